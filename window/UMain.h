@@ -1,0 +1,182 @@
+// The main window: a header, five pages (drive list, the three operations, options) and a
+// bottom panel. The window only arranges what the engine does: it lists drives, asks for
+// file names, starts one job at a time and shows the job's reports.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "DozizAduv.h"
+#include "VolumeServices.h"
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QToolButton;
+
+// The icon index a drive of this type gets in the drive list.
+int DriveIconIndex(vs::DriveType type);
+
+// The five 16x16 list images: 0 network drive, 1 optical drive, 2 removable drive,
+// 3 hard disk, 4 folder with an arrow. Drawn in code.
+QPixmap DriveImage(int index);
+// The program's icon: a desktop computer with an optical disc in front of it.
+QIcon ProgramIcon();
+
+// Loads the window's fonts (MS Sans Serif from fonts-wine, Liberation Sans for the
+// header) and the classic colour scheme into the application. Safe to call twice.
+void SetupApplicationLook();
+
+// The progress text and the bar value for a report: the share of the pass done, 1..100,
+// and the bar's (maximum, value) scaled into int range for passes of more blocks.
+int ProgressPercent(int64_t index, int64_t passBlocks);
+struct BarScale {
+    int maximum = 0;
+    int value = 0;
+};
+BarScale ScaleBar(int64_t index, int64_t passBlocks);
+
+// The text the window shows when a job has ended, and whether it is a full success.
+struct Completion {
+    bool success = false;
+    QString text;
+};
+Completion DescribeOutcome(int page, const sw::Outcome& outcome);
+
+enum class DlgType { Warning, Information, Confirmation };
+// A modal message box; for a confirmation returns true on "Yes" (the default is "No").
+bool MessageDlg(QWidget* parent, const QString& text, DlgType type);
+
+// The drive list: a right-click selects the item under the pointer, or clears the
+// selection over empty space, before the context menu opens.
+class TDriveList : public QListWidget {
+    Q_OBJECT
+public:
+    explicit TDriveList(QWidget* parent = nullptr);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // The progress reports handed to the jobs. They run on the job's thread for every
+    // block: a few atomic stores and, at most once per repaint, one posted call.
+    static void CreateProgress(int64_t index, int64_t badCount);
+    static void RestoreProgress(int64_t index, int64_t badCount);
+    static void ScanProgress(int64_t index, int64_t badCount);
+    // The completion report, called once by the job's thread when its pass has ended.
+    static void OperationDone();
+
+    // The page a running job reports to (1 create, 2 restore, 3 scan), 0 when idle.
+    int RunningPage() const { return runningPage_; }
+    // Sets the pass length a page's reports are measured against (the start handlers do
+    // this themselves; exposed so the report texts can be checked on their own).
+    void SetPassBlocks(int page, int64_t blocks);
+
+public slots:
+    void FormCreate();
+    void PopupMenu1Popup();
+    void Createimage1Click();
+    void Writeimage1Click();
+    void Analyzedrive1Click();
+    void Refresh1Click();
+    void SpeedButton2Click();
+    void ShowOperationPage(int index);
+    void FillDriveList(QListWidget* list);
+    void Label17Click();
+    void Label18Click();
+    void Button1Click();
+    void Button2Click();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildHeader();
+    void BuildPages();
+    void BuildOperationPage(int page);
+    void BuildOptionsPage();
+    void BuildBottomPanel();
+    void ShowDrivePage();
+    void ListContextMenu(const QPoint& pos);
+
+    // Returns the selected drive's root, or an empty text after telling the user why
+    // nothing starts (scanWarning: the scan's "no drive" warning).
+    QString GuardedDrive(bool scanWarning);
+    // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
+    QString RunFileDialog(bool save);
+    QString SpeedText(int kib) const;
+    sw::TThread* RunningJob() const;
+
+    // The window's side of the report channel (posted from the job's thread by name).
+    Q_INVOKABLE void DeliverReports();
+    Q_INVOKABLE void FinishOperation();
+    void ApplyReports();
+    void ApplyProgress(int page, int64_t index, int64_t badCount);
+
+    // Components, named as the window's design names them.
+    QWidget* TopPanel = nullptr;
+    QLabel* Label17 = nullptr;
+    QLabel* Label21 = nullptr;
+    QTabWidget* PageControl1 = nullptr;
+    QWidget* TabSheet[5] = {};
+    TDriveList* ListView1 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* Createimage1 = nullptr;
+    QAction* Writeimage1 = nullptr;
+    QAction* Analyzedrive1 = nullptr;
+    QAction* Refresh1 = nullptr;
+    // Per operation page (index 1..3): bar, progress label, drive, speed, sectors, bad.
+    QProgressBar* Bar[4] = {};
+    QLabel* ProgressLabel[4] = {};
+    QLabel* DriveValue[4] = {};
+    QLabel* SpeedValue[4] = {};
+    QLabel* SectorsValue[4] = {};
+    QLabel* BadValue[4] = {};
+    QLabel* Label13 = nullptr;
+    QCheckBox* CheckBox1 = nullptr;
+    QSpinBox* SpinEdit1 = nullptr;
+    QSpinBox* SpinEdit2 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QWidget* Panel1 = nullptr;
+    QLabel* Label18 = nullptr;
+    QLabel* Label19 = nullptr;
+    QToolButton* SpeedButton2 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QPushButton* Button2 = nullptr;
+
+    // The job references, one per kind: the job of that kind started last.
+    std::unique_ptr<sw::TCreateImage> createJob_;
+    std::unique_ptr<sw::TWriteImage> restoreJob_;
+    std::unique_ptr<sw::TAnalyzeDrive> scanJob_;
+    int runningPage_ = 0;
+    // Texts a running job borrows: kept unchanged until it ends.
+    std::string jobDrive_;
+    std::string jobImage_;
+    QString saveName_;
+    QString openName_;
+    int64_t passBlocks_[4] = {};
+    bool closing_ = false;
+
+    QTimer flushTimer_;
+    QElapsedTimer sinceApply_;
+};
