@@ -1,0 +1,437 @@
+// End-to-end tests of sectorwise-cli: the built program runs against real loop devices,
+// the FUSE fault disk and plain files; the tests read its exit status, its JSON and the
+// bytes it left on the volumes and images.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int64_t KiB = 1024;
+constexpr int64_t MiB = 1024 * KiB;
+
+// sectorwise-cli running as a child, stdin from /dev/null (no terminal), stdout and
+// stderr into files. Killed and reaped in the destructor if still running.
+class Cli {
+public:
+    explicit Cli(const std::vector<std::string>& args) : dir_() {
+        std::vector<std::string> all{SECTORWISE_CLI};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) pid_ = -1;
+    }
+    ~Cli() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Cli(const Cli&) = delete;
+    Cli& operator=(const Cli&) = delete;
+
+    void Signal(int sig) { if (pid_ > 0) ::kill(pid_, sig); }
+
+    // The exit status (128 + signal when killed), or -1 on a timeout (the child is killed).
+    int Wait(std::chrono::seconds timeout = 120s) {
+        if (pid_ <= 0) return -1;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) break;
+            if (std::chrono::steady_clock::now() > end) return -1;  // destructor kills it
+            std::this_thread::sleep_for(5ms);
+        }
+        pid_ = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return -1;
+    }
+
+    std::string Out() const { return Text("out"); }
+    std::string Err() const { return Text("err"); }
+
+private:
+    std::string Text(const char* name) const {
+        const auto bytes = swt::ReadFile(dir_ / name);
+        return std::string(bytes.begin(), bytes.end());
+    }
+    swt::TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+struct Ran {
+    int code;
+    std::string out, err;
+    json Json() const {
+        json j = json::parse(out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "stdout is not JSON:\n" << out << "\nstderr:\n" << err;
+        return j;
+    }
+};
+
+Ran RunCli(const std::vector<std::string>& args) {
+    Cli cli(args);
+    const int code = cli.Wait();
+    return {code, cli.Out(), cli.Err()};
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The size of a file, -1 when there is none (yet).
+int64_t SizeOrNone(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool SameBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return a.size() == b.size() && a == b;
+}
+
+std::string MakePatternedFile(const std::string& path, int64_t size, uint64_t seed) {
+    swt::MakeSparseFile(path, size);
+    swt::WritePattern(path, seed, 0, size);
+    return path;
+}
+
+// A patterned file with a loop device over it.
+struct PatternedLoop {
+    PatternedLoop(const swt::TempDir& dir, const std::string& name, int64_t size, uint64_t seed)
+        : file(MakePatternedFile(dir / name, size, seed)), loop(file) {}
+    std::string file;
+    swt::LoopDevice loop;
+};
+
+// ---- create: the round trip, for block sizes that divide the volume and ones that don't
+
+struct CreateCase {
+    int blockKiB;
+    int64_t size;
+    bool skipBad;
+};
+
+class CreateRoundTrip : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(CreateRoundTrip, ImageEqualsTheVolumeAndJsonDescribesIt) {
+    SW_REQUIRE_LOOP();
+    const CreateCase c = GetParam();
+    swt::TempDir dir;
+    PatternedLoop vol(dir, "vol", c.size, 11);
+    const std::string image = dir / "vol.img";
+
+    std::vector<std::string> args{"create", vol.loop.path(), image, "--block-size",
+                                  std::to_string(c.blockKiB), "--json", "--quiet"};
+    if (c.skipBad) args.push_back("--skip-bad");
+    const Ran r = RunCli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(SameBytes(swt::ReadFile(image), swt::ReadFile(vol.file)));
+
+    const json j = r.Json();
+    const int64_t blockBytes = c.blockKiB * KiB;
+    EXPECT_EQ(j["operation"], "create");
+    EXPECT_EQ(j["volume"], vol.loop.path());
+    EXPECT_EQ(j["image"], image);
+    EXPECT_EQ(j["block_bytes"], blockBytes);
+    EXPECT_EQ(j["blocks"], (c.size + blockBytes - 1) / blockBytes);
+    EXPECT_EQ(j["bad_blocks"], 0);
+    EXPECT_EQ(j["bad_ranges"], json::array());
+    EXPECT_EQ(j["bytes_read"], c.size);
+    EXPECT_EQ(j["bytes_written"], c.size);
+    EXPECT_TRUE(j["seconds"].is_number());
+    EXPECT_EQ(j["result"], "completed");
+    EXPECT_TRUE(j["error"].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CreateRoundTrip,
+                         ::testing::Values(CreateCase{10, 5 * MiB + 1536, false},  // partial last block
+                                           CreateCase{1, 1 * MiB + 512, true},
+                                           CreateCase{16, 3 * MiB, false}));
+
+TEST(CliCreate, HumanSummaryWithoutJson) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    PatternedLoop vol(dir, "vol", 2 * MiB, 3);
+    const Ran r = RunCli({"create", vol.loop.path(), dir / "x.img"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("completed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(vol.loop.path()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("MB/s"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.empty()) << "no progress or errors on a non-terminal stderr: " << r.err;
+}
+
+// ---- bad blocks on the FUSE fault disk: create and scan both report the exact range
+
+TEST(CliBadBlocks, CreateAndScanReportTheExactUnreadableRanges) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 4 * MiB;
+    const std::string data = MakePatternedFile(dir / "data", size, 5);
+    // With 10 KiB blocks: the first lies inside block 103, the second inside block 204.
+    const std::vector<swt::FaultRange> bad{{MiB + 8192, 4096, swt::FaultRange::ReadAlways, 0},
+                                           {2 * MiB + 512, 1024, swt::FaultRange::ReadAlways, 0}};
+    swt::FaultDisk disk(data, bad);
+    swt::LoopDevice loop(disk.file());
+    disk.Arm();
+    json ranges = json::array();
+    for (const auto& r : bad) ranges.push_back(json::array({r.offset, r.length}));
+
+    const Ran scan = RunCli({"scan", loop.path(), "--json", "--quiet"});
+    EXPECT_EQ(scan.code, 1) << scan.err;
+    json j = scan.Json();
+    EXPECT_EQ(j["operation"], "scan");
+    EXPECT_TRUE(j["image"].is_null());
+    EXPECT_EQ(j["result"], "completed_with_bad_blocks");
+    EXPECT_EQ(j["bad_ranges"], ranges);
+    EXPECT_EQ(j["bad_blocks"], 2);
+    EXPECT_EQ(j["bytes_written"], 0);
+
+    const std::string image = dir / "bad.img";
+    const Ran create = RunCli({"create", loop.path(), image, "--retries", "2", "--json", "--quiet"});
+    EXPECT_EQ(create.code, 1) << create.err;
+    j = create.Json();
+    EXPECT_EQ(j["result"], "completed_with_bad_blocks");
+    EXPECT_EQ(j["bad_ranges"], ranges);
+    EXPECT_EQ(j["bad_blocks"], 2);
+    // Every byte keeps its offset: readable bytes copied, the unreadable ones zero.
+    std::vector<uint8_t> expected = swt::ReadFile(data);
+    for (const auto& r : bad) std::fill_n(expected.begin() + r.offset, r.length, 0);
+    EXPECT_TRUE(SameBytes(swt::ReadFile(image), expected));
+
+    // The summary a person reads names the first bad range.
+    const Ran human = RunCli({"scan", loop.path()});
+    EXPECT_EQ(human.code, 1);
+    EXPECT_NE(human.out.find(std::to_string(bad[0].offset) + "+4096"), std::string::npos) << human.out;
+}
+
+// ---- refusals and failures: nothing is written, one line on stderr names the path
+
+TEST(CliCreate, ExistingImageIsRefusedAndLeftAlone) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    PatternedLoop vol(dir, "vol", 1 * MiB, 1);
+    const std::string image = dir / "keep.img";
+    swt::WriteRange(image, 0, {'k', 'e', 'e', 'p'});
+
+    const Ran r = RunCli({"create", vol.loop.path(), image, "--json"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(image), std::string::npos) << r.err;
+    EXPECT_EQ(swt::ReadFile(image), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+}
+
+TEST(CliCreate, UnopenableVolumeFailsNamingThePathAndWritesNothing) {
+    swt::TempDir dir;
+    const std::string missing = dir / "no-such-volume";
+    const std::string image = dir / "x.img";
+
+    const Ran r = RunCli({"create", missing, image, "--json"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No such file"), std::string::npos) << "the system's message: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(Exists(image)) << "an image file was left behind";
+    const json j = r.Json();
+    EXPECT_EQ(j["result"], "failed");
+    ASSERT_TRUE(j["error"].is_string());
+    EXPECT_NE(j["error"].get<std::string>().find(missing), std::string::npos);
+}
+
+struct BadArgs {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class CliBadArguments : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(CliBadArguments, ExitTwoAndCreateNothing) {
+    swt::TempDir dir;
+    const std::string volume = dir / "vol";
+    swt::MakeSparseFile(volume, 64 * KiB);
+    std::vector<std::string> args;
+    for (const auto& a : GetParam().args)
+        args.push_back(a == "VOL" ? volume : a == "IMG" ? dir / "x.img" : a);
+    const Ran r = RunCli(args);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_FALSE(Exists(dir / "x.img")) << "an image file was created";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliBadArguments,
+    ::testing::Values(BadArgs{"BlockSize17", {"create", "VOL", "IMG", "--block-size", "17"}},
+                      BadArgs{"BlockSize0", {"create", "VOL", "IMG", "--block-size", "0"}},
+                      BadArgs{"BlockSizeText", {"scan", "VOL", "--block-size", "ten"}},
+                      BadArgs{"ScanBlockSize17", {"scan", "VOL", "--block-size", "17"}},
+                      BadArgs{"Retries0", {"create", "VOL", "IMG", "--retries", "0"}},
+                      BadArgs{"Retries1001", {"create", "VOL", "IMG", "--retries", "1001"}},
+                      BadArgs{"MissingImage", {"create", "VOL"}},
+                      BadArgs{"NoCommand", {}},
+                      BadArgs{"UnknownCommand", {"copy", "VOL", "IMG"}},
+                      BadArgs{"RestoreHasNoBlockSize", {"restore", "IMG", "VOL", "--block-size", "4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- restore
+
+TEST(CliRestore, RoundTripWithYesWritesTheImageAndNothingElse) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t imageSize = 3 * MiB + 512;  // ends mid-block of 1 KiB
+    const std::string image = dir / "in.img";
+    MakePatternedFile(image, imageSize, 21);
+    PatternedLoop target(dir, "target", 4 * MiB, 22);
+    const std::vector<uint8_t> before = swt::ReadFile(target.file);
+
+    const Ran r = RunCli({"restore", image, target.loop.path(), "--yes", "--json", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<uint8_t> expected = swt::ReadFile(image);
+    expected.insert(expected.end(), before.begin() + imageSize, before.end());
+    EXPECT_TRUE(SameBytes(swt::ReadFile(target.file), expected));
+
+    const json j = r.Json();
+    EXPECT_EQ(j["operation"], "restore");
+    EXPECT_EQ(j["volume"], target.loop.path());
+    EXPECT_EQ(j["image"], image);
+    EXPECT_EQ(j["block_bytes"], 1024);
+    EXPECT_EQ(j["blocks"], (imageSize + 1023) / 1024);
+    EXPECT_EQ(j["bytes_written"], imageSize);
+    EXPECT_EQ(j["result"], "completed");
+    EXPECT_TRUE(j["error"].is_null());
+}
+
+// Each refusal leaves the target's bytes as they were.
+TEST(CliRestore, RefusesWithoutConfirmationTooSmallOrMountedTargets) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const std::string image = dir / "in.img";
+    MakePatternedFile(image, 4 * MiB, 31);  // non-zero up to its end
+
+    {
+        SCOPED_TRACE("no terminal and no --yes");
+        PatternedLoop target(dir, "t1", 4 * MiB, 32);
+        const auto before = swt::ReadFile(target.file);
+        const Ran r = RunCli({"restore", image, target.loop.path()});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
+        EXPECT_TRUE(SameBytes(swt::ReadFile(target.file), before));
+    }
+    {
+        SCOPED_TRACE("target smaller than the image");
+        PatternedLoop target(dir, "t2", 2 * MiB, 33);
+        const auto before = swt::ReadFile(target.file);
+        const Ran r = RunCli({"restore", image, target.loop.path(), "--yes", "--json"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(target.loop.path()), std::string::npos) << r.err;
+        EXPECT_TRUE(SameBytes(swt::ReadFile(target.file), before));
+    }
+    {
+        SCOPED_TRACE("target mounted");
+        swt::MakeSparseFile(dir / "t3", 8 * MiB);
+        swt::LoopDevice loop(dir / "t3");
+        swt::MountedExt4 mounted(loop.path());
+        swt::WriteRange(mounted.path() + "/marker", 0, {'m'});
+        const Ran r = RunCli({"restore", image, loop.path(), "--yes"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(loop.path()), std::string::npos) << r.err;
+        EXPECT_EQ(swt::ReadFile(mounted.path() + "/marker"), std::vector<uint8_t>{'m'});
+    }
+    {
+        SCOPED_TRACE("image missing");
+        PatternedLoop target(dir, "t4", 1 * MiB, 34);
+        const Ran r = RunCli({"restore", dir / "missing.img", target.loop.path(), "--yes"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(dir / "missing.img"), std::string::npos) << r.err;
+    }
+}
+
+// ---- Ctrl-C: a long create stops at a block boundary, reports "cancelled", exits 130
+
+TEST(CliCreate, SigintCancelsALongCreate) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const std::string source = dir / "big";
+    const int64_t size = 64LL * 1024 * MiB;  // sparse: reads fast, never finishes in time
+    swt::MakeSparseFile(source, size);
+    swt::LoopDevice loop(source);
+    // The image goes to a small tmpfs: a create that ignored the cancel would fail there
+    // instead of filling a disk.
+    swt::TmpfsMount tmpfs(512 * MiB);
+    const std::string image = tmpfs.path() + "/big.img";
+
+    Cli cli({"create", loop.path(), image, "--json", "--quiet"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (SizeOrNone(image) <= 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_GT(SizeOrNone(image), 0) << "create never started writing";
+    cli.Signal(SIGINT);
+    const int code = cli.Wait(60s);
+    EXPECT_EQ(code, 130) << cli.Err();
+    const json j = json::parse(cli.Out(), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << cli.Out();
+    EXPECT_EQ(j["result"], "cancelled");
+    EXPECT_TRUE(j["error"].is_null());
+    EXPECT_LT(j["bytes_read"].get<int64_t>(), size);
+    // What was written is on disk and matches the count the outcome gives.
+    EXPECT_EQ(swt::FileSize(image), j["bytes_written"].get<int64_t>());
+}
+
+// ---- list
+
+TEST(CliList, ShowsAnAttachedLoopDeviceWithSizeAndMountPoint) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    swt::MakeSparseFile(dir / "vol", 8 * MiB);
+    swt::LoopDevice loop(dir / "vol");
+    swt::MountedExt4 mounted(loop.path());
+
+    const Ran r = RunCli({"list", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = r.Json();
+    ASSERT_TRUE(j.is_array());
+    const json* ours = nullptr;
+    for (const auto& d : j) {
+        for (const char* key : {"root", "type", "size", "description", "mount_points"})
+            EXPECT_TRUE(d.contains(key)) << key << " missing in " << d.dump();
+        if (d["root"] == loop.path()) ours = &d;
+    }
+    ASSERT_NE(ours, nullptr) << loop.path() << " not listed:\n" << r.out;
+    EXPECT_EQ((*ours)["size"], 8 * MiB);
+    EXPECT_EQ((*ours)["mount_points"], json::array({mounted.path()}));
+
+    const Ran table = RunCli({"list"});
+    ASSERT_EQ(table.code, 0) << table.err;
+    const auto line = table.out.find(loop.path() + " ");
+    ASSERT_NE(line, std::string::npos) << table.out;
+    const std::string row = table.out.substr(line, table.out.find('\n', line) - line);
+    EXPECT_NE(row.find("8.0 MiB"), std::string::npos) << row;
+    EXPECT_NE(row.find(mounted.path()), std::string::npos) << row;
+}
+
+}  // namespace
