@@ -107,6 +107,11 @@ SysError SizeOf(const Handle& h, int64_t& size);
 // end is reached. got is the byte count transferred (less than len only at the end).
 SysError ReadAt(const Handle& h, void* buf, size_t len, int64_t offset, size_t& got);
 
+// Whether a failed read means the medium cannot give those bytes (a bad sector: the
+// pass's bad-block policy applies), as opposed to a failure of the device or of the
+// request itself (the device is gone, the handle is wrong), which ends the pass.
+bool IsUnreadable(const SysError& e);
+
 // Writes exactly len bytes at offset; a short write is an error.
 SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset);
 

@@ -1,0 +1,477 @@
+// The Windows backend of VolumeServices: drive letters, raw volumes (\\.\E:) and files
+// through kernel32 only.
+//
+// Volume handles are opened unbuffered, so every offset and length must be a multiple of
+// the sector size; the passes guarantee that, and the only reads issued here (the end
+// probe) are single aligned sectors into aligned buffers.
+#include "VolumeServices.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winioctl.h>
+// <windows.h> maps GetDriveType to GetDriveTypeA; vs::GetDriveType is ours.
+#undef GetDriveType
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace vs {
+
+namespace {
+
+HANDLE H(Handle::Native n) { return static_cast<HANDLE>(n); }
+
+// The largest single ReadFile/WriteFile request: a DWORD count, kept a multiple of every
+// sector size.
+constexpr DWORD kMaxTransfer = 1u << 30;
+
+// "E:\", "E:", "e:", "E:/" and "\\.\E:" name drive E; anything else is a file path.
+bool DriveLetterOf(const std::string& root, char& letter) {
+    std::string s = root;
+    if (s.size() >= 4 && (s.compare(0, 4, "\\\\.\\") == 0 || s.compare(0, 4, "//./") == 0))
+        s = s.substr(4);
+    if (s.size() < 2 || s.size() > 3) return false;
+    if (!std::isalpha(static_cast<unsigned char>(s[0])) || s[1] != ':') return false;
+    if (s.size() == 3 && s[2] != '\\' && s[2] != '/') return false;
+    letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    return true;
+}
+
+std::string RootOf(char letter) { return std::string(1, letter) + ":\\"; }
+
+OVERLAPPED At(int64_t offset) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    return ov;
+}
+
+std::string ByteText(int64_t offset) { return "byte " + std::to_string(offset); }
+
+// Volume handles may be asked to reach the sectors past the file system's end.
+void AllowWholeVolume(HANDLE h) {
+    DWORD ret = 0;
+    DeviceIoControl(h, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &ret, nullptr);
+}
+
+unsigned SectorSizeOf(HANDLE h) {
+    DISK_GEOMETRY g{};
+    DWORD ret = 0;
+    if (DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g, &ret,
+                        nullptr) &&
+        ret >= sizeof g && g.BytesPerSector >= 512 && g.BytesPerSector <= kIoAlignment &&
+        (g.BytesPerSector & (g.BytesPerSector - 1)) == 0)
+        return g.BytesPerSector;
+    return 512;
+}
+
+int64_t LengthInfo(HANDLE h) {
+    GET_LENGTH_INFORMATION info{};
+    DWORD ret = 0;
+    if (DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof info, &ret,
+                        nullptr) &&
+        ret >= sizeof info && info.Length.QuadPart >= 0)
+        return info.Length.QuadPart;
+    return -1;
+}
+
+// Reads one sector for the end probe: the bytes it returned, or, for a failed read,
+// the sector size when the error means a damaged sector (it exists) and 0 when it
+// means the offset lies past the end.
+int64_t ProbeSector(HANDLE h, void* buf, unsigned ss, int64_t index) {
+    OVERLAPPED ov = At(index * static_cast<int64_t>(ss));
+    DWORD got = 0;
+    if (ReadFile(h, buf, ss, &got, &ov)) return got;
+    switch (GetLastError()) {
+        case ERROR_HANDLE_EOF:
+        case ERROR_SECTOR_NOT_FOUND:
+        case ERROR_INVALID_PARAMETER:
+            return 0;
+        default:
+            return ss;
+    }
+}
+
+// The volume's end found by reading: the doubling sector indices until one lies past
+// the end, then a binary search between the last that exists and the first that does
+// not. A short last sector counts its bytes.
+int64_t ProbeEnd(HANDLE h, unsigned ss) {
+    void* buf = AllocateAligned(kIoAlignment);
+    if (!buf) return -1;
+    int64_t size = -1;
+    if (ProbeSector(h, buf, ss, 0) == 0) {
+        size = 0;
+    } else {
+        int64_t lo = 1;  // sectors [0, lo) exist
+        int64_t hi = 1;  // sector hi does not
+        bool bounded = false;
+        for (int i = 0; i < 52; ++i) {
+            if (ProbeSector(h, buf, ss, hi) < static_cast<int64_t>(ss)) {
+                bounded = true;
+                break;
+            }
+            lo = hi + 1;
+            hi *= 2;
+        }
+        if (bounded) {
+            while (lo < hi) {
+                const int64_t mid = lo + (hi - lo) / 2;
+                if (ProbeSector(h, buf, ss, mid) == static_cast<int64_t>(ss))
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            // Sectors [0, lo) are whole; sector lo may hold a partial tail.
+            size = lo * static_cast<int64_t>(ss) + ProbeSector(h, buf, ss, lo);
+        }
+    }
+    FreeAligned(buf);
+    return size;
+}
+
+int64_t FileSizeOf(HANDLE h) {
+    LARGE_INTEGER li{};
+    if (!GetFileSizeEx(h, &li)) return -1;
+    return li.QuadPart;
+}
+
+HANDLE OpenDevice(char letter, DWORD access, DWORD share) {
+    const std::string path = DevicePath(RootOf(letter));
+    return CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
+}
+
+SysError OpenFile(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                  const char* action, Handle& out) {
+    HANDLE h = CreateFileA(path.c_str(), access, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return MakeError(static_cast<int>(GetLastError()), std::string(action) + " " + path);
+    out = Handle(h, 1, false);
+    return {};
+}
+
+// A critical-error dialog for a drive without a medium would stall a worker thread.
+void QuietCriticalErrors() {
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+}  // namespace
+
+std::string SystemMessage(int code) {
+    char buf[1024];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
+    std::string text(buf, n);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty()) text = "system error " + std::to_string(code);
+    return text;
+}
+
+SysError MakeError(int code, const std::string& action) {
+    return SysError{code, action + ": " + SystemMessage(code)};
+}
+
+// ---- Handle ----
+
+Handle::Handle(Native native, unsigned sectorSize, bool isVolume) noexcept
+    : native_(native), sectorSize_(sectorSize), isVolume_(isVolume) {}
+
+Handle::Handle(Handle&& other) noexcept
+    : native_(other.native_), sectorSize_(other.sectorSize_), isVolume_(other.isVolume_) {
+    other.native_ = INVALID_HANDLE_VALUE;
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        Close();
+        native_ = other.native_;
+        sectorSize_ = other.sectorSize_;
+        isVolume_ = other.isVolume_;
+        other.native_ = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+}
+
+Handle::~Handle() { Close(); }
+
+bool Handle::Valid() const noexcept {
+    return native_ != INVALID_HANDLE_VALUE && native_ != nullptr;
+}
+
+SysError Handle::Close() noexcept {
+    if (!Valid()) return {};
+    HANDLE h = H(native_);
+    native_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) {
+        try {
+            return MakeError(static_cast<int>(GetLastError()), "close");
+        } catch (...) {
+            return SysError{static_cast<int>(GetLastError()), "close"};
+        }
+    }
+    return {};
+}
+
+// ---- Drives ----
+
+const char* DriveTypeName(DriveType type) {
+    switch (type) {
+        case DriveType::Removable: return "removable";
+        case DriveType::Fixed: return "fixed";
+        case DriveType::Remote: return "remote";
+        case DriveType::CdRom: return "cd-rom";
+        case DriveType::RamDisk: return "ram disk";
+        case DriveType::Unknown: break;
+    }
+    return "unknown";
+}
+
+DriveType GetDriveType(const std::string& root) {
+    char letter = 0;
+    if (!DriveLetterOf(root, letter)) return DriveType::Unknown;
+    switch (::GetDriveTypeA(RootOf(letter).c_str())) {
+        case DRIVE_REMOVABLE: return DriveType::Removable;
+        case DRIVE_FIXED: return DriveType::Fixed;
+        case DRIVE_REMOTE: return DriveType::Remote;
+        case DRIVE_CDROM: return DriveType::CdRom;
+        case DRIVE_RAMDISK: return DriveType::RamDisk;
+        default: return DriveType::Unknown;
+    }
+}
+
+std::vector<DriveInfo> ListDrives() {
+    QuietCriticalErrors();
+    std::vector<DriveInfo> drives;
+    char buf[1025] = {};
+    DWORD n = GetLogicalDriveStringsA(sizeof buf - 1, buf);
+    if (n == 0 || n >= sizeof buf) return drives;
+    for (DWORD i = 0; i < n && buf[i];) {
+        const std::string root(buf + i);
+        i += static_cast<DWORD>(root.size()) + 1;
+        DriveInfo d;
+        d.root = root;
+        d.type = GetDriveType(root);
+        d.size = VolumeSize(root);
+        char label[MAX_PATH + 1] = {};
+        if (d.type != DriveType::Remote &&
+            GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr,
+                                  nullptr, 0))
+            d.description = label;
+        drives.push_back(std::move(d));
+    }
+    return drives;
+}
+
+std::string DevicePath(const std::string& root) {
+    char letter = 0;
+    if (!DriveLetterOf(root, letter)) return root;
+    return std::string("\\\\.\\") + letter + ":";
+}
+
+int64_t VolumeSize(const std::string& root) {
+    char letter = 0;
+    if (!DriveLetterOf(root, letter)) return ImageFileSize(root);
+    QuietCriticalErrors();
+    HANDLE h = OpenDevice(letter, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (h != INVALID_HANDLE_VALUE) {
+        AllowWholeVolume(h);
+        int64_t size = LengthInfo(h);
+        if (size < 0) size = ProbeEnd(h, SectorSizeOf(h));
+        CloseHandle(h);
+        if (size >= 0) return size;
+    }
+    // The file system's total: smaller than the volume, the last resort.
+    const std::string r = RootOf(letter);
+    ULARGE_INTEGER total{};
+    if (GetDiskFreeSpaceExA(r.c_str(), nullptr, &total, nullptr))
+        return static_cast<int64_t>(total.QuadPart);
+    DWORD spc = 0, bps = 0, freeClusters = 0, clusters = 0;
+    if (GetDiskFreeSpaceA(r.c_str(), &spc, &bps, &freeClusters, &clusters))
+        return static_cast<int64_t>(spc) * bps * clusters;
+    return -1;
+}
+
+// ---- Opening ----
+
+SysError OpenVolumeForRead(const std::string& root, Handle& out) {
+    char letter = 0;
+    if (!DriveLetterOf(root, letter))
+        return OpenFile(root, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                        "open", out);
+    QuietCriticalErrors();
+    // Shared for writing too: a volume the system is using must still be readable.
+    HANDLE h = OpenDevice(letter, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (h == INVALID_HANDLE_VALUE)
+        return MakeError(static_cast<int>(GetLastError()), "open " + DevicePath(root));
+    AllowWholeVolume(h);
+    out = Handle(h, SectorSizeOf(h), true);
+    return {};
+}
+
+SysError OpenVolumeForWrite(const std::string& root, Handle& out) {
+    char letter = 0;
+    if (!DriveLetterOf(root, letter))
+        return OpenFile(root, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                        "open", out);
+    QuietCriticalErrors();
+    const std::string path = DevicePath(root);
+    HANDLE h = OpenDevice(letter, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (h == INVALID_HANDLE_VALUE)
+        return MakeError(static_cast<int>(GetLastError()), "open " + path);
+    Handle held(h, SectorSizeOf(h), true);
+    DWORD ret = 0;
+    // The lock fails while anything else has the volume open: that refuses a volume in use.
+    if (!DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &ret, nullptr))
+        return MakeError(static_cast<int>(GetLastError()), "lock " + path);
+    // The file system must not keep stale cached state of what is overwritten.
+    if (!DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &ret, nullptr))
+        return MakeError(static_cast<int>(GetLastError()), "dismount " + path);
+    AllowWholeVolume(h);
+    out = std::move(held);
+    return {};
+}
+
+SysError CreateImageFile(const std::string& path, Handle& out) {
+    // CREATE_NEW: an existing file is never replaced.
+    return OpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, "create",
+                    out);
+}
+
+SysError OpenImageForRead(const std::string& path, Handle& out) {
+    return OpenFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, "open", out);
+}
+
+// ---- I/O ----
+
+SysError SizeOf(const Handle& h, int64_t& size) {
+    size = -1;
+    if (!h.Valid()) return MakeError(ERROR_INVALID_HANDLE, "size");
+    if (!h.IsVolume()) {
+        size = FileSizeOf(H(h.Get()));
+        if (size < 0) return MakeError(static_cast<int>(GetLastError()), "size");
+        return {};
+    }
+    size = LengthInfo(H(h.Get()));
+    if (size < 0) size = ProbeEnd(H(h.Get()), h.SectorSize());
+    if (size < 0) return MakeError(ERROR_INVALID_FUNCTION, "size of volume");
+    return {};
+}
+
+SysError ReadAt(const Handle& h, void* buf, size_t len, int64_t offset, size_t& got) {
+    got = 0;
+    char* p = static_cast<char*>(buf);
+    while (got < len) {
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(len - got, kMaxTransfer));
+        const int64_t at = offset + static_cast<int64_t>(got);
+        OVERLAPPED ov = At(at);
+        DWORD n = 0;
+        if (!ReadFile(H(h.Get()), p + got, want, &n, &ov)) {
+            const DWORD code = GetLastError();
+            // Reading at or past the end of a file reports EOF rather than 0 bytes.
+            if (code == ERROR_HANDLE_EOF) return {};
+            // Any other failure marks the range unreadable, whatever the code (a bad
+            // stretch is 23 or 1117 on Windows, 21 under Wine).
+            return MakeError(static_cast<int>(code), "read at " + ByteText(at));
+        }
+        if (n == 0) break;  // the end
+        got += n;
+    }
+    return {};
+}
+
+bool IsUnreadable(const SysError& e) {
+    // A bad stretch fails with many codes (23 and 1117 on Windows, 21 under Wine), so
+    // every failure counts as unreadable except those that say the request or the
+    // handle is wrong, or that the device is gone.
+    switch (e.code) {
+        case ERROR_INVALID_HANDLE:
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_INVALID_ADDRESS:
+        case ERROR_INVALID_USER_BUFFER:
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_DEV_NOT_EXIST:
+            return false;
+        default:
+            return true;
+    }
+}
+
+SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset) {
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(len - done, kMaxTransfer));
+        const int64_t at = offset + static_cast<int64_t>(done);
+        OVERLAPPED ov = At(at);
+        DWORD n = 0;
+        if (!WriteFile(H(h.Get()), p + done, want, &n, &ov))
+            return MakeError(static_cast<int>(GetLastError()), "write at " + ByteText(at));
+        if (n != want)
+            return MakeError(ERROR_DISK_FULL, "write at " + ByteText(at + n) + " (short write, " +
+                                                  std::to_string(n) + " of " +
+                                                  std::to_string(want) + " bytes)");
+        done += n;
+    }
+    return {};
+}
+
+SysError Flush(const Handle& h) {
+    if (!FlushFileBuffers(H(h.Get()))) return MakeError(static_cast<int>(GetLastError()), "flush");
+    return {};
+}
+
+// ---- Files ----
+
+int64_t ImageFileSize(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    const int64_t size = FileSizeOf(h);
+    CloseHandle(h);
+    return size;
+}
+
+bool PathExists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::string> MountPoints(const std::string&) {
+    // Windows has no mount table to consult here; OpenVolumeForWrite's lock refuses a
+    // volume that is in use.
+    return {};
+}
+
+namespace {
+std::string FullPath(const std::string& path) {
+    char buf[MAX_PATH * 4];
+    DWORD n = GetFullPathNameA(path.c_str(), sizeof buf, buf, nullptr);
+    if (n == 0 || n >= sizeof buf) return path;
+    return std::string(buf, n);
+}
+}  // namespace
+
+bool VolumeHoldsFile(const std::string& root, const std::string& path) {
+    const std::string full = FullPath(path);
+    char letter = 0;
+    if (!DriveLetterOf(root, letter)) {
+        // A file standing as the volume holds only itself.
+        return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, FullPath(root).c_str(), -1,
+                              full.c_str(), -1) == CSTR_EQUAL;
+    }
+    return full.size() >= 2 && full[1] == ':' &&
+           std::toupper(static_cast<unsigned char>(full[0])) == letter;
+}
+
+void* AllocateAligned(size_t bytes) { return _aligned_malloc(bytes ? bytes : 1, kIoAlignment); }
+
+void FreeAligned(void* p) noexcept { _aligned_free(p); }
+
+}  // namespace vs

@@ -1,0 +1,126 @@
+// A scripted volume behind the volume seam, for tests that state an exact sequence of
+// reads: which sectors fail and how often, what sector size the device demands, where
+// writes fail. Reads must be sector-aligned like direct I/O, or they fail with EINVAL.
+#include "fake_volume.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace fake {
+State g;
+
+void Reset(int64_t size, unsigned sector) {
+    g = State{};
+    g.volume.resize(static_cast<size_t>(size));
+    for (size_t i = 0; i < g.volume.size(); ++i) g.volume[i] = static_cast<char>(i * 131 + i / 977 + 1);
+    g.sector = sector;
+}
+}  // namespace fake
+
+namespace vs {
+
+using fake::g;
+
+namespace {
+constexpr int kVolume = 1;
+constexpr int kImage = 2;
+}  // namespace
+
+std::string SystemMessage(int code) { return std::strerror(code); }
+SysError MakeError(int code, const std::string& action) { return {code, action + ": " + SystemMessage(code)}; }
+
+Handle::Handle(Native native, unsigned sectorSize, bool isVolume) noexcept
+    : native_(native), sectorSize_(sectorSize), isVolume_(isVolume) {}
+Handle::Handle(Handle&& o) noexcept : native_(o.native_), sectorSize_(o.sectorSize_), isVolume_(o.isVolume_) {
+    o.native_ = -1;
+}
+Handle& Handle::operator=(Handle&& o) noexcept {
+    native_ = o.native_;
+    sectorSize_ = o.sectorSize_;
+    isVolume_ = o.isVolume_;
+    o.native_ = -1;
+    return *this;
+}
+Handle::~Handle() = default;
+bool Handle::Valid() const noexcept { return native_ >= 0; }
+SysError Handle::Close() noexcept {
+    native_ = -1;
+    return {};
+}
+
+const char* DriveTypeName(DriveType) { return "fixed"; }
+std::vector<DriveInfo> ListDrives() { return {}; }
+DriveType GetDriveType(const std::string&) { return DriveType::Fixed; }
+std::string DevicePath(const std::string& root) { return root; }
+int64_t VolumeSize(const std::string&) { return static_cast<int64_t>(g.volume.size()); }
+
+SysError OpenVolumeForRead(const std::string&, Handle& out) {
+    out = Handle(kVolume, g.sector, true);
+    return {};
+}
+SysError OpenVolumeForWrite(const std::string&, Handle& out) {
+    out = Handle(kVolume, g.sector, true);
+    return {};
+}
+SysError CreateImageFile(const std::string& path, Handle& out) {
+    if (g.imageExists) return MakeError(EEXIST, "create " + path);
+    g.imageExists = true;
+    out = Handle(kImage, 1, false);
+    return {};
+}
+SysError OpenImageForRead(const std::string&, Handle& out) {
+    out = Handle(kImage, 1, false);
+    return {};
+}
+SysError SizeOf(const Handle& h, int64_t& size) {
+    size = static_cast<int64_t>(h.Get() == kVolume ? g.volume.size() : g.image.size());
+    return {};
+}
+
+SysError ReadAt(const Handle& h, void* buf, size_t len, int64_t offset, size_t& got) {
+    got = 0;
+    if (h.Get() != kVolume) {
+        const size_t n = offset < static_cast<int64_t>(g.image.size())
+                             ? std::min(len, g.image.size() - static_cast<size_t>(offset)) : 0;
+        std::memcpy(buf, g.image.data() + offset, n);
+        got = n;
+        return {};
+    }
+    g.reads.push_back({offset, len});
+    if (offset % g.sector || len % g.sector) return MakeError(EINVAL, "read");
+    if (g.goneAfterReads >= 0 && static_cast<int>(g.reads.size()) > g.goneAfterReads) return MakeError(ENODEV, "read");
+    bool fail = false;
+    for (auto& [sector, left] : g.failing) {
+        const int64_t at = sector * g.sector;
+        if (at < offset + static_cast<int64_t>(len) && at + g.sector > offset && left != 0) {
+            fail = true;
+            if (left > 0) --left;
+        }
+    }
+    if (fail) return MakeError(EIO, "read");
+    const size_t n = offset < static_cast<int64_t>(g.volume.size())
+                         ? std::min(len, g.volume.size() - static_cast<size_t>(offset)) : 0;
+    std::memcpy(buf, g.volume.data() + offset, n);
+    got = n;
+    return {};
+}
+
+bool IsUnreadable(const SysError& e) { return e.code == EIO; }
+
+SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset) {
+    if (h.Get() != kImage) return MakeError(EROFS, "write");
+    if (g.imageFullAt >= 0 && offset + static_cast<int64_t>(len) > g.imageFullAt) return MakeError(ENOSPC, "write");
+    if (g.image.size() < static_cast<size_t>(offset) + len) g.image.resize(static_cast<size_t>(offset) + len);
+    std::memcpy(g.image.data() + offset, buf, len);
+    return {};
+}
+SysError Flush(const Handle&) { return {}; }
+int64_t ImageFileSize(const std::string&) { return static_cast<int64_t>(g.image.size()); }
+bool PathExists(const std::string&) { return g.imageExists; }
+std::vector<std::string> MountPoints(const std::string&) { return {}; }
+bool VolumeHoldsFile(const std::string&, const std::string&) { return false; }
+void* AllocateAligned(size_t bytes) { return std::aligned_alloc(kIoAlignment, (bytes + kIoAlignment - 1) / kIoAlignment * kIoAlignment); }
+void FreeAligned(void* p) noexcept { std::free(p); }
+
+}  // namespace vs
