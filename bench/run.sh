@@ -67,6 +67,7 @@ hyperfine --runs "$RUNS" --warmup 1 --export-json "$json" --style basic \
   -n "tmpfs-write"   --prepare "rm -f $img; $drop"      "dd if=/dev/zero of=$img bs=4M count=$((SIZE_MIB / 4)) status=none" \
   -n "scan"          --prepare "$drop"                  "$CLI scan $loop_src --quiet" \
   -n "dd-scan"       --prepare "$drop"                  "dd if=$loop_src of=/dev/null bs=4M iflag=direct status=none" \
+  -n "dd-scan-1M"    --prepare "$drop"                  "dd if=$loop_src of=/dev/null bs=1M iflag=direct status=none" \
   -n "restore"       --prepare "$drop"                  "$CLI restore $restore_img $loop_dst --yes --quiet" \
   -n "dd-restore"    --prepare "$drop"                  "dd if=$restore_img of=$loop_dst bs=4M oflag=direct conv=fsync status=none"
 
@@ -102,7 +103,8 @@ for name, limit in targets.items():
     failed |= not ok
     print(f"{name:<8} ours/dd = {ratio:.2f}  (target <= {limit:.2f})  {'met' if ok else 'MISSED'}")
 print(f"ddrescue -d / dd create = {med('ddrescue') / med('dd-create'):.2f}; "
-      f"tmpfs write-only (dd from /dev/zero) = {med('tmpfs-write'):.3f} s")
+      f"tmpfs write-only (dd from /dev/zero) = {med('tmpfs-write'):.3f} s; "
+      f"dd scan with 1 MiB reads / 4 MiB reads = {med('dd-scan-1M') / med('dd-scan'):.2f}")
 for name, kib in rss.items():
     ok = kib <= 64 * 1024
     failed |= not ok
