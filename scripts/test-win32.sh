@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Builds Sectorwise for Windows (i686 and x86_64, mingw-w64) and runs its Windows tests
+# under Wine against real raw drives: loop devices over files made here, mapped to drive
+# letters in a throwaway Wine prefix. Afterwards the drives are compared byte for byte
+# with what the tests were to leave on them.
+#
+# Needs what scripts/install-deps.sh installs; builds everything it uses itself (the FUSE
+# fault disk too). Without root, loop devices or FUSE, the cases that need them skip.
+# Exits non-zero on any failure.
+#
+#   scripts/test-win32.sh [i686|x86_64]...     (default: both)
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+arches=("$@")
+[ ${#arches[@]} -eq 0 ] && arches=(i686 x86_64)
+
+work=$(mktemp -d /tmp/sw-win32.XXXXXX)
+export WINEPREFIX=$work/prefix
+export WINEDEBUG=-all
+export DISPLAY=
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset WAYLAND_DISPLAY
+
+loops=()
+fault_mnt=
+fault_pid=
+
+log() { echo "test-win32: $*"; }
+
+teardown_volumes() {
+    if [ ${#loops[@]} -gt 0 ]; then
+        for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+    fi
+    loops=()
+    if [ -n "$fault_mnt" ]; then
+        umount "$fault_mnt" 2>/dev/null || umount -l "$fault_mnt" 2>/dev/null || true
+        if [ -n "$fault_pid" ]; then
+            for _ in $(seq 50); do kill -0 "$fault_pid" 2>/dev/null || break; sleep 0.1; done
+            kill "$fault_pid" 2>/dev/null || true
+            wait "$fault_pid" 2>/dev/null || true
+        fi
+    fi
+    fault_mnt=
+    fault_pid=
+    rm -rf "$work/vol"
+}
+
+cleanup() {
+    [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null || true
+    teardown_volumes
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- build ----
+build() {
+    local arch=$1 dir=$2
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-$arch-w64-mingw32.cmake" \
+            -DSW_BUILD_WINDOW=OFF >/dev/null
+    fi
+    ninja -C "$dir" >"$work/build-$arch.log" 2>&1 || { cat "$work/build-$arch.log"; return 1; }
+    # Every executable must run on a bare Windows: only KERNEL32 and msvcrt imports.
+    local exe bad=0
+    while IFS= read -r exe; do
+        local dlls
+        dlls=$("$arch-w64-mingw32-objdump" -p "$exe" | sed -n 's/.*DLL Name: //p' | sort -u | tr '\n' ' ')
+        case " $dlls" in
+            " KERNEL32.dll msvcrt.dll ") ;;
+            *) echo "test-win32: $exe imports: $dlls" >&2; bad=1 ;;
+        esac
+    done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*')
+    return $bad
+}
+
+declare -A builddir=([i686]="$src/build-win32" [x86_64]="$src/build-win64")
+for arch in "${arches[@]}"; do
+    [ -n "${builddir[$arch]:-}" ] || { echo "unknown architecture $arch" >&2; exit 2; }
+    log "building $arch in ${builddir[$arch]}"
+    build "$arch" "${builddir[$arch]}"
+done
+
+# ---- Wine ----
+# One 64-bit prefix runs both architectures (wine32:i386 runs the 32-bit executables).
+log "creating a Wine prefix"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+# A persistent server, and Wine's background services started now with their output
+# going nowhere: started later by a test, they would inherit and hold ctest's pipes.
+start_wine() {
+    wineserver -p
+    wine cmd /c exit >/dev/null 2>&1 </dev/null
+}
+start_wine
+
+# ---- drives ----
+can_loop=
+if [ "$(id -u)" = 0 ] && [ -e /dev/loop-control ] && command -v losetup >/dev/null; then
+    can_loop=1
+else
+    log "SKIP drive cases: they need root and loop devices (/dev/loop-control)"
+fi
+can_fuse=
+if [ -n "$can_loop" ] && [ -e /dev/fuse ] && pkg-config --exists fuse3; then
+    # The fault disk, built here so that no other build needs to exist.
+    if g++ -std=c++20 -O2 -Wall -Wextra "$src/tests/fixtures/faultdisk.cpp" \
+        $(pkg-config --cflags --libs fuse3) -o "$work/sw_faultdisk" 2>"$work/faultdisk.log"; then
+        can_fuse=1
+    else
+        cat "$work/faultdisk.log"
+        log "SKIP bad-range cases: the FUSE fault disk does not build"
+    fi
+elif [ -n "$can_loop" ]; then
+    log "SKIP bad-range cases: they need FUSE (/dev/fuse, libfuse3)"
+fi
+
+winpath() { echo "Z:${1//\//\\}"; }
+
+attached=
+attach() {  # attach FILE LETTER: a loop device over FILE, raw as \\.\LETTER: ($attached)
+    local dev
+    dev=$(losetup --find --show "$1")
+    loops+=("$dev")
+    attached=$dev
+    mkdir -p "$work/vol/letter-$2"
+    ln -sfn "$dev" "$WINEPREFIX/dosdevices/$2::"
+    ln -sfn "$work/vol/letter-$2" "$WINEPREFIX/dosdevices/$2:"
+}
+
+random_file() { head -c "$2" /dev/urandom >"$1"; }
+
+# Fresh drives for each architecture's run, so one run's restores never feed the next.
+prepare_volumes() {
+    [ -n "$can_loop" ] || return 0
+    local v=$work/vol
+    mkdir -p "$v"
+    # X: data, a size that is no multiple of 64 KiB or 1 MiB; its own copy as reference.
+    drive_size=$((24 * 1024 * 1024 + 7 * 512))
+    random_file "$v/x.ref" "$drive_size"
+    cp "$v/x.ref" "$v/x.disk"
+    attach "$v/x.disk" x; dev_x=$attached
+    # Y: restore target of the same size, S: one 1 MiB smaller; both start random.
+    random_file "$v/y.disk" "$drive_size"
+    attach "$v/y.disk" y; dev_y=$attached
+    random_file "$v/s.ref" $((drive_size - 1024 * 1024))
+    cp "$v/s.ref" "$v/s.disk"
+    attach "$v/s.disk" s; dev_s=$attached
+    # V: beyond 4 GiB, sparse; a random chunk across the 4 GiB line and one at the end.
+    big_size=$(((4 << 30) + (8 << 20) + 5 * 512))
+    chunk_at=$(((4 << 30) - (512 << 10)))
+    truncate -s "$big_size" "$v/v.disk"
+    random_file "$v/chunk.bin" $((1 << 20))
+    dd if="$v/chunk.bin" of="$v/v.disk" bs=64K seek="$chunk_at" oflag=seek_bytes conv=notrunc status=none
+    dd if="$v/chunk.bin" of="$v/v.disk" bs=64K seek=$((big_size - (1 << 20))) oflag=seek_bytes conv=notrunc status=none
+    attach "$v/v.disk" v; dev_v=$attached
+    export SW_TEST_DRIVE=X: SW_TEST_DRIVE_SIZE=$drive_size SW_TEST_DRIVE_REF=$(winpath "$v/x.ref")
+    export SW_TEST_TARGET=Y: SW_TEST_SMALL=S:
+    export SW_TEST_BIG=V: SW_TEST_BIG_SIZE=$big_size SW_TEST_BIG_CHUNK_AT=$chunk_at
+    export SW_TEST_BIG_CHUNK=$(winpath "$v/chunk.bin")
+
+    if [ -n "$can_fuse" ]; then
+        # W: a loop over the fault disk; every read touching the bad range fails. The range
+        # starts inside a 64 KiB block and is page-aligned: reads of the loop device go
+        # through its page cache, so a failure covers whole 4 KiB pages.
+        bad_off=$((5 * 1024 * 1024 + 12 * 1024))
+        bad_len=$((20 * 1024))
+        random_file "$v/w.ref" $((16 * 1024 * 1024))
+        cp "$v/w.ref" "$v/w.data"
+        fault_mnt=$v/fault
+        mkdir -p "$fault_mnt"
+        "$work/sw_faultdisk" "$v/w.data" "$fault_mnt" --range "read-always:$bad_off:$bad_len" \
+            >"$v/faultdisk.log" 2>&1 &
+        fault_pid=$!
+        for _ in $(seq 100); do [ -e "$fault_mnt/disk" ] && break; sleep 0.1; done
+        [ -e "$fault_mnt/disk" ] || { cat "$v/faultdisk.log"; echo "fault disk did not start" >&2; return 1; }
+        attach "$fault_mnt/disk" w; dev_w=$attached
+        echo arm >"$fault_mnt/ctl"
+        # Forget pages that were read before the faults were armed (udev probes).
+        blockdev --flushbufs "$dev_w"
+        export SW_TEST_BAD=W: SW_TEST_BAD_OFFSET=$bad_off SW_TEST_BAD_LENGTH=$bad_len
+        export SW_TEST_BAD_REF=$(winpath "$v/w.ref")
+    fi
+    # Wine picks up the new drive letters when its server starts again.
+    wineserver -k
+    wineserver -w
+    start_wine
+}
+
+# What the tests must have left on the drives, compared outside Wine.
+verify_volumes() {
+    [ -n "$can_loop" ] || return 0
+    local v=$work/vol ok=0
+    blockdev --flushbufs "$dev_x" "$dev_y" "$dev_s" "$dev_v"
+    cmp "$dev_y" "$v/x.ref" || { log "FAIL: the restore target Y: differs from the image's volume"; ok=1; }
+    cmp "$dev_x" "$v/x.ref" || { log "FAIL: X: changed, though it was only read (or refused as a target)"; ok=1; }
+    cmp "$dev_s" "$v/s.ref" || { log "FAIL: the smaller target S: changed though the restore was refused"; ok=1; }
+    # The big restore wrote the chunk XOR 0x5A across the 4 GiB line and at the end.
+    if ! python3 - "$dev_v" "$v/chunk.bin" "$chunk_at" "$big_size" <<'EOF'; then
+import sys
+dev, chunk_path, at, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+chunk = open(chunk_path, "rb").read()
+want = bytes(b ^ 0x5A for b in chunk)
+with open(dev, "rb") as d:
+    for off in (at, size - len(chunk)):
+        d.seek(off)
+        if d.read(len(chunk)) != want:
+            sys.exit(f"V: at byte {off} does not hold what the restore wrote")
+    d.seek(0, 2)
+    if d.tell() != size:
+        sys.exit(f"V: is {d.tell()} bytes, not {size}")
+EOF
+        log "FAIL: the big restore's bytes are not on V:"; ok=1
+    fi
+    return $ok
+}
+
+status=0
+for arch in "${arches[@]}"; do
+    dir=${builddir[$arch]}
+    log "== $arch =="
+    prepare_volumes
+    set +e
+    ctest --test-dir "$dir" --output-on-failure --timeout 900 2>&1 | tee "$work/ctest-$arch.log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    [ "$rc" = 0 ] || status=1
+    verify_volumes || status=1
+    grep -E 'tests passed|tests failed' "$work/ctest-$arch.log" | sed "s/^/$arch: /"
+    teardown_volumes
+done
+
+if [ "$status" = 0 ]; then log "all Windows tests passed (${arches[*]})"; else log "FAILED"; fi
+exit "$status"

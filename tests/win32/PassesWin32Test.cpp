@@ -1,0 +1,182 @@
+// The engine's passes on raw drives under Wine, through the kernel32 backend. The test
+// script maps loop devices to drive letters:
+//   SW_TEST_DRIVE   data volume, bytes of SW_TEST_DRIVE_REF, size no multiple of 64 KiB;
+//                   only read (a refused restore must leave it untouched: the script
+//                   compares it afterwards)
+//   SW_TEST_TARGET  restore target of the same size; the script compares it with the
+//                   reference afterwards
+//   SW_TEST_SMALL   a smaller volume that a restore must refuse (compared afterwards)
+//   SW_TEST_BAD     a loop over the FUSE fault disk holding SW_TEST_BAD_REF, whose range
+//                   [SW_TEST_BAD_OFFSET, +SW_TEST_BAD_LENGTH) fails every read
+//   SW_TEST_BIG     a volume of SW_TEST_BIG_SIZE (> 4 GiB), zero except SW_TEST_BIG_CHUNK
+//                   at SW_TEST_BIG_CHUNK_AT and at its end
+#include "DozizAduv.h"
+#include "VolumeServices.h"
+
+#include <windows.h>
+#undef GetDriveType
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "WinTestEnv.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+void NoProgress(int64_t, int64_t) {}
+
+std::string Describe(const sw::Outcome& o) {
+    return std::string(sw::PassResultName(o.result)) + " step=" + o.failedStep + " code=" +
+           std::to_string(o.errorCode) + " " + o.message;
+}
+
+TEST(Win32Passes, CreateScanAndRestoreRoundTripByteExact) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_TARGET");
+    const std::string drive = swt::Env("SW_TEST_DRIVE");
+    const std::string target = swt::Env("SW_TEST_TARGET");
+    const int64_t size = swt::EnvInt("SW_TEST_DRIVE_SIZE");
+    const std::vector<uint8_t> ref = swt::ReadWholeFile(swt::Env("SW_TEST_DRIVE_REF"));
+    ASSERT_EQ(static_cast<int64_t>(ref.size()), size);
+    swt::ScratchDir dir;
+
+    // Block sizes that do not divide the volume: the last block is partial.
+    for (int blockBytes : {64 * 1024, 1024 * 1024, 10 * 1024 + 512}) {
+        SCOPED_TRACE(blockBytes);
+        const std::string image = dir / ("x-" + std::to_string(blockBytes) + ".img");
+        const sw::Outcome c = sw::CopyVolumeToImage(drive, image, 2, NoProgress, blockBytes, true);
+        ASSERT_EQ(c.result, sw::PassResult::Completed) << Describe(c);
+        EXPECT_EQ(c.blocks, sw::PassBlockCount(size, blockBytes));
+        EXPECT_EQ(c.bytesRead, size);
+        EXPECT_EQ(c.bytesWritten, size);
+        EXPECT_TRUE(c.badRanges.empty());
+        ASSERT_EQ(sw::ImageFileSize(image), size);
+        EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(image), ref), -1);
+    }
+
+    const sw::Outcome s = sw::ScanVolume(drive, NoProgress, 64 * 1024);
+    EXPECT_EQ(s.result, sw::PassResult::Completed) << Describe(s);
+    EXPECT_EQ(s.blocks, sw::PassBlockCount(size, 64 * 1024));
+    EXPECT_EQ(s.badBlocks, 0);
+    EXPECT_EQ(s.bytesRead, size);
+
+    const std::string image = dir / "x-65536.img";
+    EXPECT_EQ(sw::CheckRestoreTarget(target, image), "");
+    const sw::Outcome r = sw::CopyImageToVolume(target, image, 2, NoProgress, 64 * 1024, true);
+    ASSERT_EQ(r.result, sw::PassResult::Completed) << Describe(r);
+    EXPECT_EQ(r.bytesWritten, size);
+    // Read back past the backend, through a plain unbuffered handle.
+    EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(target, 0, static_cast<size_t>(size)), ref),
+              -1);
+}
+
+TEST(Win32Passes, CreateNeverReplacesAnExistingImage) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    swt::ScratchDir dir;
+    const std::string image = dir / "taken.img";
+    HANDLE f = CreateFileA(image.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(f, "mine", 4, &n, nullptr));
+    CloseHandle(f);
+
+    const sw::Outcome o =
+        sw::CopyVolumeToImage(swt::Env("SW_TEST_DRIVE"), image, 2, NoProgress, 65536, true);
+    EXPECT_EQ(o.result, sw::PassResult::Failed);
+    EXPECT_TRUE(o.refused);
+    EXPECT_THAT(o.message, HasSubstr(image));
+    EXPECT_EQ(o.bytesWritten, 0);
+    EXPECT_EQ(swt::ReadWholeFile(image), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+}
+
+TEST(Win32Passes, RestoreRefusesASmallerTargetAndOneHoldingTheImage) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_SMALL");
+    const std::string drive = swt::Env("SW_TEST_DRIVE");
+    swt::ScratchDir dir;
+    const std::string image = dir / "x.img";
+    const sw::Outcome c = sw::CopyVolumeToImage(drive, image, 2, NoProgress, 1 << 20, true);
+    ASSERT_EQ(c.result, sw::PassResult::Completed) << Describe(c);
+
+    // The reference's last bytes are random, so the excess over the small volume is not zero.
+    const std::string small = swt::Env("SW_TEST_SMALL");
+    EXPECT_THAT(sw::CheckRestoreTarget(small, image), HasSubstr("smaller than the image"));
+    const sw::Outcome r = sw::CopyImageToVolume(small, image, 2, NoProgress, 65536, true);
+    EXPECT_TRUE(r.refused) << Describe(r);
+    EXPECT_EQ(r.bytesWritten, 0);
+
+    // The drive's letter maps to a folder too: an image kept there lies on the drive.
+    const std::string held = drive + "\\held.img";
+    ASSERT_TRUE(CopyFileA(image.c_str(), held.c_str(), TRUE)) << GetLastError();
+    const sw::Outcome h = sw::CopyImageToVolume(drive, held, 2, NoProgress, 65536, true);
+    DeleteFileA(held.c_str());
+    EXPECT_TRUE(h.refused) << Describe(h);
+    EXPECT_THAT(h.message, HasSubstr("holds the image"));
+    EXPECT_EQ(h.bytesWritten, 0);
+}
+
+TEST(Win32Passes, BadRangeIsCountedAndSalvagedAsZerosOnlyThere) {
+    SW_REQUIRE_ENV("SW_TEST_BAD");
+    const std::string drive = swt::Env("SW_TEST_BAD");
+    const int64_t badAt = swt::EnvInt("SW_TEST_BAD_OFFSET");
+    const int64_t badLen = swt::EnvInt("SW_TEST_BAD_LENGTH");
+    std::vector<uint8_t> expect = swt::ReadWholeFile(swt::Env("SW_TEST_BAD_REF"));
+    const int64_t size = static_cast<int64_t>(expect.size());
+    const int blockBytes = 64 * 1024;
+    ASSERT_NE(badAt % blockBytes, 0) << "the bad range starts inside a block";
+    std::fill(expect.begin() + badAt, expect.begin() + badAt + badLen, 0);
+
+    const sw::Outcome s = sw::ScanVolume(drive, NoProgress, blockBytes);
+    EXPECT_EQ(s.result, sw::PassResult::CompletedWithBadBlocks) << Describe(s);
+    EXPECT_EQ(s.badBlocks, (badAt + badLen - 1) / blockBytes - badAt / blockBytes + 1);
+    EXPECT_THAT(s.badRanges, ElementsAre(sw::ByteRange{badAt, badLen}));
+
+    swt::ScratchDir dir;
+    const std::string image = dir / "bad.img";
+    const sw::Outcome c = sw::CopyVolumeToImage(drive, image, 1, NoProgress, blockBytes, true);
+    EXPECT_EQ(c.result, sw::PassResult::CompletedWithBadBlocks) << Describe(c);
+    EXPECT_EQ(c.badBlocks, s.badBlocks);
+    EXPECT_THAT(c.badRanges, ElementsAre(sw::ByteRange{badAt, badLen}));
+    ASSERT_EQ(sw::ImageFileSize(image), size);
+    EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(image), expect), -1);
+}
+
+TEST(Win32Passes, VolumeBeyondFourGiBImagesAndRestoresAtHighOffsets) {
+    SW_REQUIRE_ENV("SW_TEST_BIG");
+    const std::string drive = swt::Env("SW_TEST_BIG");
+    const int64_t size = swt::EnvInt("SW_TEST_BIG_SIZE");
+    const int64_t chunkAt = swt::EnvInt("SW_TEST_BIG_CHUNK_AT");
+    const std::vector<uint8_t> chunk = swt::ReadWholeFile(swt::Env("SW_TEST_BIG_CHUNK"));
+    const int64_t tailAt = size - static_cast<int64_t>(chunk.size());
+    ASSERT_GT(size, int64_t{4} << 30);
+    ASSERT_LT(chunkAt, int64_t{4} << 30);
+    ASSERT_GT(chunkAt + static_cast<int64_t>(chunk.size()), int64_t{4} << 30);
+    ASSERT_LE(chunkAt + static_cast<int64_t>(chunk.size()), tailAt) << "the chunks overlap";
+
+    EXPECT_EQ(vs::VolumeSize(drive), size);
+    swt::ScratchDir dir;
+    const std::string image = dir / "big.img";
+    const sw::Outcome c = sw::CopyVolumeToImage(drive, image, 1, NoProgress, 1 << 20, true);
+    ASSERT_EQ(c.result, sw::PassResult::Completed) << Describe(c);
+    ASSERT_EQ(sw::ImageFileSize(image), size);
+    EXPECT_EQ(swt::FirstDifference(swt::ReadFileRange(image, chunkAt, chunk.size()), chunk), -1);
+    EXPECT_EQ(swt::FirstDifference(swt::ReadFileRange(image, tailAt, chunk.size()), chunk), -1);
+    EXPECT_EQ(swt::ReadFileRange(image, int64_t{3} << 30, 4096), std::vector<uint8_t>(4096, 0));
+
+    // Change the image across the 4 GiB line and at its end, then restore it onto the
+    // same volume: the changed bytes must arrive at their 64-bit offsets.
+    std::vector<uint8_t> changed = chunk;
+    for (uint8_t& b : changed) b ^= 0x5A;
+    swt::WriteFileRange(image, chunkAt, changed);
+    swt::WriteFileRange(image, tailAt, changed);
+    const sw::Outcome r = sw::CopyImageToVolume(drive, image, 1, NoProgress, 1 << 20, true);
+    ASSERT_EQ(r.result, sw::PassResult::Completed) << Describe(r);
+    EXPECT_EQ(r.bytesWritten, size);
+    EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(drive, chunkAt, chunk.size()), changed), -1);
+    EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(drive, tailAt, chunk.size()), changed), -1);
+}
+
+}  // namespace
