@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -483,6 +484,13 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     }
     if (vs::PathExists(imageFile)) {
         Refuse(o, "create image", EEXIST, imageFile + " already exists; an image never replaces a file");
+        return o;
+    }
+    // An image written into the volume it is read from would read its own growing tail.
+    const std::string imageFolder = std::filesystem::path(imageFile).parent_path().string();
+    if (vs::VolumeHoldsFile(drive, imageFolder.empty() ? "." : imageFolder)) {
+        Refuse(o, "create image", EINVAL, drive + " holds the folder of " + imageFile +
+                                              "; put the image on another volume");
         return o;
     }
     vs::Handle volume;

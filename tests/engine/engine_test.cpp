@@ -223,6 +223,15 @@ TEST(Failures, PassesRefuseOrFailBeforeWritingAnything) {
     EXPECT_EQ(swt::ReadFile(dir / "exists.img"), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(o.bytesRead, 0);
 
+    // An image inside the volume it is made of is refused.
+    swt::MakeSparseFile(dir / "fs", 16 << 20);
+    swt::LoopDevice fsDevice(dir / "fs");
+    swt::MountedExt4 mounted(fsDevice.path());
+    o = sw::CopyVolumeToImage(fsDevice.path(), mounted.path() + "/self.img", 10, nullptr, kBlock, true);
+    EXPECT_TRUE(o.refused);
+    EXPECT_NE(o.message.find("holds"), std::string::npos) << o.message;
+    EXPECT_FALSE(vs::PathExists(mounted.path() + "/self.img"));
+
     // A volume that cannot be opened names itself and the system's reason; no image is made.
     for (const std::string& missing : {std::string("/dev/sw-no-such-volume"), dir / "no-such-file"}) {
         o = sw::CopyVolumeToImage(missing, dir / "never.img", 10, nullptr, kBlock, true);
