@@ -355,6 +355,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     connect(&flushTimer_, &QTimer::timeout, this, &TMainForm::ApplyReports);
     sinceApply_.start();
 
+    // A call posted to an earlier window that was destroyed before it ran is gone: start
+    // the channel afresh so that the first report posts again.
+    for (ReportSlot& s : gSlots) s.fresh.store(false);
+    gPosted.store(false);
+    gPassEnded.store(true);
     gForm.store(this, std::memory_order_release);
     FormCreate();
 
@@ -670,8 +675,8 @@ QString TMainForm::GuardedDrive(bool scanWarning) {
     const QString root = sel.first()->text();
     if (sw::DriveBlockCount(root.toStdString(), 1024) == 0) {
         MessageDlg(this,
-                   QStringLiteral("The drive %1 holds no readable volume: there is no medium in it, "
-                                  "or its size cannot be read.")
+                   QStringLiteral("The drive %1 cannot be used: it holds no whole 1 KiB block (no medium "
+                                  "in it, a size that cannot be read, or a volume under 1 KiB).")
                        .arg(root),
                    DlgType::Warning);
         return {};
@@ -681,7 +686,10 @@ QString TMainForm::GuardedDrive(bool scanWarning) {
 
 QString TMainForm::RunFileDialog(bool save) {
     QFileDialog dlg(this, save ? QStringLiteral("Save an Image to") : QStringLiteral("Restore from Image"),
-                    QStringLiteral("images"), QStringLiteral("Images (*.img)"));
+                    QString(), QStringLiteral("Images (*.img)"));
+    // The dialogs open in "images" below the current folder; nothing creates it, and a
+    // missing folder would otherwise end up as the proposed file name.
+    if (QDir(QStringLiteral("images")).exists()) dlg.setDirectory(QStringLiteral("images"));
     dlg.setObjectName(save ? QStringLiteral("SaveDialog1") : QStringLiteral("OpenDialog1"));
     dlg.setOption(QFileDialog::DontUseNativeDialog);
     dlg.setOption(QFileDialog::DontConfirmOverwrite);

@@ -1,0 +1,550 @@
+// The window as a user meets it: the start state, the drive list and its menu, the start
+// handlers' guards and warnings, whole runs on loop devices ending in their completion
+// box, pause and resume, the progress texts, bad sectors and closing while a job runs.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include <climits>
+
+#include "Fixtures.h"
+#include "WindowKit.h"
+
+using wk::Find;
+using wk::Text;
+
+#define REQUIRE_LOOP()                                                                  \
+    do {                                                                                \
+        const std::string why_ = swt::LoopUnavailableReason();                          \
+        if (!why_.empty()) QSKIP(qPrintable(QStringLiteral("needs loop devices: ") +    \
+                                            QString::fromStdString(why_)));             \
+    } while (0)
+#define REQUIRE_FUSE()                                                                  \
+    do {                                                                                \
+        REQUIRE_LOOP();                                                                 \
+        const std::string whyf_ = swt::FuseUnavailableReason();                         \
+        if (!whyf_.empty()) QSKIP(qPrintable(QStringLiteral("needs FUSE: ") +           \
+                                             QString::fromStdString(whyf_)));           \
+    } while (0)
+
+namespace {
+
+QList<int> VisibleTabs(QWidget* form) {
+    auto* pages = Find<QTabWidget>(form, "PageControl1");
+    QList<int> v;
+    for (int i = 0; i < pages->count(); ++i)
+        if (pages->isTabVisible(i)) v << i;
+    return v;
+}
+
+bool OnDrivePage(QWidget* form) {
+    return VisibleTabs(form) == QList<int>{0, 4} && Find<QTabWidget>(form, "PageControl1")->currentIndex() == 0 &&
+           !Find<QToolButton>(form, "SpeedButton2")->isVisible();
+}
+
+QAction* Action(QWidget* form, const char* name) { return form->findChild<QAction*>(QString::fromLatin1(name)); }
+
+int Tag(QWidget* form) { return Find<QToolButton>(form, "SpeedButton2")->property("tag").toInt(); }
+
+// Runs a menu action (its handler is queued, as from the real menu) and waits until the
+// operation has come and gone and every scripted box was answered.
+bool RunToEnd(TMainForm& form, wk::ModalScript& script, const char* action, int ms = 60000) {
+    Action(&form, action)->trigger();
+    return wk::WaitUntil([&] { return script.Done() && form.RunningPage() == 0; }, ms) &&
+           wk::WaitUntil([] { return QApplication::activeModalWidget() == nullptr; }, 2000);
+}
+
+std::vector<uint8_t> DeviceBytes(const std::string& dev, size_t len) { return swt::ReadDevice(dev, 0, len); }
+
+// A loop device over a sparse file in RAM: fast enough to keep a job reporting at full
+// rate, large enough that a test can pause it mid-pass.
+struct BigRamDisk {
+    swt::TempDir dir{"/dev/shm"};
+    std::string file = dir / "big";
+    std::unique_ptr<swt::LoopDevice> loop;
+    explicit BigRamDisk(int64_t bytes) {
+        swt::MakeSparseFile(file, bytes);
+        loop = std::make_unique<swt::LoopDevice>(file);
+    }
+    QString root() const { return QString::fromStdString(loop->path()); }
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { SetupApplicationLook(); }
+
+    void startState() {
+        TMainForm form;
+        form.show();
+        QCOMPARE(form.windowTitle(), QStringLiteral("Sectorwise 1.0"));
+        QCOMPARE(form.size(), QSize(368, 334));
+        QCOMPARE(form.minimumSize(), form.maximumSize());
+        QVERIFY(OnDrivePage(&form));
+        QCOMPARE(Tag(&form), 1);
+        auto* pages = Find<QTabWidget>(&form, "PageControl1");
+        const QStringList captions{QStringLiteral("Right-click the Drive to display the Menu"),
+                                   QStringLiteral("Create an Image"), QStringLiteral("Restore from an Image"),
+                                   QStringLiteral("Drive Scan"), QStringLiteral("Options")};
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(pages->tabText(i), captions[i]);
+            QCOMPARE(pages->widget(i)->objectName(), QStringLiteral("TabSheet%1").arg(i + 1));
+        }
+        // Options defaults and ranges.
+        QVERIFY(Find<QCheckBox>(&form, "CheckBox1")->isChecked());
+        auto* retries = Find<QSpinBox>(&form, "SpinEdit1");
+        QCOMPARE(retries->value(), 10);
+        QCOMPARE(retries->minimum(), 1);
+        QCOMPARE(retries->maximum(), 1000);
+        auto* blocks = Find<QSpinBox>(&form, "SpinEdit2");
+        QCOMPARE(blocks->value(), 10);
+        QCOMPARE(blocks->maximum(), 16);
+        QVERIFY(blocks->isHidden());
+        QVERIFY(Find<QLineEdit>(&form, "Edit1")->isReadOnly());
+        // The operation pages before any run.
+        for (const char* l : {"Label2", "Label15", "Label40"}) QCOMPARE(Text(&form, l), QStringLiteral("Progress: %%"));
+        for (const char* l : {"Label9", "Label10", "Label11", "Label12", "Label13", "Label26", "Label27", "Label28",
+                              "Label29", "Label35", "Label42", "Label37", "Label38"})
+            QCOMPARE(Text(&form, l), QStringLiteral("0"));
+        // The bottom panel's buttons where the window's design puts them.
+        QCOMPARE(Find<QWidget>(&form, "SpeedButton2")->geometry(), QRect(100, 8, 85, 25));
+        QCOMPARE(Find<QWidget>(&form, "Button2")->geometry(), QRect(190, 8, 85, 25));
+        QCOMPARE(Find<QWidget>(&form, "Button1")->geometry(), QRect(280, 8, 85, 25));
+        QCOMPARE(Text(&form, "Label19"), QStringLiteral("sectorwise-cli"));
+    }
+
+    void driveIconsByType() {
+        const struct {
+            vs::DriveType type;
+            int icon;
+        } table[] = {{vs::DriveType::RamDisk, 3}, {vs::DriveType::Fixed, 3},   {vs::DriveType::Remote, 0},
+                     {vs::DriveType::CdRom, 1},   {vs::DriveType::Removable, 2}, {vs::DriveType::Unknown, 0}};
+        for (const auto& row : table) QCOMPARE(DriveIconIndex(row.type), row.icon);
+        // The list shows every drive the system lists, each with its type's icon.
+        TMainForm form;
+        auto* list = Find<QListWidget>(&form, "ListView1");
+        const auto drives = vs::ListDrives();
+        QCOMPARE(list->count(), int(drives.size()));
+        for (int i = 0; i < list->count(); ++i) {
+            QCOMPARE(list->item(i)->text(), QString::fromStdString(drives[i].root));
+            QCOMPARE(list->item(i)->data(Qt::UserRole).toInt(), DriveIconIndex(drives[i].type));
+        }
+        QVERIFY(list->selectedItems().isEmpty());
+    }
+
+    void rightClickSelectsAndMenuFollowsSelection() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "d", 1 << 20);
+        swt::LoopDevice loop(dir / "d");
+        TMainForm form;
+        form.show();
+        auto* list = Find<QListWidget>(&form, "ListView1");
+        auto* menu = Find<QMenu>(&form, "PopupMenu1");
+        const QString root = QString::fromStdString(loop.path());
+
+        QVERIFY(wk::RightClickDrive(&form, root));
+        QCOMPARE(list->selectedItems().size(), 1);
+        QCOMPARE(list->selectedItems().first()->text(), root);
+        QVERIFY(menu->isVisible());
+        for (const char* a : {"Createimage1", "Writeimage1", "Analyzedrive1", "Refresh1"}) QVERIFY(Action(&form, a)->isEnabled());
+        menu->hide();
+
+        // Empty space: below the last item of the last column, or beyond the last column.
+        QListWidgetItem* last = list->item(list->count() - 1);
+        QPoint empty = list->visualItemRect(last).bottomLeft() + QPoint(2, 6);
+        if (list->itemAt(empty) || !list->viewport()->rect().contains(empty))
+            empty = QPoint(list->viewport()->width() - 2, list->viewport()->height() - 2);
+        QVERIFY(!list->itemAt(empty));
+        wk::RightClick(list, empty);
+        QVERIFY(list->selectedItems().isEmpty());
+        QVERIFY(menu->isVisible());
+        for (const char* a : {"Createimage1", "Writeimage1", "Analyzedrive1"}) QVERIFY(!Action(&form, a)->isEnabled());
+        QVERIFY(Action(&form, "Refresh1")->isEnabled());
+        menu->hide();
+
+        // Refresh rebuilds the list and drops the selection.
+        QVERIFY(wk::RightClickDrive(&form, root));
+        menu->hide();
+        Action(&form, "Refresh1")->trigger();
+        QVERIFY(list->selectedItems().isEmpty());
+        QVERIFY(!list->findItems(root, Qt::MatchExactly).isEmpty());
+    }
+
+    void guardsAndCancelledDialogs() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "d", 4 << 20);
+        swt::WritePattern(dir / "d", 3, 0, 4 << 20);
+        swt::LoopDevice loop(dir / "d");
+        swt::MakeSparseFile(dir / "tiny", 512);  // holds no whole 1 KiB block
+        swt::LoopDevice tiny(dir / "tiny");
+        swt::MakeSparseFile(dir / "empty.img", 0);
+        swt::MakeSparseFile(dir / "exists.img", 4096);
+        swt::MakeSparseFile(dir / "big.img", 8 << 20);
+        swt::WritePattern(dir / "big.img", 5, 0, 8 << 20);  // non-zero beyond the target's end
+        const QString root = QString::fromStdString(loop.path());
+        const QString tinyRoot = QString::fromStdString(tiny.path());
+        const auto before = DeviceBytes(loop.path(), 4 << 20);
+
+        struct Case {
+            const char* name;
+            QString drive;  // empty: no selection
+            std::function<void(wk::ModalScript&)> answers;
+            void (TMainForm::*handler)();
+            QString expected;  // the warning's text (or a part of it); empty: no box at all
+            bool exact;
+        };
+        const QString D = QString::fromStdString(dir.path());
+        const std::vector<Case> cases = {
+            {"create without a selection is silent", {}, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
+             &TMainForm::Createimage1Click, {}, true},
+            {"restore without a selection is silent", {}, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
+             &TMainForm::Writeimage1Click, {}, true},
+            {"scan without a selection warns", {}, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
+             &TMainForm::Analyzedrive1Click, QStringLiteral("You did not select a Drive to scan."), true},
+            {"create with the dialog cancelled", root, [](wk::ModalScript& s) { s.CancelDialog(); s.Press(QMessageBox::Ok); },
+             &TMainForm::Createimage1Click, QStringLiteral("You did not select a Drive to create an Image"), true},
+            {"restore with the dialog cancelled", root, [](wk::ModalScript& s) { s.CancelDialog(); s.Press(QMessageBox::Ok); },
+             &TMainForm::Writeimage1Click, QStringLiteral("You did not select an Image to restore."), true},
+            {"create onto an existing file", root,
+             [D](wk::ModalScript& s) { s.AcceptFile(D + "/exists.img"); s.Press(QMessageBox::Ok); },
+             &TMainForm::Createimage1Click, QStringLiteral("already exists"), false},
+            {"restore of an empty image", root,
+             [D](wk::ModalScript& s) { s.AcceptFile(D + "/empty.img"); s.Press(QMessageBox::Ok); },
+             &TMainForm::Writeimage1Click, QStringLiteral("is empty"), false},
+            {"restore of a missing image", root,
+             [D](wk::ModalScript& s) { s.AcceptFile(D + "/missing.img"); s.Press(QMessageBox::Ok); },
+             &TMainForm::Writeimage1Click, QStringLiteral("cannot be opened"), false},
+            {"restore of an image larger than the target", root,
+             [D](wk::ModalScript& s) { s.AcceptFile(D + "/big.img"); s.Press(QMessageBox::Ok); },
+             &TMainForm::Writeimage1Click, QStringLiteral("Nothing was written to ") + root, false},
+            {"create on a drive without a whole block", tinyRoot, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
+             &TMainForm::Createimage1Click, tinyRoot + QStringLiteral(" cannot be used"), false},
+            {"restore on a drive without a whole block", tinyRoot, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
+             &TMainForm::Writeimage1Click, tinyRoot + QStringLiteral(" cannot be used"), false},
+            {"scan on a drive without a whole block", tinyRoot, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
+             &TMainForm::Analyzedrive1Click, tinyRoot + QStringLiteral(" cannot be used"), false},
+        };
+        TMainForm form;
+        form.show();
+        auto* list = Find<QListWidget>(&form, "ListView1");
+        for (const Case& c : cases) {
+            list->clearSelection();
+            if (!c.drive.isEmpty()) {
+                QVERIFY2(wk::RightClickDrive(&form, c.drive), c.name);
+                wk::CloseMenu(&form);
+            }
+            wk::ModalScript script;
+            c.answers(script);
+            (form.*c.handler)();
+            QVERIFY2(form.RunningPage() == 0 && OnDrivePage(&form), c.name);
+            if (c.expected.isEmpty()) {
+                QVERIFY2(script.Boxes().empty(), c.name);
+                continue;
+            }
+            QVERIFY2(script.Boxes().size() == 1, c.name);
+            const wk::SeenBox& box = script.Boxes().front();
+            QCOMPARE(box.title, QStringLiteral("Warning"));
+            QCOMPARE(box.icon, QMessageBox::Warning);
+            if (c.exact)
+                QCOMPARE(box.text, c.expected);
+            else
+                QVERIFY2(box.text.contains(c.expected), qPrintable(QString::fromLatin1(c.name) + ": " + box.text));
+        }
+        QCOMPARE(swt::FileSize(dir / "exists.img"), int64_t(4096));
+        QVERIFY(DeviceBytes(loop.path(), 4 << 20) == before);
+    }
+
+    void restoreAsksFirstAndNoWritesNothing() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "d", 2 << 20);
+        swt::WritePattern(dir / "d", 11, 0, 2 << 20);
+        swt::LoopDevice loop(dir / "d");
+        swt::MakeSparseFile(dir / "i.img", 1 << 20);
+        swt::WritePattern(dir / "i.img", 12, 0, 1 << 20);
+        const QString root = QString::fromStdString(loop.path());
+        const auto before = DeviceBytes(loop.path(), 2 << 20);
+
+        TMainForm form;
+        form.show();
+        QVERIFY(wk::RightClickDrive(&form, root));
+        wk::CloseMenu(&form);
+        wk::ModalScript script;
+        script.AcceptFile(QString::fromStdString(dir / "i.img"));
+        script.Press(QMessageBox::No);
+        form.Writeimage1Click();
+        QCOMPARE(script.Boxes().size(), size_t(1));
+        const wk::SeenBox& ask = script.Boxes().front();
+        QCOMPARE(ask.defaultButton, QMessageBox::No);
+        QVERIFY(ask.text.contains(root));
+        QVERIFY(ask.text.contains(QStringLiteral("2.0 MiB")));
+        QVERIFY(ask.text.contains(QStringLiteral("overwritten")));
+        QVERIFY(OnDrivePage(&form));
+        QVERIFY(DeviceBytes(loop.path(), 2 << 20) == before);
+    }
+
+    // Create, scan and restore from the menu, each to its completion box and back, with
+    // changed Options kept throughout; the image equals the volume and the restore equals
+    // the image.
+    void wholeRunsFromTheMenu() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        constexpr int64_t kSize = 8 << 20;
+        swt::MakeSparseFile(dir / "src", kSize);
+        swt::WritePattern(dir / "src", 21, 0, kSize);
+        swt::MakeSparseFile(dir / "dst", kSize);
+        swt::LoopDevice src(dir / "src");
+        swt::LoopDevice dst(dir / "dst");
+        const QString srcRoot = QString::fromStdString(src.path());
+        const QString dstRoot = QString::fromStdString(dst.path());
+
+        TMainForm form;
+        form.show();
+        Find<QCheckBox>(&form, "CheckBox1")->setChecked(false);
+        Find<QSpinBox>(&form, "SpinEdit1")->setValue(7);
+        auto optionsKept = [&] {
+            return !Find<QCheckBox>(&form, "CheckBox1")->isChecked() && Find<QSpinBox>(&form, "SpinEdit1")->value() == 7 &&
+                   Find<QSpinBox>(&form, "SpinEdit2")->value() == 10;
+        };
+        const int64_t passBlocks = sw::PassBlockCount(kSize, 10240);  // 820
+        QString seenCaption;
+
+        // Create: a name typed without an extension gets ".img".
+        {
+            QVERIFY(wk::RightClickDrive(&form, srcRoot));
+            wk::CloseMenu(&form);
+            wk::ModalScript script;
+            script.AcceptFile(QString::fromStdString(dir / "copy"));
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Createimage1"));
+            QCOMPARE(script.Boxes().size(), size_t(1));
+            QCOMPARE(script.Boxes()[0].title, QStringLiteral("Information"));
+            QCOMPARE(script.Boxes()[0].text, QStringLiteral("Completed successfully!"));
+            QVERIFY(OnDrivePage(&form));
+            QVERIFY(optionsKept());
+            QCOMPARE(Find<QListWidget>(&form, "ListView1")->selectedItems().first()->text(), srcRoot);
+            QCOMPARE(Text(&form, "Label9"), srcRoot);
+            QCOMPARE(Text(&form, "Label10"), QStringLiteral("10 (10240 kb\\s)"));
+            QCOMPARE(Text(&form, "Label13"), QStringLiteral("False"));
+            QCOMPARE(Text(&form, "Label2"), QStringLiteral("100% is done..."));
+            QCOMPARE(Text(&form, "Label11"), QString::number(passBlocks - 1));
+            QCOMPARE(Text(&form, "Label12"), QStringLiteral("0"));
+            auto* bar = Find<QProgressBar>(&form, "ProgressBar1");
+            QCOMPARE(bar->maximum(), int(passBlocks));
+            QCOMPARE(bar->value(), bar->maximum());
+            QVERIFY(swt::ReadFile(dir / "copy.img") == swt::ReadFile(dir / "src"));
+        }
+        // Scan of the same drive.
+        {
+            wk::ModalScript script;
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Analyzedrive1"));
+            QCOMPARE(script.Boxes().size(), size_t(1));
+            QCOMPARE(script.Boxes()[0].text, QStringLiteral("Completed successfully!"));
+            QVERIFY(OnDrivePage(&form));
+            QVERIFY(optionsKept());
+            QCOMPARE(Text(&form, "Label35"), srcRoot);
+            QCOMPARE(Text(&form, "Label42"), QStringLiteral("10 (10240 kb\\s)"));
+            QCOMPARE(Text(&form, "Label40"), QStringLiteral("100% is done..."));
+            QCOMPARE(Text(&form, "Label37"), QString::number(passBlocks - 1));
+            QCOMPARE(Text(&form, "Label38"), QStringLiteral("0"));
+        }
+        // Restore the image onto the second drive, after saying yes.
+        {
+            QVERIFY(wk::RightClickDrive(&form, dstRoot));
+            wk::CloseMenu(&form);
+            wk::ModalScript script;
+            script.AcceptFile(QString::fromStdString(dir / "copy.img"));
+            script.Press(QMessageBox::Yes);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Writeimage1"));
+            QCOMPARE(script.Boxes().size(), size_t(2));
+            QCOMPARE(script.Boxes()[1].text, QStringLiteral("Completed successfully!"));
+            QVERIFY(OnDrivePage(&form));
+            QVERIFY(optionsKept());
+            QCOMPARE(Text(&form, "Label26"), dstRoot);
+            QCOMPARE(Text(&form, "Label27"), QStringLiteral("1 (1024 kb\\s)"));
+            QCOMPARE(Text(&form, "Label15"), QStringLiteral("100% is done..."));
+            QCOMPARE(Text(&form, "Label28"), QString::number(kSize / 1024 - 1));
+            QCOMPARE(Find<QProgressBar>(&form, "ProgressBar2")->maximum(), int(kSize / 1024));
+            QVERIFY(DeviceBytes(dst.path(), kSize) == swt::ReadFile(dir / "src"));
+        }
+    }
+
+    void pauseFreezesAndResumeMovesOn() {
+        REQUIRE_LOOP();
+        BigRamDisk disk(int64_t(4) << 30);
+        TMainForm form;
+        form.show();
+        QVERIFY(wk::RightClickDrive(&form, disk.root()));
+        wk::CloseMenu(&form);
+        auto sectors = [&] { return Text(&form, "Label37").toLongLong(); };
+        wk::ModalScript script;
+        script.Inspect([](QMessageBox*) {});
+        form.Analyzedrive1Click();
+        QVERIFY(wk::WaitUntil([&] { return sectors() > 0; }));
+        Find<QToolButton>(&form, "SpeedButton2")->click();
+        QCOMPARE(Tag(&form), 0);
+        QTest::qWait(150);  // the reports made before the pass halted arrive
+        const qlonglong frozen = sectors();
+        QVERIFY(frozen < sw::PassBlockCount(int64_t(4) << 30, 10240) - 1);
+        QTest::qWait(400);
+        QCOMPARE(sectors(), frozen);
+        QCOMPARE(form.RunningPage(), 3);
+        Find<QToolButton>(&form, "SpeedButton2")->click();
+        QCOMPARE(Tag(&form), 1);
+        QVERIFY(wk::WaitUntil([&] { return sectors() > frozen; }, 5000));
+        QVERIFY(wk::WaitUntil([&] { return script.Done() && form.RunningPage() == 0; }, 120000));
+        QCOMPARE(Text(&form, "Label40"), QStringLiteral("100% is done..."));
+        // A pause click that arrives once the pass has ended leaves the tag at 1.
+        form.SpeedButton2Click();
+        QCOMPARE(Tag(&form), 1);
+    }
+
+    void progressTextsEndAtHundred_data() {
+        QTest::addColumn<qlonglong>("blocks");
+        QTest::newRow("1000 blocks") << 1000LL;
+        QTest::newRow("10000 blocks") << 10000LL;
+        QTest::newRow("7 blocks") << 7LL;
+    }
+    void progressTextsEndAtHundred() {
+        QFETCH(qlonglong, blocks);
+        TMainForm form;
+        form.show();
+        form.SetPassBlocks(1, blocks);
+        // Every report of a pass, as a job's thread would make them; the window shows the
+        // last one once it runs its loop.
+        std::thread job([blocks] {
+            for (int64_t i = 0; i < blocks; ++i) TMainForm::CreateProgress(i, i / 3);
+        });
+        job.join();
+        QTRY_COMPARE(Text(&form, "Label11"), QString::number(blocks - 1));
+        QCOMPARE(Text(&form, "Label2"), QStringLiteral("100% is done..."));
+        QCOMPARE(Text(&form, "Label12"), QString::number((blocks - 1) / 3));
+        auto* bar = Find<QProgressBar>(&form, "ProgressBar1");
+        QCOMPARE(bar->maximum(), int(blocks));
+        QCOMPARE(bar->value(), int(blocks));
+        // Half way through.
+        TMainForm::CreateProgress(blocks / 2 - 1, 0);
+        QTRY_COMPARE(Text(&form, "Label11"), QString::number(blocks / 2 - 1));
+        QCOMPARE(Text(&form, "Label2"), QStringLiteral("%1% is done...").arg(int((blocks / 2) * 100 / blocks)));
+    }
+
+    void progressScalesPassesBeyondIntRange() {
+        const int64_t blocks = int64_t(5) << 31;  // a 100 TiB volume in 10 KiB blocks
+        const BarScale first = ScaleBar(0, blocks);
+        const BarScale mid = ScaleBar(blocks / 2 - 1, blocks);
+        const BarScale last = ScaleBar(blocks - 1, blocks);
+        QVERIFY(last.maximum > 0 && last.maximum <= INT_MAX);
+        QCOMPARE(last.value, last.maximum);
+        QVERIFY(first.value <= 1);
+        QVERIFY(qAbs(mid.value - last.maximum / 2) <= 1);
+        QCOMPARE(ProgressPercent(blocks - 1, blocks), 100);
+        QCOMPARE(ProgressPercent(blocks / 2 - 1, blocks), 50);
+        QCOMPARE(ProgressPercent(blocks - 2, blocks), 99);
+    }
+
+    // A disk with unreadable sectors never ends in "Completed successfully!": the scan
+    // and the create each say how many bad blocks there were and where.
+    void badSectorsEndInAWarning() {
+        REQUIRE_FUSE();
+        swt::TempDir dir;
+        constexpr int64_t kSize = 4 << 20;
+        swt::MakeSparseFile(dir / "data", kSize);
+        swt::WritePattern(dir / "data", 31, 0, kSize);
+        const int64_t badAt = (1 << 20) + 512;
+        swt::FaultDisk fault(dir / "data", {{badAt, 512, swt::FaultRange::ReadAlways, 0}});
+        swt::LoopDevice loop(fault.file());
+        fault.Arm();
+        const QString root = QString::fromStdString(loop.path());
+        TMainForm form;
+        form.show();
+        QVERIFY(wk::RightClickDrive(&form, root));
+        wk::CloseMenu(&form);
+        Find<QSpinBox>(&form, "SpinEdit1")->setValue(2);
+
+        struct Run {
+            const char* action;
+            const char* badLabel;
+            const char* what;
+            std::function<void(wk::ModalScript&)> dialogs;
+        };
+        const QString image = QString::fromStdString(dir / "bad.img");
+        const Run runs[] = {
+            {"Analyzedrive1", "Label38", "unreadable stretch", [](wk::ModalScript&) {}},
+            {"Createimage1", "Label12", "bad block", [image](wk::ModalScript& s) { s.AcceptFile(image); }},
+        };
+        for (const Run& r : runs) {
+            wk::ModalScript script;
+            r.dialogs(script);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, r.action, 120000));
+            const wk::SeenBox& box = script.Boxes().back();
+            QCOMPARE(box.title, QStringLiteral("Warning"));
+            QCOMPARE(box.icon, QMessageBox::Warning);
+            QVERIFY2(!box.text.contains(QStringLiteral("Completed successfully")), qPrintable(box.text));
+            QVERIFY2(box.text.contains(QStringLiteral("1 ") + QString::fromLatin1(r.what)), qPrintable(box.text));
+            QVERIFY2(box.text.contains(QStringLiteral("bytes %1 to %2").arg(badAt).arg(badAt + 511)), qPrintable(box.text));
+            QCOMPARE(Text(&form, r.badLabel), QStringLiteral("1"));
+            QVERIFY(OnDrivePage(&form));
+        }
+        // The image keeps every readable byte; only the bad sector is zero.
+        auto expected = swt::ReadFile(dir / "data");
+        std::fill(expected.begin() + badAt, expected.begin() + badAt + 512, 0);
+        QVERIFY(swt::ReadFile(image.toStdString()) == expected);
+    }
+
+    // Closing while a create runs asks first; "No" keeps the window and the job, "Yes"
+    // stops the job at a block boundary and leaves a partial, closed image.
+    void closingWhileRunningAsksAndStops() {
+        REQUIRE_LOOP();
+        BigRamDisk disk(int64_t(2) << 30);
+        TMainForm form;
+        form.show();
+        QVERIFY(wk::RightClickDrive(&form, disk.root()));
+        wk::CloseMenu(&form);
+        const std::string image = disk.dir / "partial.img";
+        {
+            wk::ModalScript script;
+            script.AcceptFile(QString::fromStdString(image));
+            form.Createimage1Click();
+        }
+        QCOMPARE(form.RunningPage(), 1);
+        QVERIFY(wk::WaitUntil([&] { return Text(&form, "Label11").toLongLong() > 0; }));
+        Find<QToolButton>(&form, "SpeedButton2")->click();  // paused: closing must release it
+        {
+            wk::ModalScript script;
+            script.Press(QMessageBox::No);
+            form.close();
+            QCOMPARE(script.Boxes().size(), size_t(1));
+            QVERIFY(script.Boxes()[0].text.contains(QStringLiteral("partial")) ||
+                    script.Boxes()[0].text.contains(QStringLiteral("only the part written")));
+            QCOMPARE(script.Boxes()[0].defaultButton, QMessageBox::No);
+            QVERIFY(form.isVisible());
+            QCOMPARE(form.RunningPage(), 1);
+        }
+        {
+            wk::ModalScript script;
+            script.Press(QMessageBox::Yes);
+            form.close();
+            QCOMPARE(script.Boxes().size(), size_t(1));
+            QVERIFY(!form.isVisible());
+        }
+        QVERIFY(swt::FileSize(image) > 0);
+        QVERIFY(swt::FileSize(image) < (int64_t(2) << 30));
+        // No completion box follows the close.
+        QTest::qWait(100);
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
