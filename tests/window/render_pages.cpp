@@ -18,7 +18,13 @@ namespace {
 // they stand, on a plain background.
 QImage Composite(QWidget* form, const std::vector<QWidget*>& extras) {
     QRect area = form->frameGeometry().united(form->geometry());
-    for (QWidget* w : extras) area = area.united(w->geometry());
+    // A message box stands below the window, so that the page it ends stays readable.
+    auto placeOf = [form](QWidget* w) {
+        if (!qobject_cast<QMessageBox*>(w)) return w->geometry();
+        return QRect(QPoint(form->geometry().center().x() - w->width() / 2, form->geometry().bottom() + 12),
+                     w->size());
+    };
+    for (QWidget* w : extras) area = area.united(placeOf(w));
     area.adjust(-8, -8, 8, 8);
     QImage img(area.size(), QImage::Format_ARGB32);
     img.fill(QColor(58, 110, 165));
@@ -26,7 +32,7 @@ QImage Composite(QWidget* form, const std::vector<QWidget*>& extras) {
     p.drawPixmap(form->geometry().topLeft() - area.topLeft(), form->grab());
     for (QWidget* w : extras) {
         p.setPen(QColor(40, 40, 40));
-        const QPoint at = w->geometry().topLeft() - area.topLeft();
+        const QPoint at = placeOf(w).topLeft() - area.topLeft();
         p.drawPixmap(at, w->grab());
         p.drawRect(QRect(at, w->size()).adjusted(-1, -1, 0, 0));
     }
@@ -82,7 +88,7 @@ int main(int argc, char** argv) {
         script.AcceptFile(QString::fromStdString(tmp / "disk-copy.img"));
         form.findChild<QAction*>(QStringLiteral("Createimage1"))->trigger();
         auto* bar = wk::Find<QProgressBar>(&form, "ProgressBar1");
-        wk::WaitUntil([&] { return bar->value() > 0; }, 20000);
+        wk::WaitUntil([&] { return bar->value() * 5 >= bar->maximum() * 2; }, 20000);
         wk::Find<QToolButton>(&form, "SpeedButton2")->click();
         wk::WaitUntil([] { return false; }, 300);
         ok &= Save(Composite(&form, {}), out + QStringLiteral("/window-create.png"));
@@ -116,6 +122,20 @@ int main(int argc, char** argv) {
         ok &= shot;
     } else {
         std::fprintf(stderr, "skipping the scan picture: needs FUSE: %s\n", swt::FuseUnavailableReason().c_str());
+    }
+
+    // The artwork, enlarged: the five list images and the program icon.
+    {
+        QImage img(5 * 72 + 136, 136, QImage::Format_ARGB32);
+        img.fill(QColor(212, 208, 200));
+        QPainter p(&img);
+        for (int i = 0; i < 5; ++i) {
+            p.drawPixmap(QRect(8 + 72 * i, 36, 64, 64), DriveImage(i));
+            p.drawPixmap(QRect(32 + 72 * i, 108, 16, 16), DriveImage(i));
+        }
+        p.drawPixmap(5 * 72 + 4, 4, ProgramIcon().pixmap(128, 128));
+        p.end();
+        ok &= Save(img, out + QStringLiteral("/window-icons.png"));
     }
 
     // 4. Options.

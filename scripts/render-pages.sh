@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Renders the window's pages to PNG files in docs/ from real runs on loop devices (run as
+# root): window-drives.png (drive list, menu open), window-create.png (a create paused
+# mid-run), window-scan.png (a scan of a disk with bad sectors, with its warning) and
+# window-options.png. Uses the offscreen platform; no display is needed.
+#   BUILD_DIR=... scripts/render-pages.sh [out dir]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build-window}
+out=${1:-$top/docs}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja >/dev/null
+fi
+cmake --build "$build" --target sw_render_pages
+mkdir -p "$out"
+QT_QPA_PLATFORM=offscreen "$build/tests/window/sw_render_pages" "$out"
