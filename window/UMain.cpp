@@ -254,11 +254,14 @@ Completion DescribeOutcome(int page, const sw::Outcome& o) {
                                      "run Sectorwise as root or as a member of the disk group.");
 #endif
         }
-        if (o.result != sw::PassResult::Failed && o.badBlocks == 0) return c;
-        c.text += QStringLiteral("\n\n");
+        if (o.badBlocks == 0) return c;
+        c.text += QStringLiteral("\n\n%1 bad block(s) before it stopped.").arg(o.badBlocks);
     }
     // Bad blocks: say how many and where the first unreadable bytes lie.
-    if (page == 3)
+    const bool failed = o.result == sw::PassResult::Failed || o.refused || o.errorCode != 0;
+    if (failed) {
+        // The failure above already said what happened; only the ranges follow.
+    } else if (page == 3)
         c.text += QStringLiteral("Drive Scan finished: %1 unreadable stretch(es) found.").arg(o.badBlocks);
     else if (page == 1)
         c.text += QStringLiteral("The image was written, but %1 bad block(s) could not be read; "

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cerrno>
 #include <climits>
 
 #include "Fixtures.h"
@@ -323,11 +324,14 @@ private slots:
             wk::CloseMenu(&form);
             wk::ModalScript script;
             script.AcceptFile(QString::fromStdString(dir / "copy"));
-            script.Inspect([](QMessageBox*) {});
+            // The completion box comes after the page shows the pass's last report.
+            QString atBox;
+            script.Inspect([&](QMessageBox*) { atBox = Text(&form, "Label11") + " " + Text(&form, "Label2"); });
             QVERIFY(RunToEnd(form, script, "Createimage1"));
             QCOMPARE(script.Boxes().size(), size_t(1));
             QCOMPARE(script.Boxes()[0].title, QStringLiteral("Information"));
             QCOMPARE(script.Boxes()[0].text, QStringLiteral("Completed successfully!"));
+            QCOMPARE(atBox, QString::number(passBlocks - 1) + " 100% is done...");
             QVERIFY(OnDrivePage(&form));
             QVERIFY(optionsKept());
             QCOMPARE(Find<QListWidget>(&form, "ListView1")->selectedItems().first()->text(), srcRoot);
@@ -500,6 +504,78 @@ private slots:
         auto expected = swt::ReadFile(dir / "data");
         std::fill(expected.begin() + badAt, expected.begin() + badAt + 512, 0);
         QVERIFY(swt::ReadFile(image.toStdString()) == expected);
+    }
+
+    // What the completion box says for each way a pass can end: only a clean pass is a
+    // success; a refused start or a failure names its step and the system's message, and
+    // a permission failure says what rights raw volumes need.
+    void completionTexts() {
+        auto outcome = [](sw::PassResult r, int64_t bad, int err, const char* step, const char* msg, bool refused,
+                          int ranges) {
+            sw::Outcome o;
+            o.result = r;
+            o.badBlocks = bad;
+            o.errorCode = err;
+            o.failedStep = step;
+            o.message = msg;
+            o.refused = refused;
+            for (int i = 0; i < ranges; ++i) o.badRanges.push_back({int64_t(i) * 4096, 512});
+            return o;
+        };
+        using R = sw::PassResult;
+        const struct {
+            const char* name;
+            int page;
+            sw::Outcome o;
+            bool success;
+            QStringList has;
+            QStringList hasNot;
+        } table[] = {
+            {"clean create", 1, outcome(R::Completed, 0, 0, "", "", false, 0), true, {"Completed successfully!"}, {}},
+            {"scan with bad stretches", 3, outcome(R::CompletedWithBadBlocks, 7, 0, "", "", false, 7), false,
+             {"7 unreadable", "bytes 0 to 511", "bytes 16384 to 16895", "and 2 more"}, {"Completed successfully", "bytes 20480"}},
+            {"create without rights", 1,
+             outcome(R::Failed, 0, EACCES, "open volume", "open /dev/sdz: Permission denied", false, 0), false,
+             {"Create an Image failed (open volume)", "Permission denied", "root or as a member of the disk group"}, {}},
+            {"restore write error", 2, outcome(R::Failed, 0, EIO, "write volume", "write: Input/output error", false, 0),
+             false, {"Restore from an Image failed (write volume)", "Input/output error"}, {"administrator"}},
+            {"refused create", 1, outcome(R::Failed, 0, EEXIST, "create image", "x.img already exists", true, 0), false,
+             {"did not start", "x.img already exists"}, {"Completed successfully"}},
+        };
+        for (const auto& row : table) {
+            const Completion c = DescribeOutcome(row.page, row.o);
+            QVERIFY2(c.success == row.success, row.name);
+            for (const QString& h : row.has) QVERIFY2(c.text.contains(h), qPrintable(QString::fromLatin1(row.name) + ": " + c.text));
+            for (const QString& h : row.hasNot) QVERIFY2(!c.text.contains(h), qPrintable(QString::fromLatin1(row.name) + ": " + c.text));
+        }
+    }
+
+    // A restore whose volume refuses writes ends in a warning naming the failed step.
+    void restoreWriteFailureEndsInAWarning() {
+        REQUIRE_FUSE();
+        swt::TempDir dir;
+        constexpr int64_t kSize = 2 << 20;
+        swt::MakeSparseFile(dir / "data", kSize);
+        swt::MakeSparseFile(dir / "i.img", kSize);
+        swt::WritePattern(dir / "i.img", 41, 0, kSize);
+        swt::FaultDisk fault(dir / "data", {{1 << 20, 4096, swt::FaultRange::WriteFails, 0}});
+        swt::LoopDevice loop(fault.file());
+        fault.Arm();
+        TMainForm form;
+        form.show();
+        QVERIFY(wk::RightClickDrive(&form, QString::fromStdString(loop.path())));
+        wk::CloseMenu(&form);
+        wk::ModalScript script;
+        script.AcceptFile(QString::fromStdString(dir / "i.img"));
+        script.Press(QMessageBox::Yes);
+        script.Inspect([](QMessageBox*) {});
+        QVERIFY(RunToEnd(form, script, "Writeimage1", 120000));
+        QCOMPARE(script.Boxes().size(), size_t(2));
+        const wk::SeenBox& box = script.Boxes()[1];
+        QCOMPARE(box.title, QStringLiteral("Warning"));
+        QVERIFY2(box.text.contains(QStringLiteral("Restore from an Image failed")), qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("Input/output error")), qPrintable(box.text));
+        QVERIFY(OnDrivePage(&form));
     }
 
     // Closing while a create runs asks first; "No" keeps the window and the job, "Yes"
