@@ -503,10 +503,14 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         Fail(o, "size volume", e, -1);
         return o;
     }
+    if (size == 0) {
+        Fail(o, "size volume", vs::SysError{-1, drive + " has a size of 0 bytes (no medium?)"}, -1);
+        return o;
+    }
     o.blocks = PassBlockCount(size, blockBytes);
     vs::Handle image;
     if (vs::SysError e = vs::CreateImageFile(imageFile, image)) {
-        if (e.code == EEXIST) {
+        if (e.cause == vs::SysError::Cause::AlreadyExists) {
             Refuse(o, "create image", e.code, e.message);
         } else {
             Fail(o, "create image", e, -1);
@@ -547,7 +551,7 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     }
     vs::Handle volume;
     if (vs::SysError e = vs::OpenVolumeForWrite(drive, volume)) {
-        if (e.code == EBUSY) {
+        if (e.cause == vs::SysError::Cause::InUse) {
             Refuse(o, "open volume", e.code, e.message);
         } else {
             Fail(o, "open volume", e, -1);
@@ -596,6 +600,10 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
     int64_t size = 0;
     if (vs::SysError e = vs::SizeOf(volume, size)) {
         Fail(o, "size volume", e, -1);
+        return o;
+    }
+    if (size == 0) {
+        Fail(o, "size volume", vs::SysError{-1, drive + " has a size of 0 bytes (no medium?)"}, -1);
         return o;
     }
     o.blocks = PassBlockCount(size, blockBytes);

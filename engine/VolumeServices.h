@@ -16,8 +16,11 @@ namespace vs {
 // An operating-system failure: the system's code (errno or GetLastError) and its own
 // message, prefixed with what was being done. code == 0 means success.
 struct SysError {
+    // What the caller may need to tell apart, whatever the platform's code for it.
+    enum class Cause { Other, AlreadyExists, InUse };
     int code = 0;
     std::string message;
+    Cause cause = Cause::Other;
     explicit operator bool() const { return code != 0; }
 };
 

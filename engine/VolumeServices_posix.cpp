@@ -31,7 +31,10 @@ std::string SystemMessage(int code) {
 }
 
 SysError MakeError(int code, const std::string& action) {
-    return SysError{code, action + ": " + SystemMessage(code)};
+    SysError e{code, action + ": " + SystemMessage(code)};
+    if (code == EEXIST) e.cause = SysError::Cause::AlreadyExists;
+    if (code == EBUSY) e.cause = SysError::Cause::InUse;
+    return e;
 }
 
 Handle::Handle(Native native, unsigned sectorSize, bool isVolume) noexcept
@@ -352,7 +355,7 @@ SysError OpenVolumeForWrite(const std::string& root, Handle& out) {
         int e = errno;
         if (e == EBUSY)
             return SysError{e, "open " + root + " for writing: " + SystemMessage(e) +
-                                   " (it is mounted or in use)"};
+                                   " (it is mounted or in use)", SysError::Cause::InUse};
         return MakeError(e, "open " + root + " for writing");
     }
     out = Handle(fd, LogicalSectorSize(fd), true);

@@ -175,7 +175,10 @@ std::string SystemMessage(int code) {
 }
 
 SysError MakeError(int code, const std::string& action) {
-    return SysError{code, action + ": " + SystemMessage(code)};
+    SysError e{code, action + ": " + SystemMessage(code)};
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) e.cause = SysError::Cause::AlreadyExists;
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) e.cause = SysError::Cause::InUse;
+    return e;
 }
 
 // ---- Handle ----
@@ -328,8 +331,12 @@ SysError OpenVolumeForWrite(const std::string& root, Handle& out) {
     Handle held(h, SectorSizeOf(h), true);
     DWORD ret = 0;
     // The lock fails while anything else has the volume open: that refuses a volume in use.
-    if (!DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &ret, nullptr))
-        return MakeError(static_cast<int>(GetLastError()), "lock " + path);
+    if (!DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &ret, nullptr)) {
+        SysError e = MakeError(static_cast<int>(GetLastError()), "lock " + path);
+        e.message += " (it is in use)";
+        e.cause = SysError::Cause::InUse;
+        return e;
+    }
     // The file system must not keep stale cached state of what is overwritten.
     if (!DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &ret, nullptr))
         return MakeError(static_cast<int>(GetLastError()), "dismount " + path);

@@ -244,6 +244,12 @@ TEST(Failures, PassesRefuseOrFailBeforeWritingAnything) {
         o = sw::ScanVolume(missing, nullptr, kBlock);
         EXPECT_EQ(o.failedStep, "open volume");
     }
+
+    // A volume of no bytes (no medium) is a failure, not an empty success.
+    swt::MakeSparseFile(dir / "empty", 0);
+    o = sw::ScanVolume(dir / "empty", nullptr, kBlock);
+    EXPECT_EQ(o.result, sw::PassResult::Failed);
+    EXPECT_NE(o.message.find("size of 0"), std::string::npos) << o.message;
 }
 
 TEST(Failures, RunningOutOfSpaceMidCreateFailsWithTheSystemsMessage) {
