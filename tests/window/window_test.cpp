@@ -118,6 +118,20 @@ private slots:
         QCOMPARE(Find<QWidget>(&form, "Button2")->geometry(), QRect(190, 8, 85, 25));
         QCOMPARE(Find<QWidget>(&form, "Button1")->geometry(), QRect(280, 8, 85, 25));
         QCOMPARE(Text(&form, "Label19"), QStringLiteral("sectorwise-cli"));
+
+        // Keyboard order: the pages, then Exit, then About; on Options the check box, the
+        // retry limit, then the images folder.
+        auto order = [&](QWidget* from, int count) {
+            QStringList names;
+            for (QWidget* w = from->nextInFocusChain(); w != from && names.size() < count; w = w->nextInFocusChain())
+                if ((w->focusPolicy() & Qt::TabFocus) && !w->objectName().isEmpty() && !w->objectName().startsWith("qt_"))
+                    names << w->objectName();
+            return names;
+        };
+        const QStringList afterPages = order(pages, 10);
+        QVERIFY2(afterPages.indexOf("Button1") >= 0 && afterPages.indexOf("Button1") < afterPages.indexOf("Button2"),
+                 qPrintable(afterPages.join(',')));
+        QCOMPARE(order(Find<QWidget>(&form, "CheckBox1"), 2), (QStringList{"SpinEdit1", "Edit1"}));
     }
 
     void driveIconsByType() {
