@@ -42,8 +42,9 @@ int64_t ImageFileSize(const std::string& path) { return vs::ImageFileSize(path);
 namespace {
 
 // Data moves in chunks of about this size; a chunk is a whole number of blocks and of
-// sectors, so chunk reads and writes are aligned.
-constexpr int64_t kChunkTarget = 1 << 20;
+// sectors, so chunk reads and writes are aligned. Measured on RAM-backed loop devices,
+// 4 MiB requests read as fast as dd's; 1 MiB ones were about 15 % slower.
+constexpr int64_t kChunkTarget = 4 << 20;
 // Chunk buffers between the reader and the writer.
 constexpr int kRingSlots = 4;
 
