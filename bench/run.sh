@@ -24,9 +24,10 @@ done
 
 if [ -z "${CLI:-}" ]; then
   cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DSW_BUILD_TESTS=OFF -DSW_BUILD_WINDOW=OFF >/dev/null
-  ninja -C "$repo/build-bench" sectorwise-cli >/dev/null
+    -DSW_BUILD_TESTS=ON -DSW_BUILD_WINDOW=ON >/dev/null
+  ninja -C "$repo/build-bench" sectorwise-cli sw_stall_probe >/dev/null
   CLI="$repo/build-bench/cli/sectorwise-cli"
+  STALL_PROBE=${STALL_PROBE:-"$repo/build-bench/tests/window/sw_stall_probe"}
 fi
 
 work=$(mktemp -d /dev/shm/sectorwise-bench.XXXXXX)
@@ -84,6 +85,16 @@ rss_create=$(rss "$CLI" create "$loop_src" "$img" --quiet)
 rss_scan=$(rss "$CLI" scan "$loop_src" --quiet)
 rss_restore=$(rss "$CLI" restore "$restore_img" "$loop_dst" --yes --quiet)
 
+# The window's event loop while a scan reports at full speed: the longest gap between
+# the ticks of a 1 ms timer (target: under 50 ms). A 16 GiB sparse RAM-backed volume
+# keeps the scan running for about a second.
+stall_status=0
+if [ -n "${STALL_PROBE:-}" ] && [ -x "$STALL_PROBE" ]; then
+  echo
+  echo "window event-loop stall during a 16 GiB scan:"
+  QT_QPA_PLATFORM=offscreen "$STALL_PROBE" 16384 /dev/shm || stall_status=1
+fi
+
 python3 - "$json" "$rss_create" "$rss_scan" "$rss_restore" "$SIZE_MIB" <<'EOF'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
@@ -111,3 +122,4 @@ for name, kib in rss.items():
     print(f"peak RSS {name:<8} {kib / 1024:6.1f} MiB  (target <= 64 MiB)  {'met' if ok else 'MISSED'}")
 sys.exit(1 if failed else 0)
 EOF
+exit "$stall_status"
