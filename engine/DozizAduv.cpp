@@ -465,6 +465,24 @@ std::string RestoreRefusal(const std::string& drive, const std::string& imageFil
 
 PassControl& ControlOrIdle(PassControl* control, PassControl& idle) { return control ? *control : idle; }
 
+// Opens the volume a create or a scan reads and sizes it; on failure the outcome says why.
+bool OpenSourceVolume(const std::string& drive, int blockBytes, vs::Handle& volume, int64_t& size, Outcome& o) {
+    if (vs::SysError e = vs::OpenVolumeForRead(drive, volume)) {
+        Fail(o, "open volume", e, -1);
+        return false;
+    }
+    if (vs::SysError e = vs::SizeOf(volume, size)) {
+        Fail(o, "size volume", e, -1);
+        return false;
+    }
+    if (size == 0) {
+        Fail(o, "size volume", vs::SysError{-1, drive + " has a size of 0 bytes (no medium?)"}, -1);
+        return false;
+    }
+    o.blocks = PassBlockCount(size, blockBytes);
+    return true;
+}
+
 }  // namespace
 
 std::string CheckRestoreTarget(const std::string& drive, const std::string& imageFile) {
@@ -495,20 +513,8 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         return o;
     }
     vs::Handle volume;
-    if (vs::SysError e = vs::OpenVolumeForRead(drive, volume)) {
-        Fail(o, "open volume", e, -1);
-        return o;
-    }
     int64_t size = 0;
-    if (vs::SysError e = vs::SizeOf(volume, size)) {
-        Fail(o, "size volume", e, -1);
-        return o;
-    }
-    if (size == 0) {
-        Fail(o, "size volume", vs::SysError{-1, drive + " has a size of 0 bytes (no medium?)"}, -1);
-        return o;
-    }
-    o.blocks = PassBlockCount(size, blockBytes);
+    if (!OpenSourceVolume(drive, blockBytes, volume, size, o)) return o;
     vs::Handle image;
     if (vs::SysError e = vs::CreateImageFile(imageFile, image)) {
         if (e.cause == vs::SysError::Cause::AlreadyExists) {
@@ -594,20 +600,8 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
         return o;
     }
     vs::Handle volume;
-    if (vs::SysError e = vs::OpenVolumeForRead(drive, volume)) {
-        Fail(o, "open volume", e, -1);
-        return o;
-    }
     int64_t size = 0;
-    if (vs::SysError e = vs::SizeOf(volume, size)) {
-        Fail(o, "size volume", e, -1);
-        return o;
-    }
-    if (size == 0) {
-        Fail(o, "size volume", vs::SysError{-1, drive + " has a size of 0 bytes (no medium?)"}, -1);
-        return o;
-    }
-    o.blocks = PassBlockCount(size, blockBytes);
+    if (!OpenSourceVolume(drive, blockBytes, volume, size, o)) return o;
     Walk w;
     w.source = &volume;
     w.sourceSize = size;
@@ -623,55 +617,51 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
 
 namespace {
 
-// A pass that cannot even get its buffers still ends with an outcome and a done report.
-template <class F>
-Outcome Guarded(F&& pass) {
+// Runs a job's pass with its block size turned from KiB into bytes (the field keeps the
+// byte value), keeps the outcome, then gives the done report. A pass that cannot even
+// get its buffers still ends with an outcome and a done report.
+template <class Job, class Pass>
+void RunJob(Job& job, Pass&& pass) {
+    job.BlockSize = job.BlockSize << 10;
     try {
-        return pass();
+        job.Result = pass();
     } catch (const std::exception& ex) {
-        Outcome o;
-        Fail(o, "allocate buffers", vs::SysError{ENOMEM, ex.what()}, -1);
-        return o;
+        job.Result = Outcome{};
+        Fail(job.Result, "allocate buffers", vs::SysError{ENOMEM, ex.what()}, -1);
     }
+    if (job.OnDone) job.OnDone();
 }
 
 }  // namespace
 
+// Each job stops its pass and waits for its thread while its fields still exist.
 TCreateImage::~TCreateImage() {
     Cancel();
     WaitFor();
 }
-
-void TCreateImage::Execute() {
-    BlockSize = BlockSize << 10;
-    Result = Guarded([&] {
-        return CopyVolumeToImage(Drive, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control);
-    });
-    if (OnDone) OnDone();
-}
-
 TWriteImage::~TWriteImage() {
     Cancel();
     WaitFor();
 }
-
-void TWriteImage::Execute() {
-    BlockSize = BlockSize << 10;
-    Result = Guarded([&] {
-        return CopyImageToVolume(Drive, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control);
-    });
-    if (OnDone) OnDone();
-}
-
 TAnalyzeDrive::~TAnalyzeDrive() {
     Cancel();
     WaitFor();
 }
 
+void TCreateImage::Execute() {
+    RunJob(*this, [&] {
+        return CopyVolumeToImage(Drive, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control);
+    });
+}
+
+void TWriteImage::Execute() {
+    RunJob(*this, [&] {
+        return CopyImageToVolume(Drive, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control);
+    });
+}
+
 void TAnalyzeDrive::Execute() {
-    BlockSize = BlockSize << 10;
-    Result = Guarded([&] { return ScanVolume(Drive, OnProgress, BlockSize, &Control); });
-    if (OnDone) OnDone();
+    RunJob(*this, [&] { return ScanVolume(Drive, OnProgress, BlockSize, &Control); });
 }
 
 }  // namespace sw
