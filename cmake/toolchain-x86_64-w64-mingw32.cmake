@@ -1,21 +1,4 @@
-# Cross build for Windows (x86_64) with mingw-w64's posix-thread compilers (the win32-thread
-# ones lack std::thread support that GoogleTest needs). The runtime is linked statically,
-# so each .exe imports only KERNEL32 and msvcrt. Test executables run under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Host CMake packages would add /usr/include (glibc headers) to the compile line, so
-# none are searched; cli/ links just the header-only folders it needs.
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+# Cross build for 64-bit Windows with mingw-w64 (see mingw-w64.cmake).
+set(SW_MINGW_TRIPLE x86_64-w64-mingw32)
+set(SW_MINGW_PROCESSOR x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

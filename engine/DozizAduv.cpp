@@ -418,45 +418,36 @@ bool AllZeroFrom(const vs::Handle& h, int64_t offset, int64_t size, vs::SysError
     return true;
 }
 
-// Why the restore must not start, or "" with writeLength set to the bytes to write.
-std::string RestoreRefusal(const std::string& drive, const std::string& imageFile, int64_t& writeLength,
-                           int& code) {
-    code = -1;
+// The error with the path it concerns in front, for errors of calls on an open handle.
+vs::SysError Named(const std::string& path, vs::SysError e) {
+    e.message = path + ": " + e.message;
+    return e;
+}
+
+// Why the restore must not start (code -1 where the system has no code for it), or no
+// error with writeLength set to the bytes to write.
+vs::SysError RestoreRefusal(const std::string& drive, const std::string& imageFile, int64_t& writeLength) {
+    auto reason = [](std::string text) { return vs::SysError{-1, std::move(text)}; };
     vs::Handle image;
-    if (vs::SysError e = vs::OpenImageForRead(imageFile, image)) {
-        code = e.code;
-        return e.message;
-    }
+    if (vs::SysError e = vs::OpenImageForRead(imageFile, image)) return e;
     int64_t imageSize = 0;
-    if (vs::SysError e = vs::SizeOf(image, imageSize)) {
-        code = e.code;
-        return "size " + imageFile + ": " + e.message;
-    }
-    if (imageSize == 0) return "the image " + imageFile + " is empty";
+    if (vs::SysError e = vs::SizeOf(image, imageSize)) return Named(imageFile, e);
+    if (imageSize == 0) return reason("the image " + imageFile + " is empty");
     const std::vector<std::string> mounts = vs::MountPoints(drive);
-    if (!mounts.empty()) return drive + " is mounted at " + mounts.front() + "; unmount it first";
+    if (!mounts.empty()) return reason(drive + " is mounted at " + mounts.front() + "; unmount it first");
     if (vs::VolumeHoldsFile(drive, imageFile))
-        return drive + " holds the image file " + imageFile + "; restoring would overwrite the image itself";
+        return reason(drive + " holds the image file " + imageFile + "; restoring would overwrite the image itself");
     vs::Handle volume;
-    if (vs::SysError e = vs::OpenVolumeForRead(drive, volume)) {
-        code = e.code;
-        return e.message;
-    }
+    if (vs::SysError e = vs::OpenVolumeForRead(drive, volume)) return e;
     int64_t volumeSize = 0;
-    if (vs::SysError e = vs::SizeOf(volume, volumeSize)) {
-        code = e.code;
-        return "size " + drive + ": " + e.message;
-    }
+    if (vs::SysError e = vs::SizeOf(volume, volumeSize)) return Named(drive, e);
     writeLength = imageSize;
     if (volumeSize < imageSize) {
         vs::SysError e;
         if (!AllZeroFrom(image, volumeSize, imageSize, e)) {
-            if (e) {
-                code = e.code;
-                return "read " + imageFile + ": " + e.message;
-            }
-            return drive + " (" + std::to_string(volumeSize) + " bytes) is smaller than the image " +
-                   imageFile + " (" + std::to_string(imageSize) + " bytes)";
+            if (e) return Named(imageFile, e);
+            return reason(drive + " (" + std::to_string(volumeSize) + " bytes) is smaller than the image " +
+                          imageFile + " (" + std::to_string(imageSize) + " bytes)");
         }
         writeLength = volumeSize;  // the image's excess is only zeros: leave it out
     }
@@ -472,7 +463,7 @@ bool OpenSourceVolume(const std::string& drive, int blockBytes, vs::Handle& volu
         return false;
     }
     if (vs::SysError e = vs::SizeOf(volume, size)) {
-        Fail(o, "size volume", e, -1);
+        Fail(o, "size volume", Named(drive, e), -1);
         return false;
     }
     if (size == 0) {
@@ -487,8 +478,7 @@ bool OpenSourceVolume(const std::string& drive, int blockBytes, vs::Handle& volu
 
 std::string CheckRestoreTarget(const std::string& drive, const std::string& imageFile) {
     int64_t writeLength = 0;
-    int code = 0;
-    return RestoreRefusal(drive, imageFile, writeLength, code);
+    return RestoreRefusal(drive, imageFile, writeLength).message;
 }
 
 Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile, int retries,
@@ -550,10 +540,8 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
         return o;
     }
     int64_t writeLength = 0;
-    int code = 0;
-    const std::string refusal = RestoreRefusal(drive, imageFile, writeLength, code);
-    if (!refusal.empty()) {
-        Refuse(o, "check target", code, refusal);
+    if (vs::SysError e = RestoreRefusal(drive, imageFile, writeLength)) {
+        Refuse(o, "check target", e.code, e.message);
         return o;
     }
     vs::Handle volume;
