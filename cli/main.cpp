@@ -299,6 +299,20 @@ struct Common {
     bool quiet = false;
 };
 
+// A refusal before any job starts: one line on stderr and, with --json, the same object
+// a pass would give, so that a script always finds one.
+int RefuseBeforeStart(const Report& r, const std::string& message, const Common& c) {
+    PrintError(message);
+    if (c.json) {
+        sw::Outcome o;
+        o.result = sw::PassResult::Failed;
+        o.refused = true;
+        o.message = message;
+        PrintJson(r, o);
+    }
+    return kRefused;
+}
+
 bool ShowProgress(const Common& c) { return !c.quiet && IsTerminal(stderr); }
 
 int CmdList(bool asJson) {
@@ -343,8 +357,8 @@ int CmdList(bool asJson) {
 int CmdCreate(const std::string& volume, const std::string& image, int blockKiB, int retries,
               bool skipBad, const Common& c) {
     if (vs::PathExists(image)) {
-        PrintError(image + ": the image file already exists; an image never replaces a file");
-        return kRefused;
+        return RefuseBeforeStart({"create", "Create an Image", volume, image},
+                                 image + ": the image file already exists; an image never replaces a file", c);
     }
     const int64_t blockBytes = int64_t{blockKiB} * 1024;
     ProgressLine progress(ShowProgress(c), sw::PassBlockCount(vs::VolumeSize(volume), blockBytes),
@@ -416,21 +430,15 @@ bool Confirm(const std::string& image, const std::string& volume) {
 }
 
 int CmdRestore(const std::string& image, const std::string& volume, bool yes, const Common& c) {
+    const Report report{"restore", "Restore from an Image", volume, image};
     const std::string why = sw::CheckRestoreTarget(volume, image);
-    if (!why.empty()) {
-        PrintError("will not restore " + image + " onto " + volume + ": " + why);
-        return kRefused;
-    }
+    if (!why.empty()) return RefuseBeforeStart(report, "will not restore " + image + " onto " + volume + ": " + why, c);
     if (!yes) {
         if (!IsTerminal(stdin)) {
-            PrintError("restore overwrites " + volume +
-                       "; without a terminal to confirm on, pass --yes");
-            return kRefused;
+            return RefuseBeforeStart(report, "restore overwrites " + volume +
+                                                 "; without a terminal to confirm on, pass --yes", c);
         }
-        if (!Confirm(image, volume)) {
-            PrintError("not confirmed; " + volume + " was not touched");
-            return kRefused;
-        }
+        if (!Confirm(image, volume)) return RefuseBeforeStart(report, "not confirmed; " + volume + " was not touched", c);
     }
     constexpr int kRestoreBlockKiB = 1;
     const int64_t blockBytes = kRestoreBlockKiB * 1024;
@@ -441,7 +449,7 @@ int CmdRestore(const std::string& image, const std::string& volume, bool yes, co
     job.ImageFile = image;
     job.BlockSize = kRestoreBlockKiB;
     RunJob(job, progress);
-    return Finish({"restore", "Restore from an Image", volume, image}, job.Result, c.json);
+    return Finish(report, job.Result, c.json);
 }
 
 }  // namespace

@@ -245,6 +245,11 @@ TEST(CliCreate, ExistingImageIsRefusedAndLeftAlone) {
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find(image), std::string::npos) << r.err;
     EXPECT_EQ(swt::ReadFile(image), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    // A script still gets its one object, saying what was refused.
+    const json j = r.Json();
+    EXPECT_EQ(j["result"], "failed");
+    EXPECT_NE(j["error"].get<std::string>().find("already exists"), std::string::npos);
+    EXPECT_EQ(j["bytes_written"], 0);
 }
 
 TEST(CliCreate, UnopenableVolumeFailsNamingThePathAndWritesNothing) {
@@ -349,6 +354,7 @@ TEST(CliRestore, RefusesWithoutConfirmationTooSmallOrMountedTargets) {
         const Ran r = RunCli({"restore", image, target.loop.path(), "--yes", "--json"});
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find(target.loop.path()), std::string::npos) << r.err;
+        EXPECT_NE(r.Json()["error"].get<std::string>().find("smaller"), std::string::npos);
         EXPECT_TRUE(SameBytes(swt::ReadFile(target.file), before));
     }
     {
