@@ -230,7 +230,8 @@ Completion DescribeOutcome(int page, const sw::Outcome& o) {
         return c;
     }
     if (o.result == sw::PassResult::Cancelled) {
-        c.text = QStringLiteral("%1 was stopped at block %2 of %3.").arg(what).arg(o.failedBlock).arg(o.blocks);
+        const int64_t done = o.blockBytes > 0 ? o.bytesRead / o.blockBytes : 0;
+        c.text = QStringLiteral("%1 was stopped after %2 of %3 blocks.").arg(what).arg(done).arg(o.blocks);
         return c;
     }
     if (o.result == sw::PassResult::Failed || o.refused || o.errorCode != 0) {
@@ -261,7 +262,13 @@ Completion DescribeOutcome(int page, const sw::Outcome& o) {
     const bool failed = o.result == sw::PassResult::Failed || o.refused || o.errorCode != 0;
     if (failed) {
         // The failure above already said what happened; only the ranges follow.
-    } else if (page == 3)
+    } else if (o.badRanges.empty())
+        // Every failing block read in the end on a later attempt: nothing is missing.
+        c.text += QStringLiteral("%1 finished, but %2 block(s) needed more than one read; every byte "
+                                 "was read in the end. The drive may be failing.")
+                      .arg(what)
+                      .arg(o.badBlocks);
+    else if (page == 3)
         c.text += QStringLiteral("Drive Scan finished: %1 unreadable stretch(es) found.").arg(o.badBlocks);
     else if (page == 1)
         c.text += QStringLiteral("The image was written, but %1 bad block(s) could not be read; "

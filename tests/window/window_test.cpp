@@ -555,6 +555,13 @@ private slots:
              false, {"Restore from an Image failed (write volume)", "Input/output error"}, {"administrator"}},
             {"refused create", 1, outcome(R::Failed, 0, EEXIST, "create image", "x.img already exists", true, 0), false,
              {"did not start", "x.img already exists"}, {"Completed successfully"}},
+            {"flaky block read on a retry", 1, outcome(R::CompletedWithBadBlocks, 1, 0, "", "", false, 0), false,
+             {"1 block(s) needed more than one read", "every byte was read"}, {"zeros", "Completed successfully"}},
+            {"create with zeroed sectors", 1, outcome(R::CompletedWithBadBlocks, 2, 0, "", "", false, 2), false,
+             {"2 bad block(s)", "zeros in the image", "bytes 4096 to 4607"}, {"every byte was read"}},
+            {"stopped", 1, [] { sw::Outcome o; o.result = sw::PassResult::Cancelled; o.blockBytes = 1024;
+                                o.bytesRead = 5 * 1024; o.blocks = 9; return o; }(), false,
+             {"stopped after 5 of 9 blocks"}, {"-1"}},
         };
         for (const auto& row : table) {
             const Completion c = DescribeOutcome(row.page, row.o);
