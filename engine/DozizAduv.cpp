@@ -114,11 +114,20 @@ vs::SysError ReadCovering(const vs::Handle& h, char* dst, size_t dstCapacity, in
 
 // What one pass needs while it walks its blocks.
 struct Walk {
-    const vs::Handle* source = nullptr;
-    int64_t sourceSize = 0;   // bytes the pass walks
-    int64_t blockBytes = 0;
-    ProgressProc onProgress = nullptr;
-    PassControl* control = nullptr;
+    Walk(const vs::Handle& source_, int64_t sourceSize_, int64_t blockBytes_, ProgressProc onProgress_,
+         PassControl* control_, Outcome& out_)
+        : source(&source_), sourceSize(sourceSize_), blockBytes(blockBytes_), onProgress(onProgress_),
+          control(control_ ? control_ : &idle), out(&out_) {}
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    const vs::Handle* source;
+    int64_t sourceSize;       // bytes the pass walks
+    int64_t blockBytes;
+    ProgressProc onProgress;
+    PassControl idle;         // the gate of a pass run without a job: never closes
+    PassControl* control;
+    Outcome* out;
     bool readBad = false;     // retry policy; clear: skip policy
     int retries = 0;
     bool scan = false;        // read once, count runs, keep nothing
@@ -126,7 +135,6 @@ struct Walk {
     const char* readStep = "read volume";
     char* bounce = nullptr;   // one block plus two sectors
     int64_t run = 0;          // consecutive failed reads
-    Outcome* out = nullptr;
 
     void Report(int64_t index) {
         if (onProgress) onProgress(index, out->badBlocks);
@@ -390,7 +398,8 @@ void RunPass(Walk& w, const vs::Handle* target, const char* writeStep, const cha
     if (writerThread.joinable()) writerThread.join();
     w.out->bytesWritten = writer.bytesWritten;
     if (writer.failed.load()) {
-        w.out->result = PassResult::Completed;  // the write failure outranks a cancel
+        // A write failure outranks a cancel; a read failure that came first still stands.
+        if (w.out->result == PassResult::Cancelled) w.out->result = PassResult::Completed;
         Fail(*w.out, writeStep, writer.error, writer.failedBlock);
     }
     if (target) {
@@ -454,7 +463,13 @@ vs::SysError RestoreRefusal(const std::string& drive, const std::string& imageFi
     return {};
 }
 
-PassControl& ControlOrIdle(PassControl* control, PassControl& idle) { return control ? *control : idle; }
+// A pass's outcome before it starts; false when the block size cannot be used.
+bool StartOutcome(Outcome& o, int blockBytes) {
+    o.blockBytes = blockBytes;
+    if (blockBytes >= 1) return true;
+    Refuse(o, "start", EINVAL, "the block size must be at least 1 byte");
+    return false;
+}
 
 // Opens the volume a create or a scan reads and sizes it; on failure the outcome says why.
 bool OpenSourceVolume(const std::string& drive, int blockBytes, vs::Handle& volume, int64_t& size, Outcome& o) {
@@ -485,12 +500,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
                           ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control) {
     const auto start = std::chrono::steady_clock::now();
     Outcome o;
-    o.blockBytes = blockBytes;
-    PassControl idle;
-    if (blockBytes < 1) {
-        Refuse(o, "start", EINVAL, "the block size must be at least 1 byte");
-        return o;
-    }
+    if (!StartOutcome(o, blockBytes)) return o;
     if (vs::PathExists(imageFile)) {
         Refuse(o, "create image", EEXIST, imageFile + " already exists; an image never replaces a file");
         return o;
@@ -514,15 +524,9 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         }
         return o;
     }
-    Walk w;
-    w.source = &volume;
-    w.sourceSize = size;
-    w.blockBytes = blockBytes;
-    w.onProgress = onProgress;
-    w.control = &ControlOrIdle(control, idle);
+    Walk w(volume, size, blockBytes, onProgress, control, o);
     w.readBad = readBad;
     w.retries = retries;
-    w.out = &o;
     RunPass(w, &image, "write image", "flush image");
     if (vs::SysError e = image.Close()) Fail(o, "close image", e, -1);
     Finish(o, start);
@@ -533,12 +537,7 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
                           ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control) {
     const auto start = std::chrono::steady_clock::now();
     Outcome o;
-    o.blockBytes = blockBytes;
-    PassControl idle;
-    if (blockBytes < 1) {
-        Refuse(o, "start", EINVAL, "the block size must be at least 1 byte");
-        return o;
-    }
+    if (!StartOutcome(o, blockBytes)) return o;
     int64_t writeLength = 0;
     if (vs::SysError e = RestoreRefusal(drive, imageFile, writeLength)) {
         Refuse(o, "check target", e.code, e.message);
@@ -559,19 +558,13 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
         return o;
     }
     o.blocks = PassBlockCount(writeLength, blockBytes);
-    Walk w;
-    w.source = &image;
-    w.sourceSize = writeLength;
-    w.blockBytes = blockBytes;
-    w.onProgress = onProgress;
-    w.control = &ControlOrIdle(control, idle);
+    Walk w(image, writeLength, blockBytes, onProgress, control, o);
     w.readBad = readBad;
     w.retries = retries;
     // A block of the image that cannot be read is never replaced by invented bytes on
     // the volume: once the policy gives up, the restore fails.
     w.salvage = false;
     w.readStep = "read image";
-    w.out = &o;
     RunPass(w, &volume, "write volume", "flush volume");
     if (vs::SysError e = volume.Close()) Fail(o, "close volume", e, -1);
     Finish(o, start);
@@ -581,23 +574,12 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
 Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes, PassControl* control) {
     const auto start = std::chrono::steady_clock::now();
     Outcome o;
-    o.blockBytes = blockBytes;
-    PassControl idle;
-    if (blockBytes < 1) {
-        Refuse(o, "start", EINVAL, "the block size must be at least 1 byte");
-        return o;
-    }
+    if (!StartOutcome(o, blockBytes)) return o;
     vs::Handle volume;
     int64_t size = 0;
     if (!OpenSourceVolume(drive, blockBytes, volume, size, o)) return o;
-    Walk w;
-    w.source = &volume;
-    w.sourceSize = size;
-    w.blockBytes = blockBytes;
-    w.onProgress = onProgress;
-    w.control = &ControlOrIdle(control, idle);
+    Walk w(volume, size, blockBytes, onProgress, control, o);
     w.scan = true;
-    w.out = &o;
     RunPass(w, nullptr, "", "");
     Finish(o, start);
     return o;
