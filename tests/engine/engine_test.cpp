@@ -48,6 +48,16 @@ void TrackIndex(int64_t index, int64_t) {
 }
 void CountDone() { ++g_doneCalls; }
 
+// Waits until a running job has reported the given index; false if it never does.
+bool WaitForIndex(int64_t index) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (g_lastIndex < index && g_doneCalls == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return g_lastIndex >= index;
+}
+
 // The expected image of a volume: its bytes with the given ranges zeroed.
 std::vector<uint8_t> WithZeros(std::vector<uint8_t> bytes, const std::vector<sw::ByteRange>& ranges) {
     for (const auto& r : ranges) std::fill_n(bytes.begin() + r.offset, r.length, 0);
@@ -373,7 +383,7 @@ TEST(Jobs, PauseFreezesTheBlockIndexAndResumeMovesItOn) {
     job.OnProgress = TrackIndex;
     job.OnDone = CountDone;
     job.Resume();
-    while (g_lastIndex < 100) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(WaitForIndex(100)) << "the job reported no progress";
     job.Suspend();
     std::this_thread::sleep_for(100ms);
     const int64_t frozen = g_lastIndex;
@@ -406,7 +416,7 @@ TEST(Jobs, CancelStopsAtABlockBoundaryAndKeepsWhatWasWritten) {
     job.OnProgress = TrackIndex;
     job.OnDone = CountDone;
     job.Resume();
-    while (g_lastIndex < 100) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(WaitForIndex(100)) << "the job reported no progress";
     job.Suspend();  // a paused job must still be cancellable
     job.Cancel();
     job.WaitFor();
