@@ -32,5 +32,12 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${packages[@]}" wine32:i386
+apt-get install -y -qq --no-install-recommends "${packages[@]}"
+# The 32-bit Wine loader, where this machine can have it. On machines that cannot execute
+# 32-bit programs its packages' post-install steps fail ("Exec format error"); the 64-bit
+# suite runs without it there, so that is a note, not a failure.
+if ! apt-get install -y -qq --no-install-recommends wine32:i386; then
+  echo "install-deps: wine32:i386 did not install completely; 32-bit Windows tests will be skipped" >&2
+  dpkg --configure -a >/dev/null 2>&1 || true
+fi
 echo "install-deps: installed ${missing[*]}"

@@ -8,12 +8,18 @@
 # fault disk too). Without root, loop devices or FUSE, the cases that need them skip.
 # Exits non-zero on any failure.
 #
+# Where this machine cannot execute 32-bit programs, both architectures are still built and
+# checked, the x86_64 suite runs under the 64-bit loader alone, and the i686 suite is
+# reported as skipped (SW_PRETEND_NO_32BIT=1 takes that branch anywhere).
+#
 #   scripts/test-win32.sh [i686|x86_64]...     (default: both)
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 arches=("$@")
 [ ${#arches[@]} -eq 0 ] && arches=(i686 x86_64)
+. "$src/cmake/wine-loader.sh"
+sw_wine_detect
 
 work=$(mktemp -d /tmp/sw-win32.XXXXXX)
 export WINEPREFIX=$work/prefix
@@ -84,15 +90,30 @@ for arch in "${arches[@]}"; do
 done
 
 # ---- Wine ----
-# One 64-bit prefix runs both architectures (wine32:i386 runs the 32-bit executables).
-log "creating a Wine prefix"
-wineboot -i >/dev/null 2>&1
+# The architectures whose suites run here; the others were built and checked only.
+run_arches=()
+for arch in "${arches[@]}"; do
+    if [ "$arch" = i686 ] && [ -z "$SW_WINE_I686" ]; then
+        log "SKIP i686 suite (built and import-checked only): $SW_WINE_I686_WHY"
+    else
+        run_arches+=("$arch")
+    fi
+done
+if [ ${#run_arches[@]} -eq 0 ]; then
+    log "no Windows suite can run on this machine"
+    exit 0
+fi
+
+# One 64-bit prefix runs both architectures (wine32:i386 runs the 32-bit executables);
+# without 32-bit support the 64-bit loader makes and runs it alone.
+log "creating a Wine prefix with $SW_WINE"
+"$SW_WINE" wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
 wineserver -w
 # A persistent server, and Wine's background services started now with their output
 # going nowhere: started later by a test, they would inherit and hold ctest's pipes.
 start_wine() {
     wineserver -p
-    wine cmd /c exit >/dev/null 2>&1 </dev/null
+    "$SW_WINE" cmd /c exit >/dev/null 2>&1 </dev/null
 }
 start_wine
 
@@ -178,7 +199,10 @@ prepare_volumes() {
         [ -e "$fault_mnt/disk" ] || { cat "$v/faultdisk.log"; echo "fault disk did not start" >&2; return 1; }
         attach "$fault_mnt/disk" w; dev_w=$attached
         echo arm >"$fault_mnt/ctl"
-        # Forget pages that were read before the faults were armed (udev probes).
+        # Wine reads the device through the page cache. Without readahead the kernel reads
+        # single pages (with it, a large folio fails whole); forget the pages read before
+        # the faults were armed (udev probes).
+        blockdev --setra 0 "$dev_w"
         blockdev --flushbufs "$dev_w"
         export SW_TEST_BAD=W: SW_TEST_BAD_OFFSET=$bad_off SW_TEST_BAD_LENGTH=$bad_len
         export SW_TEST_BAD_REF=$(winpath "$v/w.ref")
@@ -218,7 +242,7 @@ EOF
 }
 
 status=0
-for arch in "${arches[@]}"; do
+for arch in "${run_arches[@]}"; do
     dir=${builddir[$arch]}
     log "== $arch =="
     prepare_volumes
@@ -232,5 +256,5 @@ for arch in "${arches[@]}"; do
     teardown_volumes
 done
 
-if [ "$status" = 0 ]; then log "all Windows tests passed (${arches[*]})"; else log "FAILED"; fi
+if [ "$status" = 0 ]; then log "all Windows tests passed (${run_arches[*]})"; else log "FAILED"; fi
 exit "$status"
