@@ -1,43 +1,57 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmark need.
-# Idempotent and non-interactive; run as root on Debian 12.
+# Installs the Debian packages Sectorwise needs. Idempotent and non-interactive; run as
+# root on Debian 12.
+#
+#   scripts/install-deps.sh run    what building and running the window and the CLI need
+#   scripts/install-deps.sh        (or "test") that, plus the tests, the Windows builds
+#                                  under Wine, packaging and the benchmark
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
+what=${1:-test}
 
-packages=(
-  # build
-  cmake ninja-build g++ pkg-config git
-  # libraries
-  qt6-base-dev qt6-base-dev-tools libqt6svg6 libgtest-dev libgmock-dev libcli11-dev
-  nlohmann-json3-dev libfmt-dev libfuse3-dev fuse3
-  # volumes, file systems and peers used by tests and the benchmark
-  util-linux e2fsprogs dosfstools procps coreutils python3 hyperfine gddrescue time
-  # window look and screenshots
+run_packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev libcli11-dev nlohmann-json3-dev
+  # the window's look
   fonts-wine fonts-liberation
+)
+test_packages=(
+  libgtest-dev libgmock-dev libfuse3-dev fuse3
+  # volumes, file systems and peers used by tests and the benchmark
+  util-linux e2fsprogs procps coreutils python3 hyperfine gddrescue time
   # Windows builds and their tests
-  mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-  wine wine64
+  mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
 )
 
+case "$what" in
+  run) packages=("${run_packages[@]}"); want_wine32= ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}"); want_wine32=1 ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
 missing=()
-for p in "${packages[@]}" wine32:i386; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -eq 0 ]; then
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+need_wine32=
+if [ -n "$want_wine32" ] && ! installed wine32:i386; then need_wine32=1; fi
+if [ ${#missing[@]} -eq 0 ] && [ -z "$need_wine32" ]; then
   echo "install-deps: everything is installed"
   exit 0
 fi
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ -n "$need_wine32" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${packages[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 # The 32-bit Wine loader, where this machine can have it. On machines that cannot execute
 # 32-bit programs its packages' post-install steps fail ("Exec format error"); the 64-bit
-# suite runs without it there, so that is a note, not a failure.
-if ! apt-get install -y -qq --no-install-recommends wine32:i386; then
+# Windows suite runs without it there, so that is a note, not a failure.
+if [ -n "$need_wine32" ] && ! apt-get install -y -qq --no-install-recommends wine32:i386; then
   echo "install-deps: wine32:i386 did not install completely; 32-bit Windows tests will be skipped" >&2
   dpkg --configure -a >/dev/null 2>&1 || true
 fi
-echo "install-deps: installed ${missing[*]}"
+echo "install-deps: installed ${missing[*]}${need_wine32:+ wine32:i386}"

@@ -3,8 +3,8 @@
 # available, otherwise the command-line demonstration on a file-backed volume.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/install-deps.sh run
+bash scripts/build.sh run
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/app/sectorwise ]; then
   exec build/app/sectorwise
 fi
