@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TThread.h"
+#include "VolumeServices.h"
 
 namespace sw {
 
@@ -21,10 +22,52 @@ using ProgressProc = void (*)(int64_t index, int64_t badCount);
 // Called once, last, when a job has finished its pass.
 using DoneProc = void (*)();
 
-enum class PassResult { Completed, CompletedWithBadBlocks, Failed, Cancelled };
+enum class PassResult { Completed, CompletedWithBadBlocks, Refused, Failed, Cancelled };
 
-// "completed", "completed_with_bad_blocks", "failed", "cancelled".
+// "completed", "completed_with_bad_blocks", "refused", "failed", "cancelled".
 const char* PassResultName(PassResult r);
+
+// What a pass was doing when it failed or was refused.
+enum class Step {
+    None,
+    Start,
+    CheckVolume,
+    CheckImage,
+    CheckTarget,
+    OpenVolume,
+    SizeVolume,
+    CreateImage,
+    OpenImage,
+    ReadVolume,
+    ReadImage,
+    WriteImage,
+    WriteVolume,
+    FlushImage,
+    FlushVolume,
+    CloseImage,
+    CloseVolume,
+    NameImage,
+    AllocateBuffers,
+};
+
+// "open volume", "write image", ...
+const char* StepName(Step s);
+
+// Why a pass must not start. Each rule has one wording (StartChecks.cpp).
+enum class Rule {
+    None,
+    BlockSize,          // a block of less than one byte
+    VolumeWrongKind,    // a directory, a pipe, a character device
+    VolumeTooSmall,     // no whole KiB: no medium, or a volume under 1 KiB
+    ImageExists,        // the image, or its unfinished temporary file, already exists
+    ImageInsideVolume,  // the image would be written into the volume it is read from
+    ImageUnusable,      // the image cannot be opened, or is no file or device
+    ImageEmpty,
+    TargetMounted,
+    TargetInUse,        // a loop device over it, a device stacked on it, another run
+    TargetHoldsImage,   // writing the target would change the image being read
+    TargetTooSmall,     // smaller than the image, with data beyond its end
+};
 
 struct ByteRange {
     int64_t offset = 0;
@@ -39,17 +82,22 @@ struct Outcome {
     int64_t badBlocks = 0;              // counted as the policy says
     std::vector<ByteRange> badRanges;   // exact unreadable byte ranges, merged, in order
     int64_t bytesRead = 0;
-    int64_t bytesWritten = 0;
+    int64_t bytesWritten = 0;           // bytes that reached the target, from its start
     double seconds = 0;
-    // For a failure: what failed ("open volume", "write image", ...), the system's code
-    // and message, and the block index where it happened (-1 before the first block).
-    std::string failedStep;
-    int errorCode = 0;
-    std::string message;
+    int64_t volumeBytes = -1;           // the volume's length (a restore's target), when known
+    // A failure or a refusal: the step, the error (the system's code, classified cause
+    // and message), the block index where it happened (-1 before the first block), for
+    // a write the byte where writing failed, and for a refusal the rule.
+    Step step = Step::None;
+    vs::SysError error;
     int64_t failedBlock = -1;
-    // The pass refused to start (restore target too small, mounted, holds the image;
-    // image file exists). Nothing was read or written.
-    bool refused = false;
+    int64_t failedAt = -1;
+    Rule rule = Rule::None;
+    // A create writes into partialImage and gives it the image's name once the pass has
+    // ended with everything read that could be read. Otherwise the data stays under the
+    // temporary name, which partialImage then names.
+    std::string image;
+    std::string partialImage;
 };
 
 // The number of blocks of blockBytes a pass walks over size bytes: the whole blocks
@@ -63,10 +111,11 @@ int64_t DriveBlockCount(const std::string& drive, int64_t blockBytes);
 // The 64-bit size of a file, or -1 when it cannot be opened.
 int64_t ImageFileSize(const std::string& path);
 
-// Why a restore of imageFile onto drive must not start, or an empty text when it may:
-// the image cannot be opened, the target cannot be sized, is mounted, holds the image,
-// or is smaller than the image with non-zero bytes beyond its end.
-std::string CheckRestoreTarget(const std::string& drive, const std::string& imageFile);
+// The name a create writes into until its image is finished.
+std::string PartialName(const std::string& image);
+
+// A size as a person reads it, in binary units: "512 bytes", "2.0 MiB", "163 MiB".
+std::string SizeText(int64_t bytes);
 
 class PassControl;
 

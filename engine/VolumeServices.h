@@ -1,6 +1,7 @@
 // The only code that calls the operating system for drives, volumes and files.
 // Two backends implement these declarations: VolumeServices_posix.cpp (Linux block
-// devices and regular files) and VolumeServices_win32.cpp (kernel32).
+// devices and regular files) and VolumeServices_win32.cpp (kernel32); what they share
+// is in VolumeServices.cpp.
 //
 // A drive root is an opaque text to everything outside this file: "/dev/sdb1" on
 // Linux, "E:\" on Windows. A regular file may stand as a volume as well.
@@ -13,33 +14,59 @@
 
 namespace vs {
 
-// An operating-system failure: the system's code (errno or GetLastError) and its own
-// message, prefixed with what was being done. code == 0 means success.
+// An operating-system failure: the system's code (errno or GetLastError, -1 for a
+// condition found here rather than reported by a call) and its own message, prefixed
+// with what was being done. The backend classifies it, so that nothing above this seam
+// needs a platform's error numbers. code == 0 means success.
 struct SysError {
-    // What the caller may need to tell apart, whatever the platform's code for it.
-    enum class Cause { Other, AlreadyExists, InUse };
+    enum class Cause {
+        None,
+        Other,
+        AccessDenied,   // no rights to open or change it
+        InUse,          // mounted, locked or claimed by someone else
+        AlreadyExists,
+        NotFound,
+        NoSpace,
+        NoMedium,
+        Medium,         // the medium cannot give (or take) these bytes: a bad sector
+        DeviceGone,     // the device, its connection or the daemon behind it went away
+        WrongKind,      // a directory, a pipe or a character device where a volume or file belongs
+    };
     int code = 0;
     std::string message;
-    Cause cause = Cause::Other;
+    Cause cause = Cause::None;
     explicit operator bool() const { return code != 0; }
 };
 
 // The system's text for an error code (strerror / FormatMessageA).
 std::string SystemMessage(int code);
 
-// Builds a SysError from the code and the action, e.g. "open /dev/sdb1: Permission denied".
+// A classified SysError from the system's code and the action, e.g.
+// "open /dev/sdb1: Permission denied".
 SysError MakeError(int code, const std::string& action);
+
+// A condition found by the backend itself (code -1) with its cause and text.
+SysError Condition(SysError::Cause cause, std::string text);
+
+// What helps a person who lacks the rights to open a raw volume on this platform.
+const char* AccessHint();
 
 // An owning handle to an open volume or file: closes once, movable, never copied.
 class Handle {
 public:
 #ifdef _WIN32
     using Native = void*;
+    static Native Invalid() noexcept { return reinterpret_cast<void*>(static_cast<intptr_t>(-1)); }
 #else
     using Native = int;
+    static constexpr Native Invalid() noexcept { return -1; }
 #endif
     Handle() = default;
-    Handle(Native native, unsigned sectorSize, bool isVolume) noexcept;
+    // sectorSize: the unit offsets and lengths of reads and writes must be multiples of.
+    // A file standing as a volume may carry a second, buffered handle for requests
+    // smaller than its direct I/O alignment (directAlign).
+    Handle(Native native, unsigned sectorSize, bool isVolume, Native buffered = Invalid(),
+           unsigned directAlign = 0) noexcept;
     Handle(Handle&& other) noexcept;
     Handle& operator=(Handle&& other) noexcept;
     Handle(const Handle&) = delete;
@@ -48,20 +75,21 @@ public:
 
     bool Valid() const noexcept;
     Native Get() const noexcept { return native_; }
-    // The unit that offsets and lengths of reads and writes must be multiples of:
-    // the device's logical sector size for a volume opened for direct I/O, 1 otherwise.
+    Native Buffered() const noexcept { return buffered_; }
+    unsigned DirectAlign() const noexcept { return directAlign_; }
+    // The unit that offsets and lengths of reads and writes must be multiples of: the
+    // device's logical sector size for a volume opened for direct I/O, 1 otherwise.
     unsigned SectorSize() const noexcept { return sectorSize_; }
     bool IsVolume() const noexcept { return isVolume_; }
     // Closes now and reports the result (a close can report a deferred write error).
     SysError Close() noexcept;
 
 private:
-#ifdef _WIN32
-    Native native_ = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
-#else
-    Native native_ = -1;
-#endif
+    static void CloseNative(Native n) noexcept;
+    Native native_ = Invalid();
+    Native buffered_ = Invalid();
     unsigned sectorSize_ = 1;
+    unsigned directAlign_ = 0;
     bool isVolume_ = false;
 };
 
@@ -75,9 +103,15 @@ struct DriveInfo {
     int64_t size = -1;                     // bytes, -1 when it cannot be read
     std::string description;               // model or label, may be empty
     std::vector<std::string> mountPoints;  // where it (or a partition of it) is mounted
+    std::string kind;                      // "disk", "partition", "loop", "cd-rom", "drive", ...
+    std::string parent;                    // a partition's disk, empty otherwise
+    std::string backingFile;               // a loop device's file
+    std::string fsType;                    // file-system type, where known
+    std::string label;                     // file-system label, where known
 };
 
-// The machine's drives, in the system's order.
+// The machine's drives: on Linux each disk followed by its partitions, disks in a
+// stable natural order (sda, sdb, loop2, loop10); on Windows in drive-letter order.
 std::vector<DriveInfo> ListDrives();
 
 // The drive type of one root.
@@ -86,21 +120,32 @@ DriveType GetDriveType(const std::string& root);
 // The path by which a volume is opened whole ("\\.\E:" on Windows, the root itself on Linux).
 std::string DevicePath(const std::string& root);
 
+// What a path names, found without opening it (a pipe's open would block). Links are
+// followed.
+enum class PathKind { Missing, RegularFile, BlockDevice, Directory, CharDevice, Fifo, Socket, Other };
+PathKind KindOf(const std::string& path);
+// "a directory", "a character device", "a named pipe (FIFO)", ...
+const char* PathKindText(PathKind kind);
+
 // The volume's length in bytes (the device's length, not the file system's total),
 // or -1 when it cannot be read (no medium, no such drive).
 int64_t VolumeSize(const std::string& root);
 
 // Opens a volume for reading with direct I/O; reads at sector-aligned offsets and lengths.
+// A volume that is a regular file is locked for reading while it is open, so that no
+// other run writes it meanwhile.
 SysError OpenVolumeForRead(const std::string& root, Handle& out);
 
-// Opens a volume for writing, exclusively: a mounted or otherwise claimed volume is
-// refused. On Windows the volume is also locked and dismounted.
+// Opens a volume for writing, exclusively: a mounted or otherwise claimed volume, and a
+// file another run holds, are refused (cause InUse). On Windows the volume is also
+// locked and dismounted.
 SysError OpenVolumeForWrite(const std::string& root, Handle& out);
 
-// Creates a new image file for writing; never replaces an existing file.
+// Creates a new image file for writing, locked against other runs; never replaces an
+// existing file and never follows a link.
 SysError CreateImageFile(const std::string& path, Handle& out);
 
-// Opens an existing image file for reading.
+// Opens an existing image file for reading, locked against writers.
 SysError OpenImageForRead(const std::string& path, Handle& out);
 
 // The length in bytes of what the handle is open on (a volume's or a file's length).
@@ -113,26 +158,41 @@ SysError ReadAt(const Handle& h, void* buf, size_t len, int64_t offset, size_t& 
 // Whether a failed read means the medium cannot give those bytes (a bad sector: the
 // pass's bad-block policy applies), as opposed to a failure of the device or of the
 // request itself (the device is gone, the handle is wrong), which ends the pass.
-bool IsUnreadable(const SysError& e);
+inline bool IsUnreadable(const SysError& e) { return e.cause == SysError::Cause::Medium; }
 
-// Writes exactly len bytes at offset; a short write is an error.
-SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset);
+// Writes exactly len bytes at offset. On failure, done counts the bytes at the start of
+// the request that were written before the error.
+SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset, size_t& done);
 
 // Makes what was written durable (fsync / FlushFileBuffers).
 SysError Flush(const Handle& h);
 
-// The size of a file in bytes (64-bit), or -1 when it cannot be opened.
+// The size of a file in bytes (64-bit), or -1 when it cannot be opened or is no file.
 int64_t ImageFileSize(const std::string& path);
 
-// Whether a file exists at path (any kind of file).
+// Whether a file exists at path (any kind of file, a dangling link too).
 bool PathExists(const std::string& path);
+
+// Gives a file its final name, never replacing an existing one, and makes the new name
+// durable.
+SysError RenameNoReplace(const std::string& from, const std::string& to);
+
+// Removes a file.
+SysError RemoveFile(const std::string& path);
 
 // Where the volume at root, or a partition of it, is mounted; empty when it is not.
 std::vector<std::string> MountPoints(const std::string& root);
 
-// Whether the volume at root holds the file at path: the file lies on that volume, on
-// its whole disk or on one of its partitions, or the volume is a loop over the file.
-bool VolumeHoldsFile(const std::string& root, const std::string& path);
+// Who else uses the volume or file at root, besides a mount: loop devices over it (a
+// file backing one is matched by device and inode, not by name) and devices stacked on
+// it. Each entry names the user and, where mounted, its mount points. Empty when none.
+std::vector<std::string> UsersOf(const std::string& root);
+
+// Whether the two paths share storage, so that writing one changes the other: the same
+// file or device, a file lying on a device (or on one of its partitions, or on a disk
+// one of them sits on), a disk and its partitions, overlapping partitions, and devices
+// stacked over any of these (device mapper, md, loop devices and their backing files).
+bool SharesStorage(const std::string& a, const std::string& b);
 
 // Buffers aligned for direct I/O (4096 bytes, a multiple of every logical sector size).
 constexpr size_t kIoAlignment = 4096;

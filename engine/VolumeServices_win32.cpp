@@ -19,12 +19,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace vs {
 
 namespace {
 
 HANDLE H(Handle::Native n) { return static_cast<HANDLE>(n); }
+
+bool DriveLetterOf(const std::string& root, char& letter);
 
 // The largest single ReadFile/WriteFile request: a DWORD count, kept a multiple of every
 // sector size.
@@ -148,6 +151,10 @@ HANDLE OpenDevice(char letter, DWORD access, DWORD share) {
 
 SysError OpenFile(const std::string& path, DWORD access, DWORD share, DWORD disposition,
                   const char* action, Handle& out) {
+    const PathKind kind = KindOf(path);
+    if (kind != PathKind::RegularFile && kind != PathKind::Missing)
+        return Condition(SysError::Cause::WrongKind, std::string(action) + " " + path + ": it is " +
+                                                         PathKindText(kind) + ", not a drive or a regular file");
     HANDLE h = CreateFileA(path.c_str(), access, share, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -174,67 +181,93 @@ std::string SystemMessage(int code) {
     return text;
 }
 
+namespace {
+
+SysError::Cause CauseOf(DWORD code) {
+    using Cause = SysError::Cause;
+    switch (code) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_PRIVILEGE_NOT_HELD:
+        case ERROR_WRITE_PROTECT:
+            return Cause::AccessDenied;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_DRIVE_LOCKED:
+        case ERROR_BUSY:
+            return Cause::InUse;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return Cause::AlreadyExists;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_INVALID_NAME:
+            return Cause::NotFound;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return Cause::NoSpace;
+        case ERROR_NO_MEDIA_IN_DRIVE:
+            return Cause::NoMedium;
+        // A bad stretch: 23 and 1117 on Windows; Wine reports an unreadable range of a
+        // raw device as 21 (not ready).
+        case ERROR_NOT_READY:
+        case ERROR_CRC:
+        case ERROR_SEEK:
+        case ERROR_SECTOR_NOT_FOUND:
+        case ERROR_WRITE_FAULT:
+        case ERROR_READ_FAULT:
+        case ERROR_GEN_FAILURE:
+        case ERROR_IO_DEVICE:
+        case ERROR_SEM_TIMEOUT:
+            return Cause::Medium;
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_NETNAME_DELETED:
+        case ERROR_UNEXP_NET_ERR:
+            return Cause::DeviceGone;
+        case ERROR_DIRECTORY:
+            return Cause::WrongKind;
+        default:
+            return Cause::Other;
+    }
+}
+
+}  // namespace
+
 SysError MakeError(int code, const std::string& action) {
-    SysError e{code, action + ": " + SystemMessage(code)};
-    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) e.cause = SysError::Cause::AlreadyExists;
-    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) e.cause = SysError::Cause::InUse;
-    return e;
+    return SysError{code, action + ": " + SystemMessage(code), CauseOf(static_cast<DWORD>(code))};
+}
+
+const char* AccessHint() {
+    return "Reading or writing a raw volume needs administrator rights: start Sectorwise as an administrator.";
 }
 
 // ---- Handle ----
 
-Handle::Handle(Native native, unsigned sectorSize, bool isVolume) noexcept
-    : native_(native), sectorSize_(sectorSize), isVolume_(isVolume) {}
-
-Handle::Handle(Handle&& other) noexcept
-    : native_(other.native_), sectorSize_(other.sectorSize_), isVolume_(other.isVolume_) {
-    other.native_ = INVALID_HANDLE_VALUE;
+void Handle::CloseNative(Native n) noexcept {
+    if (n != Invalid() && n != nullptr) CloseHandle(H(n));
 }
 
-Handle& Handle::operator=(Handle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        native_ = other.native_;
-        sectorSize_ = other.sectorSize_;
-        isVolume_ = other.isVolume_;
-        other.native_ = INVALID_HANDLE_VALUE;
-    }
-    return *this;
-}
-
-Handle::~Handle() { Close(); }
-
-bool Handle::Valid() const noexcept {
-    return native_ != INVALID_HANDLE_VALUE && native_ != nullptr;
-}
+bool Handle::Valid() const noexcept { return native_ != Invalid() && native_ != nullptr; }
 
 SysError Handle::Close() noexcept {
+    CloseNative(std::exchange(buffered_, Invalid()));
     if (!Valid()) return {};
-    HANDLE h = H(native_);
-    native_ = INVALID_HANDLE_VALUE;
+    HANDLE h = H(std::exchange(native_, Invalid()));
     if (!CloseHandle(h)) {
+        const DWORD code = GetLastError();
         try {
-            return MakeError(static_cast<int>(GetLastError()), "close");
+            return MakeError(static_cast<int>(code), "close");
         } catch (...) {
-            return SysError{static_cast<int>(GetLastError()), "close"};
+            return SysError{static_cast<int>(code), "close", SysError::Cause::Other};
         }
     }
     return {};
 }
 
 // ---- Drives ----
-
-const char* DriveTypeName(DriveType type) {
-    switch (type) {
-        case DriveType::Removable: return "removable";
-        case DriveType::Fixed: return "fixed";
-        case DriveType::Remote: return "remote";
-        case DriveType::CdRom: return "cd-rom";
-        case DriveType::RamDisk: return "ram disk";
-        case DriveType::Unknown: break;
-    }
-    return "unknown";
-}
 
 DriveType GetDriveType(const std::string& root) {
     char letter = 0;
@@ -261,12 +294,17 @@ std::vector<DriveInfo> ListDrives() {
         DriveInfo d;
         d.root = root;
         d.type = GetDriveType(root);
+        d.kind = "drive";
         d.size = VolumeSize(root);
         char label[MAX_PATH + 1] = {};
+        char fsName[MAX_PATH + 1] = {};
         if (d.type != DriveType::Remote &&
             GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr,
-                                  nullptr, 0))
+                                  fsName, sizeof fsName)) {
+            d.label = label;
+            d.fsType = fsName;
             d.description = label;
+        }
         drives.push_back(std::move(d));
     }
     return drives;
@@ -276,6 +314,16 @@ std::string DevicePath(const std::string& root) {
     char letter = 0;
     if (!DriveLetterOf(root, letter)) return root;
     return std::string("\\\\.\\") + letter + ":";
+}
+
+PathKind KindOf(const std::string& path) {
+    char letter = 0;
+    if (DriveLetterOf(path, letter)) return PathKind::BlockDevice;
+    const DWORD attrs = GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
+    if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::CharDevice;
+    return PathKind::RegularFile;
 }
 
 int64_t VolumeSize(const std::string& root) {
@@ -383,9 +431,16 @@ SysError ReadAt(const Handle& h, void* buf, size_t len, int64_t offset, size_t& 
             const DWORD code = GetLastError();
             // Reading at or past the end of a file reports EOF rather than 0 bytes.
             if (code == ERROR_HANDLE_EOF) return {};
-            // Any other failure marks the range unreadable, whatever the code (a bad
-            // stretch is 23 or 1117 on Windows, 21 under Wine).
-            return MakeError(static_cast<int>(code), "read at " + ByteText(at));
+            // A bad stretch fails with many codes, so every failure of a read counts as
+            // unreadable except those that say the request or the handle is wrong, or
+            // that the device is gone.
+            SysError e = MakeError(static_cast<int>(code), "read at " + ByteText(at));
+            if (e.cause != SysError::Cause::DeviceGone && e.cause != SysError::Cause::NoMedium &&
+                code != ERROR_INVALID_HANDLE && code != ERROR_NOT_ENOUGH_MEMORY && code != ERROR_OUTOFMEMORY &&
+                code != ERROR_INVALID_ADDRESS && code != ERROR_INVALID_USER_BUFFER &&
+                code != ERROR_INVALID_PARAMETER)
+                e.cause = SysError::Cause::Medium;
+            return e;
         }
         if (n == 0) break;  // the end
         got += n;
@@ -393,27 +448,9 @@ SysError ReadAt(const Handle& h, void* buf, size_t len, int64_t offset, size_t& 
     return {};
 }
 
-bool IsUnreadable(const SysError& e) {
-    // A bad stretch fails with many codes (23 and 1117 on Windows, 21 under Wine), so
-    // every failure counts as unreadable except those that say the request or the
-    // handle is wrong, or that the device is gone.
-    switch (e.code) {
-        case ERROR_INVALID_HANDLE:
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-        case ERROR_INVALID_ADDRESS:
-        case ERROR_INVALID_USER_BUFFER:
-        case ERROR_INVALID_PARAMETER:
-        case ERROR_DEV_NOT_EXIST:
-            return false;
-        default:
-            return true;
-    }
-}
-
-SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset) {
+SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset, size_t& done) {
     const char* p = static_cast<const char*>(buf);
-    size_t done = 0;
+    done = 0;
     while (done < len) {
         const DWORD want = static_cast<DWORD>(std::min<size_t>(len - done, kMaxTransfer));
         const int64_t at = offset + static_cast<int64_t>(done);
@@ -421,11 +458,10 @@ SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset) {
         DWORD n = 0;
         if (!WriteFile(H(h.Get()), p + done, want, &n, &ov))
             return MakeError(static_cast<int>(GetLastError()), "write at " + ByteText(at));
+        done += n;
         if (n != want)
             return MakeError(ERROR_DISK_FULL, "write at " + ByteText(at + n) + " (short write, " +
-                                                  std::to_string(n) + " of " +
-                                                  std::to_string(want) + " bytes)");
-        done += n;
+                                                  std::to_string(n) + " of " + std::to_string(want) + " bytes)");
     }
     return {};
 }
@@ -438,6 +474,9 @@ SysError Flush(const Handle& h) {
 // ---- Files ----
 
 int64_t ImageFileSize(const std::string& path) {
+    char letter = 0;
+    if (DriveLetterOf(path, letter)) return VolumeSize(path);
+    if (KindOf(path) != PathKind::RegularFile) return -1;
     HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
@@ -448,6 +487,18 @@ int64_t ImageFileSize(const std::string& path) {
 
 bool PathExists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+SysError RenameNoReplace(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced.
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+        return MakeError(static_cast<int>(GetLastError()), "rename " + from + " to " + to);
+    return {};
+}
+
+SysError RemoveFile(const std::string& path) {
+    if (!DeleteFileA(path.c_str())) return MakeError(static_cast<int>(GetLastError()), "remove " + path);
+    return {};
 }
 
 std::vector<std::string> MountPoints(const std::string&) {
@@ -465,16 +516,28 @@ std::string FullPath(const std::string& path) {
 }
 }  // namespace
 
-bool VolumeHoldsFile(const std::string& root, const std::string& path) {
-    const std::string full = FullPath(path);
-    char letter = 0;
-    if (!DriveLetterOf(root, letter)) {
-        // A file standing as the volume holds only itself.
-        return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, FullPath(root).c_str(), -1,
-                              full.c_str(), -1) == CSTR_EQUAL;
-    }
-    return full.size() >= 2 && full[1] == ':' &&
-           std::toupper(static_cast<unsigned char>(full[0])) == letter;
+std::vector<std::string> UsersOf(const std::string&) {
+    // The volume lock in OpenVolumeForWrite and the share modes of file handles refuse a
+    // volume or file that something else has open.
+    return {};
+}
+
+bool SharesStorage(const std::string& a, const std::string& b) {
+    // A drive holds every file whose full path starts with its letter; two files share
+    // storage when they are the same file.
+    char la = 0, lb = 0;
+    const bool da = DriveLetterOf(a, la);
+    const bool db = DriveLetterOf(b, lb);
+    const std::string fa = da ? std::string() : FullPath(a);
+    const std::string fb = db ? std::string() : FullPath(b);
+    auto letterOf = [](const std::string& full) {
+        return full.size() >= 2 && full[1] == ':' ? static_cast<char>(std::toupper(static_cast<unsigned char>(full[0])))
+                                                  : '\0';
+    };
+    if (da && db) return la == lb;
+    if (da) return letterOf(fb) == la;
+    if (db) return letterOf(fa) == lb;
+    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, fa.c_str(), -1, fb.c_str(), -1) == CSTR_EQUAL;
 }
 
 void* AllocateAligned(size_t bytes) { return _aligned_malloc(bytes ? bytes : 1, kIoAlignment); }

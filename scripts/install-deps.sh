@@ -18,9 +18,11 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libfuse3-dev fuse3
   # volumes, file systems and peers used by tests and the benchmark
-  util-linux e2fsprogs procps coreutils python3 hyperfine gddrescue time
+  util-linux fdisk e2fsprogs procps coreutils python3 hyperfine gddrescue time
   # Windows builds and their tests
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
+  # the window on a private X display at a scaled DPI
+  xvfb x11-xserver-utils
 )
 
 case "$what" in

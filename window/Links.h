@@ -1,6 +1,7 @@
 // The texts the window shows about the product and the addresses it opens. Both
-// addresses point at the project's own documentation, which is installed beside the
-// program, so that they work offline and carry no tracking or referral code.
+// addresses point at the project's own documentation (installed with the program, or the
+// source tree when it runs from a build folder), so that they work offline and carry no
+// tracking or referral code.
 #pragma once
 
 namespace links {
@@ -10,6 +11,9 @@ inline constexpr const char* kCompanionName = "sectorwise-cli";
 
 // The notice line under the product name in the header.
 inline constexpr const char* kMakerNotice = "Block-level volume imaging";
+
+// The licence Sectorwise is distributed under.
+inline constexpr const char* kLicence = "MIT";
 
 // Documentation pages, relative to the documentation folder (installed docdir, or the
 // source tree when running from a build directory). A fragment names a section.

@@ -25,8 +25,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <cerrno>
-#include <climits>
+#include <QThread>
+
+#include "ReportChannel.h"
 
 #include "Links.h"
 
@@ -35,33 +36,15 @@ namespace {
 // The window's one instance, which the context-free report procedures reach.
 std::atomic<TMainForm*> gForm{nullptr};
 
-// What a job's thread hands to the window: the latest report per page. A report only
-// stores values; the window reads them at most once per repaint, so a fast pass never
-// waits on the window and the window's queue never fills with stale reports.
-struct ReportSlot {
-    std::atomic<int64_t> index{0};
-    std::atomic<int64_t> bad{0};
-    std::atomic<bool> fresh{false};
-};
-ReportSlot gSlots[4];
-// Set while a call to deliver the reports is posted and not yet run: a job posts at
-// most one such call until the window has taken the values.
-std::atomic<bool> gPosted{false};
-// Set by the done report: a pause click after the pass has ended changes nothing.
-std::atomic<bool> gPassEnded{true};
+// The running job's reports. The job's thread only stores values; the window takes them
+// at most once per repaint, so a fast pass never waits on the window and the window's
+// queue never fills with stale reports.
+sw::ReportChannel gChannel;
 
 constexpr int kRepaintMs = 16;  // at most about 60 page updates per second
 
-void Report(int page, int64_t index, int64_t badCount) {
-    ReportSlot& s = gSlots[page];
-    s.index.store(index, std::memory_order_relaxed);
-    s.bad.store(badCount, std::memory_order_relaxed);
-    s.fresh.store(true, std::memory_order_seq_cst);
-    if (gPosted.load(std::memory_order_seq_cst)) return;
-    if (gPosted.exchange(true, std::memory_order_seq_cst)) return;
-    if (TMainForm* f = gForm.load(std::memory_order_acquire))
-        QMetaObject::invokeMethod(f, "DeliverReports", Qt::QueuedConnection);
-}
+// Where a drive item keeps its root: its caption may carry more than the root.
+constexpr int kRootRole = Qt::UserRole + 1;
 
 const QColor kDesktop(58, 110, 165);
 const QColor kButtonFace(212, 208, 200);
@@ -80,8 +63,11 @@ QString FontFile() {
     return {};
 }
 
+// MS Sans Serif comes in a few bitmap sizes only: on a screen that scales, a scalable
+// face of the same size keeps every text sized for the scale.
 QFont WindowFont() {
-    QFont f(QStringLiteral("MS Sans Serif"));
+    const bool scaled = qApp && qApp->devicePixelRatio() != 1.0;
+    QFont f(scaled ? QStringLiteral("Liberation Sans") : QStringLiteral("MS Sans Serif"));
     f.setPixelSize(11);
     return f;
 }
@@ -122,42 +108,6 @@ QFrame* MakeBevel(QWidget* parent, const QRect& r) {
     return b;
 }
 
-void OpenDoc(const char* page) {
-    const QString rel = QString::fromLatin1(page);
-    const QString file = rel.section(QLatin1Char('#'), 0, 0);
-    const QString fragment = rel.section(QLatin1Char('#'), 1);
-    QStringList dirs;
-#ifdef SW_DOC_DIR
-    dirs << QStringLiteral(SW_DOC_DIR);
-#endif
-#ifdef SW_SOURCE_DIR
-    dirs << QStringLiteral(SW_SOURCE_DIR);
-#endif
-    dirs << QCoreApplication::applicationDirPath();
-    QString path = dirs.value(0) + QLatin1Char('/') + file;
-    for (const QString& d : dirs) {
-        if (QFile::exists(d + QLatin1Char('/') + file)) {
-            path = d + QLatin1Char('/') + file;
-            break;
-        }
-    }
-    QUrl url = QUrl::fromLocalFile(path);
-    if (!fragment.isEmpty()) url.setFragment(fragment);
-    QDesktopServices::openUrl(url);  // the result is not needed: nothing depends on it
-}
-
-QString SizeText(int64_t bytes) {
-    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        ++u;
-    }
-    if (u == 0) return QStringLiteral("%1 bytes").arg(bytes);
-    return QStringLiteral("%1 %2 (%3 bytes)").arg(v, 0, 'f', 1).arg(QLatin1String(units[u])).arg(bytes);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -194,106 +144,17 @@ void SetupApplicationLook() {
     pal.setColor(QPalette::Text, Qt::black);
     pal.setColor(QPalette::Highlight, QColor(10, 36, 106));
     pal.setColor(QPalette::HighlightedText, Qt::white);
+    // Disabled controls and menu items are greyed, as the platform's own are.
+    const QColor grey(128, 128, 128);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+        pal.setColor(QPalette::Disabled, role, grey);
+    pal.setColor(QPalette::Disabled, QPalette::Highlight, kButtonFace);
+    pal.setColor(QPalette::Disabled, QPalette::HighlightedText, grey);
     QApplication::setPalette(pal);
     QApplication::setWindowIcon(ProgramIcon());
 }
 
-int ProgressPercent(int64_t index, int64_t passBlocks) {
-    if (passBlocks <= 0) return 100;
-    const int64_t done = index + 1;
-    if (done <= 0) return 0;
-    if (done >= passBlocks) return 100;
-    // done < passBlocks, so done * 100 may overflow only for absurd block counts; use
-    // long double there.
-    if (done < INT64_MAX / 100) return static_cast<int>(done * 100 / passBlocks);
-    return static_cast<int>(static_cast<long double>(done) * 100 / static_cast<long double>(passBlocks));
-}
-
-BarScale ScaleBar(int64_t index, int64_t passBlocks) {
-    int shift = 0;
-    while ((passBlocks >> shift) > INT_MAX) ++shift;
-    BarScale b;
-    b.maximum = static_cast<int>(passBlocks >> shift);
-    int64_t v = index + 1;
-    if (v < 0) v = 0;
-    if (v > passBlocks) v = passBlocks;
-    b.value = static_cast<int>(v >> shift);
-    return b;
-}
-
-Completion DescribeOutcome(int page, const sw::Outcome& o) {
-    Completion c;
-    const QString what = QString::fromLatin1(kPageNames[page]);
-    if (o.result == sw::PassResult::Completed && o.badBlocks == 0 && o.errorCode == 0 && !o.refused) {
-        c.success = true;
-        c.text = QStringLiteral("Completed successfully!");
-        return c;
-    }
-    if (o.result == sw::PassResult::Cancelled) {
-        const int64_t done = o.blockBytes > 0 ? o.bytesRead / o.blockBytes : 0;
-        c.text = QStringLiteral("%1 was stopped after %2 of %3 blocks.").arg(what).arg(done).arg(o.blocks);
-        return c;
-    }
-    if (o.result == sw::PassResult::Failed || o.refused || o.errorCode != 0) {
-        QString step = QString::fromStdString(o.failedStep);
-        QString msg = QString::fromStdString(o.message);
-        c.text = o.refused ? QStringLiteral("%1 did not start").arg(what) : QStringLiteral("%1 failed").arg(what);
-        if (!step.isEmpty()) c.text += QStringLiteral(" (%1)").arg(step);
-        if (o.failedBlock >= 0) c.text += QStringLiteral(" at block %1").arg(o.failedBlock);
-        c.text += QStringLiteral(":\n%1").arg(msg.isEmpty() ? QString::fromStdString(vs::SystemMessage(o.errorCode)) : msg);
-        const bool denied = o.errorCode == EACCES || o.errorCode == EPERM
-#ifdef _WIN32
-                            || o.errorCode == 5
-#endif
-            ;
-        if (denied) {
-#ifdef _WIN32
-            c.text += QStringLiteral("\n\nReading or writing a raw volume needs administrator rights: "
-                                     "start Sectorwise as an administrator.");
-#else
-            c.text += QStringLiteral("\n\nReading or writing a raw volume needs administrator rights: "
-                                     "run Sectorwise as root or as a member of the disk group.");
-#endif
-        }
-        if (o.badBlocks == 0) return c;
-        c.text += QStringLiteral("\n\n%1 bad block(s) before it stopped.").arg(o.badBlocks);
-    }
-    // Bad blocks: say how many and where the first unreadable bytes lie.
-    const bool failed = o.result == sw::PassResult::Failed || o.refused || o.errorCode != 0;
-    if (failed) {
-        // The failure above already said what happened; only the ranges follow.
-    } else if (o.badRanges.empty())
-        // Every failing block read in the end on a later attempt: nothing is missing.
-        c.text += QStringLiteral("%1 finished, but %2 block(s) needed more than one read; every byte "
-                                 "was read in the end. The drive may be failing.")
-                      .arg(what)
-                      .arg(o.badBlocks);
-    else if (page == 3)
-        c.text += QStringLiteral("Drive Scan finished: %1 unreadable stretch(es) found.").arg(o.badBlocks);
-    else if (page == 1)
-        c.text += QStringLiteral("The image was written, but %1 bad block(s) could not be read; "
-                                 "their unreadable bytes are zeros in the image.")
-                      .arg(o.badBlocks);
-    else
-        c.text += QStringLiteral("The volume was written, but %1 bad block(s) failed; "
-                                 "those bytes on the volume are not the image's.")
-                      .arg(o.badBlocks);
-    if (!o.badRanges.empty()) {
-        c.text += QStringLiteral("\n\nFirst unreadable ranges:");
-        const size_t shown = std::min<size_t>(o.badRanges.size(), 5);
-        for (size_t i = 0; i < shown; ++i)
-            c.text += QStringLiteral("\n  bytes %1 to %2 (%3 bytes)")
-                          .arg(o.badRanges[i].offset)
-                          .arg(o.badRanges[i].offset + o.badRanges[i].length - 1)
-                          .arg(o.badRanges[i].length);
-        if (o.badRanges.size() > shown)
-            c.text += QStringLiteral("\n  and %1 more").arg(o.badRanges.size() - shown);
-    }
-    return c;
-}
-
-bool MessageDlg(QWidget* parent, const QString& text, DlgType type) {
-    QMessageBox box(parent);
+void ConfigureBox(QMessageBox& box, const QString& text, DlgType type) {
     box.setText(text);
     switch (type) {
     case DlgType::Warning:
@@ -314,6 +175,11 @@ bool MessageDlg(QWidget* parent, const QString& text, DlgType type) {
         box.setEscapeButton(QMessageBox::No);
         break;
     }
+}
+
+bool MessageDlg(QWidget* parent, const QString& text, DlgType type) {
+    QMessageBox box(parent);
+    ConfigureBox(box, text, type);
     return box.exec() == QMessageBox::Yes;
 }
 
@@ -367,9 +233,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 
     // A call posted to an earlier window that was destroyed before it ran is gone: start
     // the channel afresh so that the first report posts again.
-    for (ReportSlot& s : gSlots) s.fresh.store(false);
-    gPosted.store(false);
-    gPassEnded.store(true);
+    gChannel.Reset();
+    gChannel.SetWake([] {
+        if (TMainForm* f = gForm.load(std::memory_order_acquire))
+            QMetaObject::invokeMethod(f, "DeliverReports", Qt::QueuedConnection);
+    });
     gForm.store(this, std::memory_order_release);
     FormCreate();
 
@@ -643,8 +511,9 @@ void TMainForm::FillDriveList(QListWidget* list) {
         const int icon = DriveIconIndex(d.type);
         auto* item = new QListWidgetItem(QIcon(DriveImage(icon)), QString::fromStdString(d.root), list);
         item->setData(Qt::UserRole, icon);
+        item->setData(kRootRole, QString::fromStdString(d.root));
         QString tip = QString::fromLatin1(vs::DriveTypeName(d.type));
-        if (d.size >= 0) tip += QStringLiteral(", ") + SizeText(d.size);
+        if (d.size >= 0) tip += QStringLiteral(", ") + QString::fromStdString(sw::SizeText(d.size));
         if (!d.description.empty()) tip += QStringLiteral("\n") + QString::fromStdString(d.description);
         for (const std::string& m : d.mountPoints) tip += QStringLiteral("\nmounted on ") + QString::fromStdString(m);
         item->setToolTip(tip);
@@ -667,28 +536,92 @@ void TMainForm::PopupMenu1Popup() {
 
 void TMainForm::Refresh1Click() { FillDriveList(ListView1); }
 
-void TMainForm::Label17Click() { OpenDoc(links::kHomePage); }
-void TMainForm::Label18Click() { OpenDoc(links::kCompanionPage); }
-void TMainForm::Button2Click() { OpenDoc(links::kHomePage); }
+void TMainForm::Label17Click() { OpenDocument(links::kHomePage); }
+void TMainForm::Label18Click() { OpenDocument(links::kCompanionPage); }
+void TMainForm::Button2Click() { OpenDocument(links::kHomePage); }
 void TMainForm::Button1Click() { close(); }
+
+void TMainForm::OpenDocument(const char* page) {
+    const QString rel = QString::fromLatin1(page);
+    const QString file = rel.section(QLatin1Char('#'), 0, 0);
+    const QString fragment = rel.section(QLatin1Char('#'), 1);
+    QStringList dirs;
+#ifdef SW_DOC_DIR
+    dirs << QStringLiteral(SW_DOC_DIR);
+#endif
+#ifdef SW_SOURCE_DIR
+    dirs << QStringLiteral(SW_SOURCE_DIR);
+#endif
+    dirs << QCoreApplication::applicationDirPath();
+    for (const QString& d : dirs) {
+        const QString path = d + QLatin1Char('/') + file;
+        if (!QFile::exists(path)) continue;
+        QUrl url = QUrl::fromLocalFile(path);
+        if (!fragment.isEmpty()) url.setFragment(fragment);
+        // Without a browser or a handler for the document, the About box says what
+        // Sectorwise is and where its documentation lies.
+        if (!QDesktopServices::openUrl(url)) ShowAbout();
+        return;
+    }
+    ShowAbout();
+}
+
+void TMainForm::ShowAbout() {
+    QString docs;
+    for (const QString& d : {
+#ifdef SW_DOC_DIR
+             QStringLiteral(SW_DOC_DIR),
+#endif
+#ifdef SW_SOURCE_DIR
+             QStringLiteral(SW_SOURCE_DIR),
+#endif
+             QCoreApplication::applicationDirPath()}) {
+        if (QFile::exists(d + QStringLiteral("/README.md"))) {
+            docs = QDir::toNativeSeparators(d + QStringLiteral("/README.md"));
+            break;
+        }
+    }
+    QMessageBox box(this);
+    box.setObjectName(QStringLiteral("AboutBox"));
+    box.setWindowTitle(QStringLiteral("About Sectorwise"));
+    box.setIconPixmap(ProgramIcon().pixmap(32, 32));
+    box.setText(QStringLiteral("Sectorwise 1.0\n%1\n\nLicence: %2\n\n%3")
+                    .arg(QString::fromLatin1(links::kMakerNotice), QString::fromLatin1(links::kLicence),
+                         docs.isEmpty() ? QStringLiteral("The documentation is not installed.")
+                                        : QStringLiteral("The documentation: %1").arg(docs)));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
 
 // ---------------------------------------------------------------------------------------
 // Starting an operation
 
-QString TMainForm::GuardedDrive(bool scanWarning) {
+namespace {
+
+int PageOf(sw::Kind kind) {
+    switch (kind) {
+    case sw::Kind::Create: return 1;
+    case sw::Kind::Restore: return 2;
+    case sw::Kind::Scan: return 3;
+    }
+    return 0;
+}
+
+sw::Kind KindOf(int page) { return page == 1 ? sw::Kind::Create : page == 2 ? sw::Kind::Restore : sw::Kind::Scan; }
+
+}  // namespace
+
+QString TMainForm::GuardedDrive(sw::Kind kind, bool scanWarning) {
     if (runningPage_ != 0) return {};  // one job at a time
     const QList<QListWidgetItem*> sel = ListView1->selectedItems();
     if (sel.isEmpty()) {
         if (scanWarning) MessageDlg(this, QStringLiteral("You did not select a Drive to scan."), DlgType::Warning);
         return {};
     }
-    const QString root = sel.first()->text();
-    if (sw::DriveBlockCount(root.toStdString(), 1024) == 0) {
-        MessageDlg(this,
-                   QStringLiteral("The drive %1 cannot be used: it holds no whole 1 KiB block (no medium "
-                                  "in it, a size that cannot be read, or a volume under 1 KiB).")
-                       .arg(root),
-                   DlgType::Warning);
+    const QString root = sel.first()->data(kRootRole).toString();
+    const sw::Prepared p = sw::CheckDrive(kind, root.toStdString());
+    if (!p.Startable()) {
+        MessageDlg(this, QString::fromStdString(sw::Describe(kind, p.verdict).Text()), DlgType::Warning);
         return {};
     }
     return root;
@@ -716,143 +649,92 @@ QString TMainForm::RunFileDialog(bool save) {
     return name;
 }
 
-QString TMainForm::SpeedText(int kib) const {
-    return QStringLiteral("%1 (%2 kb\\s)").arg(kib).arg(kib * 1024);
+bool TMainForm::Prepared(sw::Kind kind, const QString& root, const QString& image, sw::Prepared& out) {
+    sw::Settings settings;
+    settings.readBadSectors = CheckBox1->isChecked();
+    settings.retries = SpinEdit1->value();
+    settings.blockKiB = SpinEdit2->value();
+    out = sw::Prepare(kind, root.toStdString(), image.toStdString(), settings);
+    if (out.Startable()) return true;
+    MessageDlg(this, QString::fromStdString(sw::Describe(kind, out.verdict).Text()), DlgType::Warning);
+    return false;
 }
 
-void TMainForm::SetPassBlocks(int page, int64_t blocks) {
-    passBlocks_[page] = blocks;
-    const BarScale b = ScaleBar(-1, blocks);
-    Bar[page]->setMaximum(std::max(b.maximum, 1));
+void TMainForm::StartJob(sw::TThread& job, const sw::Plan& plan) {
+    const int page = PageOf(plan.kind);
+    plan_ = plan;
+    ShowOperationPage(page);
+    DriveValue[page]->setText(QString::fromStdString(plan.drive));
+    SpeedValue[page]->setText(QString::fromStdString(plan.speedText));
+    passBlocks_[page] = plan.passBlocks;
+    lastIndex_[page] = -1;
+    Bar[page]->setMaximum(sw::ProgressFigures(-1, plan.passBlocks).barMaximum);
+    runningPage_ = page;
+    gChannel.Reset();
+    job.Resume();
 }
 
 void TMainForm::Createimage1Click() {
-    const QString root = GuardedDrive(false);
+    const QString root = GuardedDrive(sw::Kind::Create, false);
     if (root.isEmpty()) return;
     const QString image = RunFileDialog(true);
     if (image.isEmpty()) {
         MessageDlg(this, QStringLiteral("You did not select a Drive to create an Image"), DlgType::Warning);
         return;
     }
-    if (vs::PathExists(image.toStdString())) {
-        MessageDlg(this,
-                   QStringLiteral("The file %1 already exists. An image never replaces a file: "
-                                  "choose a new name.")
-                       .arg(image),
-                   DlgType::Warning);
-        return;
-    }
-    const int n = SpinEdit2->value();
-    jobDrive_ = root.toStdString();
-    jobImage_ = image.toStdString();
+    sw::Prepared p;
+    if (!Prepared(sw::Kind::Create, root, image, p)) return;
     createJob_ = std::make_unique<sw::TCreateImage>();
-    createJob_->Drive = jobDrive_;
-    createJob_->ImageFile = jobImage_;
-    createJob_->ReadBadSectors = CheckBox1->isChecked();
-    createJob_->Retries = SpinEdit1->value();
-    createJob_->BlockSize = n;
+    sw::Configure(*createJob_, p.plan);
     createJob_->OnProgress = &TMainForm::CreateProgress;
     createJob_->OnDone = &TMainForm::OperationDone;
-
-    ShowOperationPage(1);
-    DriveValue[1]->setText(root);
-    SpeedValue[1]->setText(SpeedText(n));
-    Label13->setText(CheckBox1->isChecked() ? QStringLiteral("True") : QStringLiteral("False"));
-    SetPassBlocks(1, sw::PassBlockCount(vs::VolumeSize(jobDrive_), int64_t(n) * 1024));
-    runningPage_ = 1;
-    gPassEnded.store(false);
-    createJob_->Resume();
+    Label13->setText(p.plan.settings.readBadSectors ? QStringLiteral("True") : QStringLiteral("False"));
+    StartJob(*createJob_, p.plan);
 }
 
 void TMainForm::Writeimage1Click() {
-    const QString root = GuardedDrive(false);
+    const QString root = GuardedDrive(sw::Kind::Restore, false);
     if (root.isEmpty()) return;
     const QString image = RunFileDialog(false);
     if (image.isEmpty()) {
         MessageDlg(this, QStringLiteral("You did not select an Image to restore."), DlgType::Warning);
         return;
     }
-    const int64_t size = sw::ImageFileSize(image.toStdString());
-    if (size <= 0) {
-        MessageDlg(this,
-                   size == 0 ? QStringLiteral("The image %1 is empty: there is nothing to restore.").arg(image)
-                             : QStringLiteral("The image %1 cannot be opened.").arg(image),
-                   DlgType::Warning);
-        return;
-    }
-    const std::string reason = sw::CheckRestoreTarget(root.toStdString(), image.toStdString());
-    if (!reason.empty()) {
-        MessageDlg(this,
-                   QStringLiteral("Nothing was written to %1:\n%2").arg(root, QString::fromStdString(reason)),
-                   DlgType::Warning);
-        return;
-    }
-    const int64_t volume = vs::VolumeSize(root.toStdString());
-    const bool yes = MessageDlg(
-        this,
-        QStringLiteral("Restore the image %1 onto %2 (%3)?\n\nEverything on %2 will be overwritten.")
-            .arg(image, root, SizeText(volume)),
-        DlgType::Confirmation);
-    if (!yes) return;
-
-    jobDrive_ = root.toStdString();
-    jobImage_ = image.toStdString();
+    sw::Prepared p;
+    if (!Prepared(sw::Kind::Restore, root, image, p)) return;
+    if (!MessageDlg(this, QString::fromStdString(p.plan.confirmation), DlgType::Confirmation)) return;
     restoreJob_ = std::make_unique<sw::TWriteImage>();
-    restoreJob_->Drive = jobDrive_;
-    restoreJob_->ImageFile = jobImage_;
-    restoreJob_->ReadBadSectors = CheckBox1->isChecked();
-    restoreJob_->Retries = SpinEdit1->value();
-    restoreJob_->BlockSize = 1;
+    sw::Configure(*restoreJob_, p.plan);
     restoreJob_->OnProgress = &TMainForm::RestoreProgress;
     restoreJob_->OnDone = &TMainForm::OperationDone;
-
-    ShowOperationPage(2);
-    DriveValue[2]->setText(root);
-    SpeedValue[2]->setText(SpeedText(1));
-    SetPassBlocks(2, sw::PassBlockCount(size, 1024));
-    runningPage_ = 2;
-    gPassEnded.store(false);
-    restoreJob_->Resume();
+    StartJob(*restoreJob_, p.plan);
 }
 
 void TMainForm::Analyzedrive1Click() {
-    const QString root = GuardedDrive(true);
+    const QString root = GuardedDrive(sw::Kind::Scan, true);
     if (root.isEmpty()) return;
-    const int n = SpinEdit2->value();
-    jobDrive_ = root.toStdString();
+    sw::Prepared p;
+    if (!Prepared(sw::Kind::Scan, root, QString(), p)) return;
     scanJob_ = std::make_unique<sw::TAnalyzeDrive>();
-    scanJob_->Drive = jobDrive_;
-    scanJob_->BlockSize = n;
+    sw::Configure(*scanJob_, p.plan);
     scanJob_->OnProgress = &TMainForm::ScanProgress;
     scanJob_->OnDone = &TMainForm::OperationDone;
-
-    ShowOperationPage(3);
-    DriveValue[3]->setText(root);
-    SpeedValue[3]->setText(SpeedText(n));
-    SetPassBlocks(3, sw::PassBlockCount(vs::VolumeSize(jobDrive_), int64_t(n) * 1024));
-    runningPage_ = 3;
-    gPassEnded.store(false);
-    scanJob_->Resume();
+    StartJob(*scanJob_, p.plan);
 }
 
 // ---------------------------------------------------------------------------------------
 // Progress, pause and completion
 
-void TMainForm::CreateProgress(int64_t index, int64_t badCount) { Report(1, index, badCount); }
-void TMainForm::RestoreProgress(int64_t index, int64_t badCount) { Report(2, index, badCount); }
-void TMainForm::ScanProgress(int64_t index, int64_t badCount) { Report(3, index, badCount); }
-
-void TMainForm::OperationDone() {
-    gPassEnded.store(true);
-    if (TMainForm* f = gForm.load(std::memory_order_acquire))
-        QMetaObject::invokeMethod(f, "FinishOperation", Qt::QueuedConnection);
-}
+void TMainForm::CreateProgress(int64_t index, int64_t badCount) { gChannel.Progress(index, badCount); }
+void TMainForm::RestoreProgress(int64_t index, int64_t badCount) { gChannel.Progress(index, badCount); }
+void TMainForm::ScanProgress(int64_t index, int64_t badCount) { gChannel.Progress(index, badCount); }
+void TMainForm::OperationDone() { gChannel.Done(); }
 
 void TMainForm::DeliverReports() {
     // Rate limit: values that arrive within a repaint interval of the last update wait for
     // the timer; the job keeps storing newer ones meanwhile without posting again.
     const qint64 since = sinceApply_.elapsed();
-    if (since < kRepaintMs) {
+    if (since < kRepaintMs && !gChannel.IsDone()) {
         if (!flushTimer_.isActive()) flushTimer_.start(int(kRepaintMs - since));
         return;
     }
@@ -861,24 +743,30 @@ void TMainForm::DeliverReports() {
 
 void TMainForm::ApplyReports() {
     flushTimer_.stop();
-    // Clear the posted flag before taking the values: a report stored after this point
-    // posts again, so no report is ever left unshown.
-    gPosted.store(false, std::memory_order_seq_cst);
-    for (int page = 1; page <= 3; ++page) {
-        ReportSlot& s = gSlots[page];
-        if (!s.fresh.exchange(false, std::memory_order_seq_cst)) continue;
-        ApplyProgress(page, s.index.load(std::memory_order_relaxed), s.bad.load(std::memory_order_relaxed));
-    }
+    const sw::ReportChannel::Taken t = gChannel.Take();
     sinceApply_.restart();
+    if (runningPage_ == 0) return;
+    // The last progress first, so the page shows where the pass ended.
+    if (t.progress) ApplyProgress(runningPage_, t.index, t.badCount);
+    if (t.done) FinishOperation();
 }
 
 void TMainForm::ApplyProgress(int page, int64_t index, int64_t badCount) {
-    const BarScale b = ScaleBar(index, passBlocks_[page]);
-    if (Bar[page]->maximum() != std::max(b.maximum, 1)) Bar[page]->setMaximum(std::max(b.maximum, 1));
-    Bar[page]->setValue(b.value);
-    ProgressLabel[page]->setText(QStringLiteral("%1% is done...").arg(ProgressPercent(index, passBlocks_[page])));
+    lastIndex_[page] = index;
+    const bool paused = SpeedButton2->property("tag").toInt() == 0;
+    const sw::Figures f = sw::ProgressFigures(index, passBlocks_[page], paused);
+    if (Bar[page]->maximum() != f.barMaximum) Bar[page]->setMaximum(f.barMaximum);
+    Bar[page]->setValue(f.barValue);
+    ProgressLabel[page]->setText(QString::fromStdString(f.text));
     SectorsValue[page]->setText(QString::number(index));
     BadValue[page]->setText(QString::number(badCount));
+}
+
+void TMainForm::ClearPage(int page) {
+    Bar[page]->setValue(0);
+    ProgressLabel[page]->setText(QStringLiteral("Progress: %%"));
+    SectorsValue[page]->setText(QStringLiteral("0"));
+    BadValue[page]->setText(QStringLiteral("0"));
 }
 
 sw::TThread* TMainForm::RunningJob() const {
@@ -893,58 +781,67 @@ sw::TThread* TMainForm::RunningJob() const {
 void TMainForm::SpeedButton2Click() {
     sw::TThread* job = RunningJob();
     // A click after the pass has ended would freeze nothing; leave the tag at 1.
-    if (!job || gPassEnded.load()) return;
-    if (SpeedButton2->property("tag").toInt() != 0) {
-        SpeedButton2->setProperty("tag", 0);
+    if (!job || gChannel.IsDone()) return;
+    const bool pause = SpeedButton2->property("tag").toInt() != 0;
+    SpeedButton2->setProperty("tag", pause ? 0 : 1);
+    if (pause)
         job->Suspend();
-    } else {
-        SpeedButton2->setProperty("tag", 1);
+    else
         job->Resume();
-    }
+    const int page = runningPage_;
+    ProgressLabel[page]->setText(
+        QString::fromStdString(sw::ProgressFigures(lastIndex_[page], passBlocks_[page], pause).text));
 }
 
 void TMainForm::FinishOperation() {
     const int page = runningPage_;
     if (page == 0) return;
-    // The last progress values first, so the page shows where the pass ended.
-    ApplyReports();
     SpeedButton2->hide();
     // A pause that raced the end of the pass froze nothing: the next job starts running.
     SpeedButton2->setProperty("tag", 1);
     runningPage_ = 0;
+    // A question about stopping the job is moot now.
+    if (closeQuestion_) closeQuestion_->reject();
     if (closing_) return;
 
     sw::Outcome outcome;
     if (page == 1) outcome = createJob_->Result;
     if (page == 2) outcome = restoreJob_->Result;
     if (page == 3) outcome = scanJob_->Result;
-    const Completion c = DescribeOutcome(page, outcome);
-    MessageDlg(this, c.text, c.success ? DlgType::Information : DlgType::Warning);
+    // A pass that refused to start leaves no figures of its own behind.
+    if (outcome.result == sw::PassResult::Refused) ClearPage(page);
+    const sw::Description d = sw::Describe(KindOf(page), outcome);
+    MessageDlg(this, QString::fromStdString(d.Text()), d.success ? DlgType::Information : DlgType::Warning);
     ShowDrivePage();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
     sw::TThread* job = RunningJob();
-    if (!job || gPassEnded.load()) {
+    if (!job || gChannel.IsDone()) {
         closing_ = true;
         event->accept();
         return;
     }
-    static const char* const leaves[4] = {
-        "", "The image file keeps only the part written so far.",
-        "The volume is left half-written: part of it holds the image, the rest its old data.",
-        "A scan leaves nothing behind."};
-    const bool yes = MessageDlg(this,
-                                QStringLiteral("%1 is still running. Stop it and exit?\n\n%2")
-                                    .arg(QString::fromLatin1(kPageNames[runningPage_]),
-                                         QString::fromLatin1(leaves[runningPage_])),
-                                DlgType::Confirmation);
-    if (!yes) {
+    const int page = runningPage_;
+    QMessageBox question(this);
+    ConfigureBox(question, QString::fromStdString(sw::StopQuestion(plan_)), DlgType::Confirmation);
+    closeQuestion_ = &question;
+    const bool yes = question.exec() == QMessageBox::Yes;
+    closeQuestion_ = nullptr;
+    if (runningPage_ == 0 || !yes) {  // it ended while the question was open, or No
         event->ignore();
         return;
     }
     closing_ = true;
+    // Stopping waits for the pass to reach a block boundary and flush: say so.
+    ProgressLabel[page]->setText(QStringLiteral("Stopping..."));
+    QApplication::setOverrideCursor(Qt::WaitCursor);
     job->Cancel();
+    while (!job->Finished()) {
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+        QThread::msleep(5);
+    }
     job->WaitFor();
+    QApplication::restoreOverrideCursor();
     event->accept();
 }

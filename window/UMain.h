@@ -14,12 +14,14 @@
 #include <memory>
 
 #include "DozizAduv.h"
+#include "Operation.h"
 #include "VolumeServices.h"
 
 class QAction;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -37,26 +39,14 @@ QPixmap DriveImage(int index);
 QIcon ProgramIcon();
 
 // Loads the window's fonts (MS Sans Serif from fonts-wine, Liberation Sans for the
-// header) and the classic colour scheme into the application. Safe to call twice.
+// header; a scalable face where the screen scales, since MS Sans Serif comes only in
+// a few bitmap sizes) and the classic colour scheme into the application. Safe to call
+// twice.
 void SetupApplicationLook();
 
-// The progress text and the bar value for a report: the share of the pass done, 1..100,
-// and the bar's (maximum, value) scaled into int range for passes of more blocks.
-int ProgressPercent(int64_t index, int64_t passBlocks);
-struct BarScale {
-    int maximum = 0;
-    int value = 0;
-};
-BarScale ScaleBar(int64_t index, int64_t passBlocks);
-
-// The text the window shows when a job has ended, and whether it is a full success.
-struct Completion {
-    bool success = false;
-    QString text;
-};
-Completion DescribeOutcome(int page, const sw::Outcome& outcome);
-
 enum class DlgType { Warning, Information, Confirmation };
+// Gives a box the title, icon and buttons of its type.
+void ConfigureBox(QMessageBox& box, const QString& text, DlgType type);
 // A modal message box; for a confirmation returns true on "Yes" (the default is "No").
 bool MessageDlg(QWidget* parent, const QString& text, DlgType type);
 
@@ -87,9 +77,6 @@ public:
 
     // The page a running job reports to (1 create, 2 restore, 3 scan), 0 when idle.
     int RunningPage() const { return runningPage_; }
-    // Sets the pass length a page's reports are measured against (the start handlers do
-    // this themselves; exposed so the report texts can be checked on their own).
-    void SetPassBlocks(int page, int64_t blocks);
 
 public slots:
     void FormCreate();
@@ -121,17 +108,23 @@ private:
 
     // Returns the selected drive's root, or an empty text after telling the user why
     // nothing starts (scanWarning: the scan's "no drive" warning).
-    QString GuardedDrive(bool scanWarning);
+    QString GuardedDrive(sw::Kind kind, bool scanWarning);
     // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
     QString RunFileDialog(bool save);
-    QString SpeedText(int kib) const;
+    // Asks the operation layer; shows its refusal and returns false when nothing may start.
+    bool Prepared(sw::Kind kind, const QString& root, const QString& image, sw::Prepared& out);
+    // Shows the job's page with the plan's figures and starts the job.
+    void StartJob(sw::TThread& job, const sw::Plan& plan);
     sw::TThread* RunningJob() const;
+    void FinishOperation();
+    void ShowAbout();
+    void OpenDocument(const char* page);
 
     // The window's side of the report channel (posted from the job's thread by name).
     Q_INVOKABLE void DeliverReports();
-    Q_INVOKABLE void FinishOperation();
     void ApplyReports();
     void ApplyProgress(int page, int64_t index, int64_t badCount);
+    void ClearPage(int page);
 
     // Components, named as the window's design names them.
     QWidget* TopPanel = nullptr;
@@ -169,13 +162,15 @@ private:
     std::unique_ptr<sw::TWriteImage> restoreJob_;
     std::unique_ptr<sw::TAnalyzeDrive> scanJob_;
     int runningPage_ = 0;
-    // Texts a running job borrows: kept unchanged until it ends.
-    std::string jobDrive_;
-    std::string jobImage_;
+    sw::Plan plan_;  // the running job's
     QString saveName_;
     QString openName_;
     int64_t passBlocks_[4] = {};
+    int64_t lastIndex_[4] = {};
     bool closing_ = false;
+    // The "still running, stop it?" question while it is open: a job that ends
+    // meanwhile closes it, so no box stacks on a stale question.
+    QMessageBox* closeQuestion_ = nullptr;
 
     QTimer flushTimer_;
     QElapsedTimer sinceApply_;

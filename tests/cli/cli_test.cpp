@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -184,7 +188,7 @@ TEST(CliCreate, HumanSummaryWithoutJson) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("completed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(vol.loop.path()), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("MB/s"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("MiB/s"), std::string::npos) << r.out;
     EXPECT_TRUE(r.err.empty()) << "no progress or errors on a non-terminal stderr: " << r.err;
 }
 
@@ -229,7 +233,9 @@ TEST(CliBadBlocks, CreateAndScanReportTheExactUnreadableRanges) {
     // The summary a person reads names the first bad range.
     const Ran human = RunCli({"scan", loop.path()});
     EXPECT_EQ(human.code, 1);
-    EXPECT_NE(human.out.find(std::to_string(bad[0].offset) + "+4096"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("bytes " + std::to_string(bad[0].offset) + " to " + std::to_string(bad[0].offset + 4095)),
+              std::string::npos)
+        << human.out;
 }
 
 // ---- refusals and failures: nothing is written, one line on stderr names the path
@@ -247,9 +253,10 @@ TEST(CliCreate, ExistingImageIsRefusedAndLeftAlone) {
     EXPECT_EQ(swt::ReadFile(image), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     // A script still gets its one object, saying what was refused.
     const json j = r.Json();
-    EXPECT_EQ(j["result"], "failed");
+    EXPECT_EQ(j["result"], "refused");
     EXPECT_NE(j["error"].get<std::string>().find("already exists"), std::string::npos);
     EXPECT_EQ(j["bytes_written"], 0);
+    EXPECT_EQ(j["block_bytes"], 10240);
 }
 
 TEST(CliCreate, UnopenableVolumeFailsNamingThePathAndWritesNothing) {
@@ -287,6 +294,13 @@ TEST_P(CliBadArguments, ExitTwoAndCreateNothing) {
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_FALSE(r.err.empty());
     EXPECT_FALSE(Exists(dir / "x.img")) << "an image file was created";
+    // With --json a script still gets its one object, saying what was wrong.
+    args.push_back("--json");
+    const Ran j = RunCli(args);
+    EXPECT_EQ(j.code, 2) << j.out << j.err;
+    const json o = j.Json();
+    EXPECT_EQ(o["result"], "failed");
+    EXPECT_TRUE(o["error"].is_string());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -297,11 +311,96 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"ScanBlockSize17", {"scan", "VOL", "--block-size", "17"}},
                       BadArgs{"Retries0", {"create", "VOL", "IMG", "--retries", "0"}},
                       BadArgs{"Retries1001", {"create", "VOL", "IMG", "--retries", "1001"}},
+                      BadArgs{"RestoreRetries0", {"restore", "IMG", "VOL", "--retries", "0"}},
                       BadArgs{"MissingImage", {"create", "VOL"}},
                       BadArgs{"NoCommand", {}},
                       BadArgs{"UnknownCommand", {"copy", "VOL", "IMG"}},
                       BadArgs{"RestoreHasNoBlockSize", {"restore", "IMG", "VOL", "--block-size", "4"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliUsage, VersionHelpAndUnknownCommandsSpeakAsTheProgram) {
+    const Ran version = RunCli({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "sectorwise-cli 1.0\n");
+    const Ran help = RunCli({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* part : {"Usage: sectorwise-cli", "Exit status:", "130", "Examples:", "sectorwise-cli restore"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part << " in\n" << help.out;
+    EXPECT_EQ(help.out.find(SECTORWISE_CLI), std::string::npos) << "the build path shows in the usage";
+    // The skip policy still keeps a failing block's readable sectors, and says so.
+    const Ran createHelp = RunCli({"create", "--help"});
+    EXPECT_NE(createHelp.out.find("readable sectors are still kept"), std::string::npos) << createHelp.out;
+    const Ran unknown = RunCli({"copy", "a", "b"});
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_NE(unknown.err.find("unknown command 'copy'"), std::string::npos) << unknown.err;
+}
+
+// Things that are no volume or image are refused at once, before anything opens them
+// for I/O (a pipe's open would wait for a writer forever).
+TEST(CliUsage, PipesDirectoriesAndCharacterDevicesAreRefusedAtOnce) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    ASSERT_EQ(swt::Run("mkfifo " + dir / "fifo"), 0);
+    PatternedLoop vol(dir, "vol", 1 * MiB, 7);
+    const std::string image = MakePatternedFile(dir / "in.img", 1 * MiB, 8);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* words;
+    } table[] = {
+        {"scan of a pipe", {"scan", dir / "fifo"}, "named pipe"},
+        {"create from a pipe", {"create", dir / "fifo", dir / "x.img"}, "named pipe"},
+        {"restore from a pipe", {"restore", dir / "fifo", vol.loop.path(), "--yes"}, "named pipe"},
+        {"restore onto a pipe", {"restore", image, dir / "fifo", "--yes"}, "named pipe"},
+        {"restore from a directory", {"restore", dir.path(), vol.loop.path(), "--yes"}, "is a directory"},
+        {"scan of a directory", {"scan", dir.path()}, "is a directory"},
+        {"scan of a character device", {"scan", "/dev/null"}, "character device"},
+    };
+    const auto before = swt::ReadFile(vol.file);
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.push_back("--json");
+        Cli cli(args);
+        const int code = cli.Wait(10s);
+        EXPECT_EQ(code, 2) << cli.Err();
+        const json j = json::parse(cli.Out(), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << cli.Out();
+        EXPECT_EQ(j["result"], "refused");
+        EXPECT_NE(j["error"].get<std::string>().find(row.words), std::string::npos) << j.dump();
+    }
+    EXPECT_FALSE(Exists(dir / "x.img"));
+    EXPECT_TRUE(SameBytes(swt::ReadFile(vol.file), before));
+}
+
+// Without the rights to a raw volume the message says so and what helps; a folder the
+// user cannot write to gets the system's message, and no advice about volumes.
+TEST(CliUsage, PermissionDeniedSaysWhatHelpsOnlyWhereItHelps) {
+    SW_REQUIRE_LOOP();
+    if (swt::Run("command -v runuser") != 0) GTEST_SKIP() << "needs runuser (util-linux)";
+    swt::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    // The program where the unprivileged user can run it.
+    ASSERT_EQ(swt::Run(std::string("cp ") + SECTORWISE_CLI + " " + dir / "cli && chmod 755 " + dir / "cli"), 0);
+    PatternedLoop vol(dir, "vol", 1 * MiB, 9);
+    const std::string readable = MakePatternedFile(dir / "readable", 1 * MiB, 10);
+    ::chmod(readable.c_str(), 0644);
+    auto asNobody = [&](const std::string& args) {
+        std::string out;
+        const int code = swt::Run("runuser -u nobody -- " + dir / "cli" + " " + args + " 2>&1", &out);
+        return std::make_pair(code, out);
+    };
+    const auto [deviceCode, deviceOut] = asNobody("scan " + vol.loop.path());
+    EXPECT_EQ(deviceCode, 3) << deviceOut;
+    EXPECT_NE(deviceOut.find("Permission denied"), std::string::npos) << deviceOut;
+    EXPECT_NE(deviceOut.find("disk group"), std::string::npos) << deviceOut;
+    const auto [folderCode, folderOut] = asNobody("create " + readable + " " + dir / "x.img");
+    EXPECT_EQ(folderCode, 3) << folderOut;
+    EXPECT_NE(folderOut.find("Permission denied"), std::string::npos) << folderOut;
+    EXPECT_EQ(folderOut.find("disk group"), std::string::npos) << folderOut;
+    EXPECT_FALSE(Exists(dir / "x.img"));
+    EXPECT_FALSE(Exists(dir / "x.img.partial"));
+}
 
 // ---- restore
 
@@ -314,7 +413,8 @@ TEST(CliRestore, RoundTripWithYesWritesTheImageAndNothingElse) {
     PatternedLoop target(dir, "target", 4 * MiB, 22);
     const std::vector<uint8_t> before = swt::ReadFile(target.file);
 
-    const Ran r = RunCli({"restore", image, target.loop.path(), "--yes", "--json", "--quiet"});
+    const Ran r = RunCli({"restore", image, target.loop.path(), "--yes", "--retries", "3", "--skip-bad", "--json",
+                          "--quiet"});
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<uint8_t> expected = swt::ReadFile(image);
     expected.insert(expected.end(), before.begin() + imageSize, before.end());
@@ -377,35 +477,107 @@ TEST(CliRestore, RefusesWithoutConfirmationTooSmallOrMountedTargets) {
     }
 }
 
-// ---- Ctrl-C: a long create stops at a block boundary, reports "cancelled", exits 130
+// ---- stopping: Ctrl-C, SIGTERM and SIGHUP stop a long create at a block boundary; what
+// was written is flushed and kept under the temporary name, never the image's own
 
-TEST(CliCreate, SigintCancelsALongCreate) {
+class CliStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliStop, ASignalStopsALongCreateAndKeepsTheDataUnderTheTemporaryName) {
     SW_REQUIRE_LOOP();
+    const int sig = GetParam();
     swt::TempDir dir;
     const std::string source = dir / "big";
     const int64_t size = 64LL * 1024 * MiB;  // sparse: reads fast, never finishes in time
     swt::MakeSparseFile(source, size);
     swt::LoopDevice loop(source);
-    // The image goes to a small tmpfs: a create that ignored the cancel would fail there
+    // The image goes to a small tmpfs: a create that ignored the signal would fail there
     // instead of filling a disk.
     swt::TmpfsMount tmpfs(512 * MiB);
     const std::string image = tmpfs.path() + "/big.img";
+    const std::string partial = image + ".partial";
 
     Cli cli({"create", loop.path(), image, "--json", "--quiet"});
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (SizeOrNone(image) <= 0 && std::chrono::steady_clock::now() < deadline)
+    while (SizeOrNone(partial) <= 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    ASSERT_GT(SizeOrNone(image), 0) << "create never started writing";
-    cli.Signal(SIGINT);
+    ASSERT_GT(SizeOrNone(partial), 0) << "create never started writing";
+    EXPECT_FALSE(Exists(image)) << "an unfinished image is under the chosen name";
+    cli.Signal(sig);
     const int code = cli.Wait(60s);
-    EXPECT_EQ(code, 130) << cli.Err();
+    EXPECT_EQ(code, 128 + sig) << cli.Err();
     const json j = json::parse(cli.Out(), nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << cli.Out();
     EXPECT_EQ(j["result"], "cancelled");
     EXPECT_TRUE(j["error"].is_null());
+    EXPECT_EQ(j["image"], image);
+    EXPECT_EQ(j["partial_image"], partial);
     EXPECT_LT(j["bytes_read"].get<int64_t>(), size);
+    EXPECT_FALSE(Exists(image));
     // What was written is on disk and matches the count the outcome gives.
-    EXPECT_EQ(swt::FileSize(image), j["bytes_written"].get<int64_t>());
+    EXPECT_EQ(swt::FileSize(partial), j["bytes_written"].get<int64_t>());
+    // And a later create under that name is refused until the data is moved away.
+    const Ran again = RunCli({"create", loop.path(), image, "--json"});
+    EXPECT_EQ(again.code, 2);
+    EXPECT_NE(again.Json()["error"].get<std::string>().find(partial), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStop, ::testing::Values(SIGINT, SIGTERM, SIGHUP), [](const auto& info) {
+    return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+});
+
+// The progress line on a narrow terminal: redrawn in place, never wider than the
+// terminal, in the units the sizes use.
+TEST(CliProgress, FitsANarrowTerminal) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    swt::MakeSparseFile(dir / "big", 64LL * 1024 * MiB);
+    swt::LoopDevice loop(dir / "big");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    struct winsize ws {};
+    ws.ws_col = 40;
+    ws.ws_row = 24;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
+    const std::string slave = ::ptsname(master);
+    std::vector<std::string> all{SECTORWISE_CLI, "scan", loop.path()};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, slave.c_str(), O_RDWR, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < end) {
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    size_t lines = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= seen.size(); ++i) {
+        if (i < seen.size() && seen[i] != '\r' && seen[i] != '\n') continue;
+        const std::string line = seen.substr(start, i - start);
+        start = i + 1;
+        if (line.find_first_not_of(' ') == std::string::npos) continue;
+        ++lines;
+        EXPECT_LT(line.size(), 40u) << "'" << line << "'";
+        EXPECT_NE(line.find('%'), std::string::npos) << "'" << line << "'";
+        EXPECT_EQ(line.find("MB"), std::string::npos) << "'" << line << "'";
+    }
+    EXPECT_GE(lines, 3u) << "the progress line was drawn " << lines << " times:\n" << seen;
 }
 
 // ---- list
@@ -423,12 +595,15 @@ TEST(CliList, ShowsAnAttachedLoopDeviceWithSizeAndMountPoint) {
     ASSERT_TRUE(j.is_array());
     const json* ours = nullptr;
     for (const auto& d : j) {
-        for (const char* key : {"root", "type", "size", "description", "mount_points"})
+        for (const char* key : {"root", "kind", "type", "size", "parent", "backing_file", "fs_type", "label",
+                                "description", "mount_points"})
             EXPECT_TRUE(d.contains(key)) << key << " missing in " << d.dump();
         if (d["root"] == loop.path()) ours = &d;
     }
     ASSERT_NE(ours, nullptr) << loop.path() << " not listed:\n" << r.out;
     EXPECT_EQ((*ours)["size"], 8 * MiB);
+    EXPECT_EQ((*ours)["kind"], "loop");
+    EXPECT_EQ((*ours)["backing_file"], dir / "vol");
     EXPECT_EQ((*ours)["mount_points"], json::array({mounted.path()}));
 
     const Ran table = RunCli({"list"});
@@ -437,6 +612,8 @@ TEST(CliList, ShowsAnAttachedLoopDeviceWithSizeAndMountPoint) {
     ASSERT_NE(line, std::string::npos) << table.out;
     const std::string row = table.out.substr(line, table.out.find('\n', line) - line);
     EXPECT_NE(row.find("8.0 MiB"), std::string::npos) << row;
+    EXPECT_NE(row.find("loop"), std::string::npos) << row;
+    EXPECT_NE(row.find(dir / "vol"), std::string::npos) << row;
     EXPECT_NE(row.find(mounted.path()), std::string::npos) << row;
 }
 

@@ -2,10 +2,15 @@
 // fault disk under a loop device where the kernel's own EIO must reach the engine.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "DozizAduv.h"
@@ -77,7 +82,7 @@ TEST(Passes, CreateScanRestoreRoundTripIsByteExact) {
 
     g_reports.Clear();
     sw::Outcome created = sw::CopyVolumeToImage(source.path(), dir / "a.img", 10, Record, kBlock, true);
-    ASSERT_EQ(created.result, sw::PassResult::Completed) << created.message;
+    ASSERT_EQ(created.result, sw::PassResult::Completed) << created.error.message;
     const int64_t blocks = sw::PassBlockCount(size, kBlock);
     EXPECT_EQ(created.blocks, blocks);
     EXPECT_EQ(created.bytesRead, size);
@@ -87,11 +92,11 @@ TEST(Passes, CreateScanRestoreRoundTripIsByteExact) {
     for (int64_t i = 0; i < blocks; ++i) ASSERT_EQ(g_reports.all[i], std::make_pair(i, int64_t{0}));
 
     sw::Outcome scanned = sw::ScanVolume(source.path(), nullptr, kBlock);
-    EXPECT_EQ(scanned.result, sw::PassResult::Completed) << scanned.message;
+    EXPECT_EQ(scanned.result, sw::PassResult::Completed) << scanned.error.message;
     EXPECT_EQ(scanned.bytesRead, size);
 
     sw::Outcome restored = sw::CopyImageToVolume(target.path(), dir / "a.img", 10, nullptr, 1024, true);
-    ASSERT_EQ(restored.result, sw::PassResult::Completed) << restored.message;
+    ASSERT_EQ(restored.result, sw::PassResult::Completed) << restored.error.message;
     EXPECT_EQ(restored.blocks, sw::PassBlockCount(size, 1024));
     EXPECT_EQ(restored.bytesWritten, size);
     EXPECT_EQ(swt::ReadDevice(target.path(), 0, size), swt::ReadFile(dir / "source"));
@@ -108,7 +113,7 @@ TEST(Passes, RestoreOfAnImageWithAnOddLengthKeepsTheRestOfTheLastSector) {
     swt::LoopDevice target(dir / "target");
 
     sw::Outcome o = sw::CopyImageToVolume(target.path(), dir / "odd.img", 10, nullptr, 1024, true);
-    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.message;
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
     EXPECT_EQ(o.bytesWritten, 3000);
     std::vector<uint8_t> expected = swt::PatternBytes(7, 0, size);
     const auto image = swt::ReadFile(dir / "odd.img");
@@ -147,7 +152,7 @@ TEST(BadSectors, OnlyTheUnreadableSectorsAreZeroAndEverythingStaysAtItsOffset) {
         SCOPED_TRACE(readBad ? "retry policy" : "skip policy");
         const std::string image = dir / (readBad ? "retry.img" : "skip.img");
         sw::Outcome o = sw::CopyVolumeToImage(v.loop->path(), image, 3, nullptr, kBlock, readBad);
-        ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.message;
+        ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
         EXPECT_EQ(o.badRanges, bad);
         EXPECT_EQ(swt::ReadFile(image), WithZeros(swt::ReadFile(v.data), bad));
         // Two separate bad stretches; the skip policy counts each of the three blocks.
@@ -224,72 +229,97 @@ TEST(Failures, PassesRefuseOrFailBeforeWritingAnything) {
     swt::WritePattern(dir / "source", 3, 0, 1 << 20);
     swt::LoopDevice source(dir / "source");
 
-    // An existing image is never replaced, and the volume is not read.
-    swt::WriteRange(dir / "exists.img", 0, {1, 2, 3});
-    sw::Outcome o = sw::CopyVolumeToImage(source.path(), dir / "exists.img", 10, Record, kBlock, true);
-    EXPECT_EQ(o.result, sw::PassResult::Failed);
-    EXPECT_TRUE(o.refused);
-    EXPECT_NE(o.message.find("exists.img"), std::string::npos);
-    EXPECT_EQ(swt::ReadFile(dir / "exists.img"), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(o.bytesRead, 0);
+    // An existing image, or the unfinished one of an earlier run, is never replaced, and
+    // the volume is not read.
+    for (const std::string& existing : {dir / "exists.img", dir / "earlier.img.partial"}) {
+        SCOPED_TRACE(existing);
+        swt::WriteRange(existing, 0, {1, 2, 3});
+        const std::string image = existing.substr(0, existing.find(".partial"));
+        sw::Outcome o = sw::CopyVolumeToImage(source.path(), image, 10, Record, kBlock, true);
+        EXPECT_EQ(o.result, sw::PassResult::Refused);
+        EXPECT_EQ(o.rule, sw::Rule::ImageExists);
+        EXPECT_NE(o.error.message.find(existing), std::string::npos) << o.error.message;
+        EXPECT_EQ(swt::ReadFile(existing), (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_EQ(o.bytesRead, 0);
+        EXPECT_TRUE(o.partialImage.empty());
+    }
 
     // An image inside the volume it is made of is refused.
     swt::MakeSparseFile(dir / "fs", 16 << 20);
     swt::LoopDevice fsDevice(dir / "fs");
     swt::MountedExt4 mounted(fsDevice.path());
-    o = sw::CopyVolumeToImage(fsDevice.path(), mounted.path() + "/self.img", 10, nullptr, kBlock, true);
-    EXPECT_TRUE(o.refused);
-    EXPECT_NE(o.message.find("holds"), std::string::npos) << o.message;
+    sw::Outcome o = sw::CopyVolumeToImage(fsDevice.path(), mounted.path() + "/self.img", 10, nullptr, kBlock, true);
+    EXPECT_EQ(o.result, sw::PassResult::Refused);
+    EXPECT_EQ(o.rule, sw::Rule::ImageInsideVolume);
     EXPECT_FALSE(vs::PathExists(mounted.path() + "/self.img"));
+    EXPECT_FALSE(vs::PathExists(mounted.path() + "/self.img.partial"));
 
     // A volume that cannot be opened names itself and the system's reason; no image is made.
     for (const std::string& missing : {std::string("/dev/sw-no-such-volume"), dir / "no-such-file"}) {
         o = sw::CopyVolumeToImage(missing, dir / "never.img", 10, nullptr, kBlock, true);
         EXPECT_EQ(o.result, sw::PassResult::Failed);
-        EXPECT_FALSE(o.refused);
-        EXPECT_EQ(o.failedStep, "open volume");
-        EXPECT_NE(o.message.find(missing), std::string::npos) << o.message;
-        EXPECT_NE(o.message.find("No such file or directory"), std::string::npos) << o.message;
+        EXPECT_EQ(o.step, sw::Step::OpenVolume);
+        EXPECT_EQ(o.error.cause, vs::SysError::Cause::NotFound);
+        EXPECT_NE(o.error.message.find(missing), std::string::npos) << o.error.message;
+        EXPECT_NE(o.error.message.find("No such file or directory"), std::string::npos) << o.error.message;
         EXPECT_FALSE(vs::PathExists(dir / "never.img"));
+        EXPECT_FALSE(vs::PathExists(dir / "never.img.partial"));
         o = sw::ScanVolume(missing, nullptr, kBlock);
-        EXPECT_EQ(o.failedStep, "open volume");
+        EXPECT_EQ(o.step, sw::Step::OpenVolume);
     }
 
-    // A volume of no bytes (no medium) is a failure, not an empty success.
+    // A volume of no whole KiB (no medium) is refused, not an empty success.
     swt::MakeSparseFile(dir / "empty", 0);
     o = sw::ScanVolume(dir / "empty", nullptr, kBlock);
-    EXPECT_EQ(o.result, sw::PassResult::Failed);
-    EXPECT_NE(o.message.find("size of 0"), std::string::npos) << o.message;
+    EXPECT_EQ(o.result, sw::PassResult::Refused);
+    EXPECT_EQ(o.rule, sw::Rule::VolumeTooSmall);
 }
 
-TEST(Failures, RunningOutOfSpaceMidCreateFailsWithTheSystemsMessage) {
+TEST(Failures, RunningOutOfSpaceMidCreateKeepsWhatWasWrittenUnderTheTemporaryName) {
     SW_REQUIRE_LOOP();
     swt::TempDir dir;
     swt::MakeSparseFile(dir / "source", 8 << 20);
     swt::WritePattern(dir / "source", 4, 0, 8 << 20);
     swt::LoopDevice source(dir / "source");
     swt::TmpfsMount small(2 << 20);
+    const std::string image = small.path() + "/a.img";
 
-    sw::Outcome o = sw::CopyVolumeToImage(source.path(), small.path() + "/a.img", 10, nullptr, kBlock, true);
+    sw::Outcome o = sw::CopyVolumeToImage(source.path(), image, 10, nullptr, kBlock, true);
     EXPECT_EQ(o.result, sw::PassResult::Failed);
-    EXPECT_FALSE(o.refused);
-    EXPECT_EQ(o.failedStep, "write image");
-    EXPECT_EQ(o.errorCode, ENOSPC);
-    EXPECT_NE(o.message.find("No space left on device"), std::string::npos) << o.message;
+    EXPECT_EQ(o.step, sw::Step::WriteImage);
+    EXPECT_EQ(o.error.cause, vs::SysError::Cause::NoSpace);
+    EXPECT_NE(o.error.message.find("No space left on device"), std::string::npos) << o.error.message;
+    // The chosen name never holds an unfinished image; the temporary one holds exactly
+    // the bytes the outcome counts, and they are the volume's.
+    EXPECT_FALSE(vs::PathExists(image));
+    ASSERT_EQ(o.partialImage, image + ".partial");
+    EXPECT_GT(o.bytesWritten, 0);
     EXPECT_LT(o.bytesWritten, 8 << 20);
+    EXPECT_EQ(o.failedAt, o.bytesWritten);
+    EXPECT_EQ(swt::FileSize(o.partialImage), o.bytesWritten);
+    EXPECT_EQ(swt::ReadFile(o.partialImage), swt::PatternBytes(4, 0, static_cast<size_t>(o.bytesWritten)));
 }
 
-TEST(Failures, AWriteErrorOnTheTargetEndsTheRestore) {
+TEST(Failures, AWriteErrorOnTheTargetEndsTheRestoreAtTheExactSector) {
     SW_REQUIRE_FUSE();
     swt::TempDir dir;
-    FaultyVolume v(dir.path(), {{2 << 20, 4096, swt::FaultRange::WriteFails, 0}});
+    const int64_t badAt = (2 << 20) + 3 * 512;
+    FaultyVolume v(dir.path(), {{badAt, 512, swt::FaultRange::WriteFails, 0}});
+    const auto before = swt::ReadFile(v.data);
     swt::MakeSparseFile(dir / "a.img", 4 << 20);
     swt::WritePattern(dir / "a.img", 9, 0, 4 << 20);
     sw::Outcome o = sw::CopyImageToVolume(v.loop->path(), dir / "a.img", 10, nullptr, 1024, true);
     EXPECT_EQ(o.result, sw::PassResult::Failed);
-    EXPECT_EQ(o.failedStep, "write volume");
-    EXPECT_EQ(o.errorCode, EIO);
-    EXPECT_LE(o.bytesWritten, 2 << 20);
+    EXPECT_EQ(o.step, sw::Step::WriteVolume);
+    EXPECT_EQ(o.error.cause, vs::SysError::Cause::Medium);
+    EXPECT_EQ(o.failedAt, badAt);
+    EXPECT_EQ(o.bytesWritten, badAt);
+    EXPECT_EQ(o.failedBlock, badAt / 1024);
+    // Everything before the failing sector holds the image; the sector itself does not.
+    const auto after = swt::ReadFile(v.data);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + badAt), swt::PatternBytes(9, 0, badAt));
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + badAt, after.begin() + badAt + 512),
+              std::vector<uint8_t>(before.begin() + badAt, before.begin() + badAt + 512));
 }
 
 TEST(Restore, RefusesUnsafeTargetsBeforeWritingAnything) {
@@ -321,11 +351,9 @@ TEST(Restore, RefusesUnsafeTargetsBeforeWritingAnything) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target + " <- " + c.image);
-        const std::string reason = sw::CheckRestoreTarget(c.target, c.image);
-        EXPECT_NE(reason.find(c.reasonWord), std::string::npos) << reason;
         sw::Outcome o = sw::CopyImageToVolume(c.target, c.image, 10, Record, 1024, true);
-        EXPECT_TRUE(o.refused);
-        EXPECT_EQ(o.result, sw::PassResult::Failed);
+        EXPECT_EQ(o.result, sw::PassResult::Refused);
+        EXPECT_NE(o.error.message.find(c.reasonWord), std::string::npos) << o.error.message;
         EXPECT_EQ(o.bytesWritten, 0);
     }
     EXPECT_EQ(swt::ReadFile(dir / "small"), before);
@@ -333,11 +361,218 @@ TEST(Restore, RefusesUnsafeTargetsBeforeWritingAnything) {
     // An image padded with zeros beyond the target's end restores without the padding.
     swt::MakeSparseFile(dir / "padded.img", 2 << 20);
     swt::WritePattern(dir / "padded.img", 6, 0, 1 << 20);
-    EXPECT_EQ(sw::CheckRestoreTarget(small.path(), dir / "padded.img"), "");
     sw::Outcome o = sw::CopyImageToVolume(small.path(), dir / "padded.img", 10, nullptr, 1024, true);
-    EXPECT_EQ(o.result, sw::PassResult::Completed) << o.message;
+    EXPECT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
     EXPECT_EQ(o.bytesWritten, 1 << 20);
     EXPECT_EQ(swt::ReadDevice(small.path(), 0, 1 << 20), swt::PatternBytes(6, 0, 1 << 20));
+}
+
+// A 16 MiB file holding two 4 MiB partitions, under a loop device that shows them.
+struct PartitionedLoop {
+    explicit PartitionedLoop(const std::string& file) {
+        swt::MakeSparseFile(file, 16 << 20);
+        if (swt::Run("printf 'start=2048,size=8192\nstart=10240,size=8192\n' | sfdisk -q " + file) != 0)
+            throw std::runtime_error("sfdisk failed on " + file);
+        std::string out;
+        if (swt::Run("losetup --find --show --partscan " + file, &out) != 0)
+            throw std::runtime_error("losetup --partscan failed: " + out);
+        disk = out.substr(0, out.find('\n'));
+        // Kernels without the partition-table parsers get them through partx.
+        for (int i = 0; i < 50 && !(vs::PathExists(Part(1)) && vs::PathExists(Part(2))); ++i)
+            std::this_thread::sleep_for(10ms);
+        if (!vs::PathExists(Part(2))) swt::Run("partx -a " + disk);
+    }
+    ~PartitionedLoop() { swt::Run("losetup -d " + disk); }
+    std::string Part(int n) const { return disk + "p" + std::to_string(n); }
+    std::string disk;
+};
+
+TEST(Restore, NeverWritesAVolumeInUseByAnotherName) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    swt::MakeSparseFile(dir / "fsfile", 16 << 20);
+    swt::LoopDevice overFile(dir / "fsfile");
+    swt::MountedExt4 mounted(overFile.path());
+    const auto fsBefore = swt::ReadFile(dir / "fsfile");
+    PartitionedLoop parts(dir / "parted");
+    ASSERT_TRUE(vs::PathExists(parts.Part(2))) << "the kernel showed no partitions of " << parts.disk;
+    swt::WritePattern(dir / "parted", 40, 0, 16 << 20);
+    swt::Run("blockdev --flushbufs " + parts.disk);
+    swt::MakeSparseFile(dir / "small.img", 1 << 20);
+    swt::WritePattern(dir / "small.img", 41, 0, 1 << 20);
+
+    struct Case {
+        const char* name;
+        std::string target, image;
+        sw::Rule rule;
+        std::vector<std::string> named;
+    } cases[] = {
+        {"the file behind a mounted loop device", dir / "fsfile", dir / "small.img", sw::Rule::TargetInUse,
+         {overFile.path(), mounted.path()}},
+        {"a whole disk onto its own partition", parts.Part(1), parts.disk, sw::Rule::TargetHoldsImage, {}},
+        {"a partition onto its whole disk", parts.disk, parts.Part(2), sw::Rule::TargetHoldsImage, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sw::Outcome o = sw::CopyImageToVolume(c.target, c.image, 10, nullptr, 1024, true);
+        EXPECT_EQ(o.result, sw::PassResult::Refused) << o.error.message;
+        EXPECT_EQ(o.rule, c.rule) << o.error.message;
+        for (const std::string& word : c.named) EXPECT_NE(o.error.message.find(word), std::string::npos) << o.error.message;
+        EXPECT_EQ(o.bytesWritten, 0);
+    }
+    EXPECT_EQ(swt::ReadFile(dir / "fsfile"), fsBefore);
+    EXPECT_EQ(swt::ReadFile(dir / "parted"), swt::PatternBytes(40, 0, 16 << 20));
+
+    // Two partitions of one disk share no bytes: one restores onto the other.
+    sw::Outcome o = sw::CopyImageToVolume(parts.Part(2), parts.Part(1), 10, nullptr, 1024, true);
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    EXPECT_EQ(swt::ReadDevice(parts.Part(2), 0, 4 << 20), swt::PatternBytes(40, 1 << 20, 4 << 20));
+}
+
+// The drive list: each disk followed by its partitions, loop devices named as such with
+// their backing file, and the order stable from one listing to the next.
+TEST(Drives, DisksComeBeforeTheirPartitionsInAStableOrder) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    PartitionedLoop parts(dir / "parted");
+    ASSERT_TRUE(vs::PathExists(parts.Part(2))) << "the kernel showed no partitions of " << parts.disk;
+    const std::vector<vs::DriveInfo> drives = vs::ListDrives();
+    std::vector<std::string> roots;
+    for (const auto& d : drives) roots.push_back(d.root);
+    const auto at = std::find(roots.begin(), roots.end(), parts.disk);
+    ASSERT_NE(at, roots.end());
+    ASSERT_LT(at + 2, roots.end());
+    EXPECT_EQ(*(at + 1), parts.Part(1));
+    EXPECT_EQ(*(at + 2), parts.Part(2));
+    const vs::DriveInfo& disk = drives[at - roots.begin()];
+    EXPECT_EQ(disk.kind, "loop");
+    EXPECT_EQ(disk.backingFile, dir / "parted");
+    EXPECT_EQ(drives[at - roots.begin() + 1].kind, "partition");
+    EXPECT_EQ(drives[at - roots.begin() + 1].parent, parts.disk);
+    // Whole disks in natural order: loop2 before loop10.
+    std::vector<std::string> disks;
+    for (const auto& d : drives)
+        if (d.parent.empty()) disks.push_back(d.root);
+    for (size_t i = 1; i < disks.size(); ++i) {
+        const auto number = [](const std::string& r) {
+            const size_t k = r.find_first_of("0123456789");
+            return k == std::string::npos ? -1 : std::stoi(r.substr(k));
+        };
+        if (disks[i].rfind("/dev/loop", 0) == 0 && disks[i - 1].rfind("/dev/loop", 0) == 0)
+            EXPECT_LT(number(disks[i - 1]), number(disks[i])) << disks[i - 1] << " before " << disks[i];
+    }
+    std::vector<std::string> again;
+    for (const auto& d : vs::ListDrives()) again.push_back(d.root);
+    EXPECT_EQ(again, roots);
+}
+
+TEST(Restore, TwoRunsNeverWriteOneFileAtOnce) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t size = 64 << 20;
+    swt::MakeSparseFile(dir / "target", size);
+    swt::MakeSparseFile(dir / "first.img", size);
+    swt::WritePattern(dir / "first.img", 50, 0, size);
+    swt::MakeSparseFile(dir / "second.img", size);
+    swt::WritePattern(dir / "second.img", 51, 0, size);
+
+    g_lastIndex = -1;
+    g_doneCalls = 0;
+    sw::TWriteImage first;
+    first.Drive = dir / "target";
+    first.ImageFile = dir / "first.img";
+    first.OnProgress = TrackIndex;
+    first.OnDone = CountDone;
+    first.Resume();
+    ASSERT_TRUE(WaitForIndex(10)) << "the first restore reported no progress";
+    first.Suspend();
+    // While the first holds the file, a second restore into it, or a create that would
+    // read it, is refused as in use.
+    sw::Outcome second = sw::CopyImageToVolume(dir / "target", dir / "second.img", 10, nullptr, 1024, true);
+    EXPECT_EQ(second.result, sw::PassResult::Refused);
+    EXPECT_EQ(second.error.cause, vs::SysError::Cause::InUse) << second.error.message;
+    sw::Outcome reader = sw::CopyVolumeToImage(dir / "target", dir / "copy.img", 10, nullptr, kBlock, true);
+    EXPECT_EQ(reader.result, sw::PassResult::Refused) << reader.error.message;
+    first.Resume();
+    first.WaitFor();
+    ASSERT_EQ(first.Result.result, sw::PassResult::Completed) << first.Result.error.message;
+    EXPECT_EQ(swt::ReadFile(dir / "target"), swt::PatternBytes(50, 0, size));
+}
+
+// Kills the process whose command line names the mount point (the fault disk's daemon).
+bool KillServer(const std::string& mountPoint) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::vector<uint8_t> raw = swt::ReadRange(e.path().string() + "/cmdline", 0, 4096);
+        std::string cmdline(raw.begin(), raw.end());
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find("sw_faultdisk") == std::string::npos || cmdline.find(mountPoint) == std::string::npos)
+            continue;
+        return ::kill(std::stoi(pid), SIGKILL) == 0;
+    }
+    return false;
+}
+
+TEST(Failures, ASourceThatDisappearsFailsInsteadOfBecomingABadRange) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 64 << 20;
+    swt::MakeSparseFile(dir / "data", size);
+    swt::WritePattern(dir / "data", 60, 0, size);
+    swt::FaultDisk disk(dir / "data", {});
+    const std::string volume = disk.file();  // the FUSE file itself stands as the volume
+    const std::string mountPoint = volume.substr(0, volume.rfind('/'));
+
+    g_lastIndex = -1;
+    g_doneCalls = 0;
+    sw::TCreateImage job;
+    job.Drive = volume;
+    job.ImageFile = dir / "a.img";
+    job.OnProgress = TrackIndex;
+    job.OnDone = CountDone;
+    job.Resume();
+    ASSERT_TRUE(WaitForIndex(100)) << "the create reported no progress";
+    job.Suspend();
+    // The daemon behind the file system goes away, as a crashed one or a dropped
+    // network volume does.
+    ASSERT_TRUE(KillServer(mountPoint)) << "no fault disk process serves " << mountPoint;
+    std::this_thread::sleep_for(200ms);
+    job.Resume();
+    job.WaitFor();
+    EXPECT_EQ(job.Result.result, sw::PassResult::Failed);
+    EXPECT_EQ(job.Result.step, sw::Step::ReadVolume);
+    EXPECT_EQ(job.Result.error.cause, vs::SysError::Cause::DeviceGone) << job.Result.error.message;
+    EXPECT_TRUE(job.Result.badRanges.empty());
+    EXPECT_FALSE(vs::PathExists(dir / "a.img"));
+    EXPECT_EQ(job.Result.partialImage, dir / "a.img.partial");
+}
+
+TEST(BadSectors, AFileStandingAsAVolumeIsSalvagedSectorBySector) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 4 << 20;
+    swt::MakeSparseFile(dir / "data", size);
+    swt::WritePattern(dir / "data", 61, 0, size);
+    std::vector<sw::ByteRange> bad;
+    std::vector<swt::FaultRange> faults;
+    for (int i = 0; i < 20; ++i) {
+        const int64_t at = (i * 47 + 13) * int64_t{4096} + (i % 8) * 512;  // one sector inside a page
+        bad.push_back({at, 512});
+        faults.push_back({at, 512, swt::FaultRange::ReadAlways, 0});
+    }
+    swt::FaultDisk disk(dir / "data", faults);
+    disk.Arm();
+    for (bool scan : {false, true}) {
+        SCOPED_TRACE(scan ? "scan" : "create");
+        sw::Outcome o = scan ? sw::ScanVolume(disk.file(), nullptr, kBlock)
+                             : sw::CopyVolumeToImage(disk.file(), dir / "a.img", 1, nullptr, kBlock, true);
+        ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
+        EXPECT_EQ(o.badRanges, bad);
+        EXPECT_EQ(o.bytesRead, size - 20 * 512);
+        if (!scan) EXPECT_EQ(swt::ReadFile(dir / "a.img"), WithZeros(swt::ReadFile(dir / "data"), bad));
+    }
 }
 
 TEST(LargeVolumes, SizesAndOffsetsPastFourGibibytesStayExact) {
@@ -360,7 +595,7 @@ TEST(LargeVolumes, SizesAndOffsetsPastFourGibibytesStayExact) {
     swt::MakeSparseFile(dir / "target", size);
     swt::LoopDevice target(dir / "target");
     sw::Outcome restored = sw::CopyImageToVolume(target.path(), v.data, 10, nullptr, 1024, true);
-    ASSERT_EQ(restored.result, sw::PassResult::Completed) << restored.message;
+    ASSERT_EQ(restored.result, sw::PassResult::Completed) << restored.error.message;
     EXPECT_EQ(restored.bytesWritten, size);
     EXPECT_EQ(swt::ReadDevice(target.path(), size - 4096, 4096), swt::PatternBytes(11, size - 4096, 4096));
 }
@@ -395,12 +630,13 @@ TEST(Jobs, PauseFreezesTheBlockIndexAndResumeMovesItOn) {
     EXPECT_EQ(g_doneCalls, 1);
     EXPECT_EQ(g_reportsAfterDone, 0);
     EXPECT_EQ(job.BlockSize, kBlock);
-    EXPECT_EQ(job.Result.result, sw::PassResult::Completed) << job.Result.message;
+    EXPECT_EQ(job.Result.result, sw::PassResult::Completed) << job.Result.error.message;
     EXPECT_EQ(g_lastIndex, sw::PassBlockCount(size, kBlock) - 1);
     EXPECT_EQ(swt::FileSize(dir / "a.img"), size);
+    EXPECT_FALSE(vs::PathExists(dir / "a.img.partial"));
 }
 
-TEST(Jobs, CancelStopsAtABlockBoundaryAndKeepsWhatWasWritten) {
+TEST(Jobs, CancelStopsAtABlockBoundaryAndKeepsWhatWasWrittenUnderTheTemporaryName) {
     SW_REQUIRE_LOOP();
     swt::TempDir dir;
     const int64_t size = 256LL << 20;
@@ -422,12 +658,14 @@ TEST(Jobs, CancelStopsAtABlockBoundaryAndKeepsWhatWasWritten) {
     job.WaitFor();
     EXPECT_EQ(g_doneCalls, 1);
     EXPECT_EQ(job.Result.result, sw::PassResult::Cancelled);
-    const int64_t written = swt::FileSize(dir / "a.img");
+    EXPECT_FALSE(vs::PathExists(dir / "a.img")) << "a cancelled image took the finished name";
+    ASSERT_EQ(job.Result.partialImage, dir / "a.img.partial");
+    const int64_t written = swt::FileSize(job.Result.partialImage);
     EXPECT_EQ(written, job.Result.bytesWritten);
     EXPECT_EQ(written, (g_lastIndex + 1) * kBlock);
     EXPECT_GT(written, 0);
     EXPECT_LT(written, size);
-    EXPECT_EQ(swt::ReadFile(dir / "a.img"), swt::PatternBytes(13, 0, static_cast<size_t>(written)));
+    EXPECT_EQ(swt::ReadFile(job.Result.partialImage), swt::PatternBytes(13, 0, static_cast<size_t>(written)));
 }
 
 }  // namespace

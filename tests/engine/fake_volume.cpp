@@ -28,28 +28,23 @@ constexpr int kImage = 2;
 }  // namespace
 
 std::string SystemMessage(int code) { return std::strerror(code); }
-SysError MakeError(int code, const std::string& action) { return {code, action + ": " + SystemMessage(code)}; }
+SysError MakeError(int code, const std::string& action) {
+    SysError::Cause cause = SysError::Cause::Other;
+    if (code == EIO) cause = SysError::Cause::Medium;
+    if (code == ENODEV) cause = SysError::Cause::DeviceGone;
+    if (code == ENOSPC) cause = SysError::Cause::NoSpace;
+    if (code == EEXIST) cause = SysError::Cause::AlreadyExists;
+    return {code, action + ": " + SystemMessage(code), cause};
+}
+const char* AccessHint() { return "run as root"; }
 
-Handle::Handle(Native native, unsigned sectorSize, bool isVolume) noexcept
-    : native_(native), sectorSize_(sectorSize), isVolume_(isVolume) {}
-Handle::Handle(Handle&& o) noexcept : native_(o.native_), sectorSize_(o.sectorSize_), isVolume_(o.isVolume_) {
-    o.native_ = -1;
-}
-Handle& Handle::operator=(Handle&& o) noexcept {
-    native_ = o.native_;
-    sectorSize_ = o.sectorSize_;
-    isVolume_ = o.isVolume_;
-    o.native_ = -1;
-    return *this;
-}
-Handle::~Handle() = default;
+void Handle::CloseNative(Native) noexcept {}
 bool Handle::Valid() const noexcept { return native_ >= 0; }
 SysError Handle::Close() noexcept {
     native_ = -1;
     return {};
 }
 
-const char* DriveTypeName(DriveType) { return "fixed"; }
 std::vector<DriveInfo> ListDrives() { return {}; }
 DriveType GetDriveType(const std::string&) { return DriveType::Fixed; }
 std::string DevicePath(const std::string& root) { return root; }
@@ -63,9 +58,9 @@ SysError OpenVolumeForWrite(const std::string&, Handle& out) {
     out = Handle(kVolume, g.sector, true);
     return {};
 }
+PathKind KindOf(const std::string&) { return PathKind::BlockDevice; }
 SysError CreateImageFile(const std::string& path, Handle& out) {
-    if (g.imageExists) return MakeError(EEXIST, "create " + path);
-    g.imageExists = true;
+    if (!g.files.insert(path).second) return MakeError(EEXIST, "create " + path);
     out = Handle(kImage, 1, false);
     return {};
 }
@@ -106,20 +101,34 @@ SysError ReadAt(const Handle& h, void* buf, size_t len, int64_t offset, size_t& 
     return {};
 }
 
-bool IsUnreadable(const SysError& e) { return e.code == EIO; }
-
-SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset) {
+SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset, size_t& done) {
+    done = 0;
     if (h.Get() != kImage) return MakeError(EROFS, "write");
-    if (g.imageFullAt >= 0 && offset + static_cast<int64_t>(len) > g.imageFullAt) return MakeError(ENOSPC, "write");
-    if (g.image.size() < static_cast<size_t>(offset) + len) g.image.resize(static_cast<size_t>(offset) + len);
-    std::memcpy(g.image.data() + offset, buf, len);
+    size_t fits = len;
+    if (g.imageFullAt >= 0 && offset + static_cast<int64_t>(len) > g.imageFullAt)
+        fits = offset < g.imageFullAt ? static_cast<size_t>(g.imageFullAt - offset) : 0;
+    if (g.image.size() < static_cast<size_t>(offset) + fits) g.image.resize(static_cast<size_t>(offset) + fits);
+    std::memcpy(g.image.data() + offset, buf, fits);
+    done = fits;
+    if (fits < len) return MakeError(ENOSPC, "write at byte " + std::to_string(offset + static_cast<int64_t>(fits)));
     return {};
 }
 SysError Flush(const Handle&) { return {}; }
 int64_t ImageFileSize(const std::string&) { return static_cast<int64_t>(g.image.size()); }
-bool PathExists(const std::string&) { return g.imageExists; }
+bool PathExists(const std::string& path) { return g.files.count(path) > 0; }
+SysError RenameNoReplace(const std::string& from, const std::string& to) {
+    if (g.files.count(to)) return MakeError(EEXIST, "rename");
+    g.files.erase(from);
+    g.files.insert(to);
+    return {};
+}
+SysError RemoveFile(const std::string& path) {
+    g.files.erase(path);
+    return {};
+}
 std::vector<std::string> MountPoints(const std::string&) { return {}; }
-bool VolumeHoldsFile(const std::string&, const std::string&) { return false; }
+std::vector<std::string> UsersOf(const std::string&) { return {}; }
+bool SharesStorage(const std::string&, const std::string&) { return false; }
 void* AllocateAligned(size_t bytes) { return std::aligned_alloc(kIoAlignment, (bytes + kIoAlignment - 1) / kIoAlignment * kIoAlignment); }
 void FreeAligned(void* p) noexcept { std::free(p); }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,9 +18,9 @@ struct State {
     std::map<int64_t, int> failing;
     // After this many volume reads every read fails with ENODEV (-1: never).
     int goneAfterReads = -1;
-    // Image writes reaching past this byte fail with ENOSPC (-1: never).
+    // Image writes reaching past this byte store what fits and fail with ENOSPC (-1: never).
     int64_t imageFullAt = -1;
-    bool imageExists = false;
+    std::set<std::string> files;  // the names that exist
     std::vector<char> image;
     std::vector<std::pair<int64_t, size_t>> reads;  // every volume read: offset, length
 };

@@ -81,7 +81,7 @@ TEST(Policy, EveryReadStaysSectorAlignedOnLargeSectorDevices) {
     fake::g.failing[7] = -1;
     g_reports.clear();
     sw::Outcome o = sw::CopyVolumeToImage("vol", "img", 1, Record, 10 * 1024, true);
-    ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.message;
+    ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
     for (const auto& [offset, length] : fake::g.reads) {
         ASSERT_EQ(offset % 4096, 0);
         ASSERT_EQ(length % 4096, 0u);
@@ -98,21 +98,30 @@ TEST(Policy, FailuresOfTheDeviceOrTheImageEndThePass) {
     fake::g.goneAfterReads = 1;
     sw::Outcome o = sw::CopyVolumeToImage("vol", "img", 10, nullptr, 10240, true);
     EXPECT_EQ(o.result, sw::PassResult::Failed);
-    EXPECT_EQ(o.failedStep, "read volume");
-    EXPECT_EQ(o.errorCode, ENODEV);
+    EXPECT_EQ(o.step, sw::Step::ReadVolume);
+    EXPECT_EQ(o.error.code, ENODEV);
     EXPECT_GT(o.failedBlock, 0);
     EXPECT_EQ(o.bytesRead, o.failedBlock * 10240);
     EXPECT_EQ(o.badBlocks, 0);
+    // The data read before stays under the temporary name; the image was not made.
+    EXPECT_EQ(o.partialImage, "img.partial");
+    EXPECT_TRUE(fake::g.files.count("img.partial"));
+    EXPECT_FALSE(fake::g.files.count("img"));
 
-    // A full image file ends the pass at once with the system's error.
+    // A full image file ends the pass at once with the system's error, at the exact byte
+    // where writing stopped: every byte that reached the image is counted, none more.
+    const int64_t full = (3 << 20) + 700;
     fake::Reset(4 << 20, 512);
-    fake::g.imageFullAt = 3 << 20;
+    fake::g.imageFullAt = full;
     o = sw::CopyVolumeToImage("vol", "img", 10, nullptr, 1024, true);
     EXPECT_EQ(o.result, sw::PassResult::Failed);
-    EXPECT_EQ(o.failedStep, "write image");
-    EXPECT_EQ(o.errorCode, ENOSPC);
-    EXPECT_LE(o.bytesWritten, 3 << 20);
-    EXPECT_EQ(o.bytesWritten, o.failedBlock * 1024);
+    EXPECT_EQ(o.step, sw::Step::WriteImage);
+    EXPECT_EQ(o.error.code, ENOSPC);
+    EXPECT_EQ(o.failedAt, full);
+    EXPECT_EQ(o.bytesWritten, full);
+    EXPECT_EQ(o.failedBlock, full / 1024);
+    EXPECT_EQ(static_cast<int64_t>(fake::g.image.size()), full);
+    EXPECT_EQ(o.partialImage, "img.partial");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ using ::testing::HasSubstr;
 void NoProgress(int64_t, int64_t) {}
 
 std::string Describe(const sw::Outcome& o) {
-    return std::string(sw::PassResultName(o.result)) + " step=" + o.failedStep + " code=" +
-           std::to_string(o.errorCode) + " " + o.message;
+    return std::string(sw::PassResultName(o.result)) + " step=" + sw::StepName(o.step) + " code=" +
+           std::to_string(o.error.code) + " " + o.error.message;
 }
 
 TEST(Win32Passes, CreateScanAndRestoreRoundTripByteExact) {
@@ -54,6 +54,7 @@ TEST(Win32Passes, CreateScanAndRestoreRoundTripByteExact) {
         EXPECT_EQ(c.bytesWritten, size);
         EXPECT_TRUE(c.badRanges.empty());
         ASSERT_EQ(sw::ImageFileSize(image), size);
+        EXPECT_FALSE(vs::PathExists(image + ".partial")) << "the finished image kept its temporary name";
         EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(image), ref), -1);
     }
 
@@ -64,7 +65,6 @@ TEST(Win32Passes, CreateScanAndRestoreRoundTripByteExact) {
     EXPECT_EQ(s.bytesRead, size);
 
     const std::string image = dir / "x-65536.img";
-    EXPECT_EQ(sw::CheckRestoreTarget(target, image), "");
     const sw::Outcome r = sw::CopyImageToVolume(target, image, 2, NoProgress, 64 * 1024, true);
     ASSERT_EQ(r.result, sw::PassResult::Completed) << Describe(r);
     EXPECT_EQ(r.bytesWritten, size);
@@ -85,9 +85,8 @@ TEST(Win32Passes, CreateNeverReplacesAnExistingImage) {
 
     const sw::Outcome o =
         sw::CopyVolumeToImage(swt::Env("SW_TEST_DRIVE"), image, 2, NoProgress, 65536, true);
-    EXPECT_EQ(o.result, sw::PassResult::Failed);
-    EXPECT_TRUE(o.refused);
-    EXPECT_THAT(o.message, HasSubstr(image));
+    EXPECT_EQ(o.result, sw::PassResult::Refused);
+    EXPECT_THAT(o.error.message, HasSubstr(image));
     EXPECT_EQ(o.bytesWritten, 0);
     EXPECT_EQ(swt::ReadWholeFile(image), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
 }
@@ -103,9 +102,9 @@ TEST(Win32Passes, RestoreRefusesASmallerTargetAndOneHoldingTheImage) {
 
     // The reference's last bytes are random, so the excess over the small volume is not zero.
     const std::string small = swt::Env("SW_TEST_SMALL");
-    EXPECT_THAT(sw::CheckRestoreTarget(small, image), HasSubstr("smaller than the image"));
     const sw::Outcome r = sw::CopyImageToVolume(small, image, 2, NoProgress, 65536, true);
-    EXPECT_TRUE(r.refused) << Describe(r);
+    EXPECT_EQ(r.result, sw::PassResult::Refused) << Describe(r);
+    EXPECT_THAT(r.error.message, HasSubstr("smaller than the image"));
     EXPECT_EQ(r.bytesWritten, 0);
 
     // The drive's letter maps to a folder too: an image kept there lies on the drive.
@@ -113,8 +112,8 @@ TEST(Win32Passes, RestoreRefusesASmallerTargetAndOneHoldingTheImage) {
     ASSERT_TRUE(CopyFileA(image.c_str(), held.c_str(), TRUE)) << GetLastError();
     const sw::Outcome h = sw::CopyImageToVolume(drive, held, 2, NoProgress, 65536, true);
     DeleteFileA(held.c_str());
-    EXPECT_TRUE(h.refused) << Describe(h);
-    EXPECT_THAT(h.message, HasSubstr("holds the image"));
+    EXPECT_EQ(h.result, sw::PassResult::Refused) << Describe(h);
+    EXPECT_THAT(h.error.message, HasSubstr("holds the image"));
     EXPECT_EQ(h.bytesWritten, 0);
 }
 

@@ -52,13 +52,29 @@ TEST(Win32Names, SystemMessageIsTheSystemsTextWithoutLineEnd) {
     EXPECT_EQ(e.message, "open \\\\.\\E:: " + vs::SystemMessage(ERROR_ACCESS_DENIED));
 }
 
-TEST(Win32Names, EveryReadFailureButABadRequestIsUnreadable) {
-    // Bad stretches: Wine reports 21, Windows 23 or 1117, drivers other codes.
-    for (int code : {ERROR_NOT_READY, ERROR_CRC, ERROR_IO_DEVICE, ERROR_SECTOR_NOT_FOUND,
-                     ERROR_READ_FAULT, ERROR_SEM_TIMEOUT})
-        EXPECT_TRUE(vs::IsUnreadable(vs::MakeError(code, "read"))) << code;
-    for (int code : {ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY})
-        EXPECT_FALSE(vs::IsUnreadable(vs::MakeError(code, "read"))) << code;
+TEST(Win32Names, ErrorsAreClassifiedByWhatTheyMean) {
+    using C = vs::SysError::Cause;
+    const struct {
+        int code;
+        C cause;
+    } table[] = {
+        // Bad stretches: Wine reports 21, Windows 23 or 1117, drivers other codes.
+        {ERROR_NOT_READY, C::Medium},       {ERROR_CRC, C::Medium},
+        {ERROR_IO_DEVICE, C::Medium},       {ERROR_SECTOR_NOT_FOUND, C::Medium},
+        {ERROR_READ_FAULT, C::Medium},      {ERROR_SEM_TIMEOUT, C::Medium},
+        // A device or a network volume that went away ends a pass.
+        {ERROR_DEV_NOT_EXIST, C::DeviceGone}, {ERROR_DEVICE_REMOVED, C::DeviceGone},
+        {ERROR_NETNAME_DELETED, C::DeviceGone},
+        {ERROR_ACCESS_DENIED, C::AccessDenied}, {ERROR_SHARING_VIOLATION, C::InUse},
+        {ERROR_FILE_EXISTS, C::AlreadyExists}, {ERROR_PATH_NOT_FOUND, C::NotFound},
+        {ERROR_DISK_FULL, C::NoSpace},       {ERROR_NO_MEDIA_IN_DRIVE, C::NoMedium},
+        {ERROR_INVALID_PARAMETER, C::Other},
+    };
+    for (const auto& row : table) {
+        const vs::SysError e = vs::MakeError(row.code, "read");
+        EXPECT_EQ(e.cause, row.cause) << row.code;
+        EXPECT_EQ(vs::IsUnreadable(e), row.cause == C::Medium) << row.code;
+    }
 }
 
 TEST(Win32Drives, TestDriveIsListedWithTypeAndSize) {
@@ -153,7 +169,9 @@ TEST(Win32Files, CreateImageFileNeverReplacesAFile) {
     EXPECT_FALSE(h.IsVolume());
     EXPECT_EQ(h.SectorSize(), 1u);
     const std::vector<uint8_t> data = {'k', 'e', 'e', 'p'};
-    ASSERT_FALSE(vs::WriteAt(h, data.data(), data.size(), 0));
+    size_t done = 0;
+    ASSERT_FALSE(vs::WriteAt(h, data.data(), data.size(), 0, done));
+    EXPECT_EQ(done, data.size());
     ASSERT_FALSE(vs::Flush(h));
     ASSERT_FALSE(h.Close());
     EXPECT_FALSE(h.Valid());
@@ -161,6 +179,7 @@ TEST(Win32Files, CreateImageFileNeverReplacesAFile) {
     vs::Handle again;
     const vs::SysError e = vs::CreateImageFile(path, again);
     EXPECT_EQ(e.code, ERROR_FILE_EXISTS);
+    EXPECT_EQ(e.cause, vs::SysError::Cause::AlreadyExists);
     EXPECT_EQ(e.message, "create " + path + ": " + vs::SystemMessage(ERROR_FILE_EXISTS));
     EXPECT_FALSE(again.Valid());
     EXPECT_EQ(swt::ReadWholeFile(path), data);
@@ -169,6 +188,7 @@ TEST(Win32Files, CreateImageFileNeverReplacesAFile) {
     vs::Handle missing;
     const vs::SysError m = vs::OpenImageForRead(dir / "none.img", missing);
     EXPECT_EQ(m.code, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(m.cause, vs::SysError::Cause::NotFound);
     EXPECT_THAT(m.message, HasSubstr("none.img: "));
 }
 
@@ -187,7 +207,8 @@ TEST(Win32Files, SizesAndOffsetsBeyondFourGiB) {
         end.QuadPart = fiveGiB;
         ASSERT_TRUE(SetFilePointerEx(h.Get(), end, nullptr, FILE_BEGIN));
         ASSERT_TRUE(SetEndOfFile(h.Get()));
-        ASSERT_FALSE(vs::WriteAt(h, data.data(), data.size(), at));
+        size_t done = 0;
+        ASSERT_FALSE(vs::WriteAt(h, data.data(), data.size(), at, done));
         int64_t size = 0;
         ASSERT_FALSE(vs::SizeOf(h, size));
         EXPECT_EQ(size, fiveGiB);
@@ -210,7 +231,7 @@ TEST(Win32Files, SizesAndOffsetsBeyondFourGiB) {
     EXPECT_EQ(got, 0u);
 }
 
-TEST(Win32Files, VolumeHoldsFileByDriveLetter) {
+TEST(Win32Files, StorageIsSharedByDriveLetterOrByTheSameFile) {
     char cwd[MAX_PATH] = {};
     ASSERT_TRUE(GetCurrentDirectoryA(sizeof cwd, cwd));
     const std::string cwdDrive(cwd, 2);
@@ -225,9 +246,10 @@ TEST(Win32Files, VolumeHoldsFileByDriveLetter) {
         {cwdDrive, "relative.img", true},  // resolved against the current folder
         {"C:\\disk.img", "c:\\DISK.img", true},  // a file standing as the volume
         {"C:\\disk.img", "C:\\other.img", false},
+        {"X:", "\\\\.\\x:", true},  // two names of one drive
     };
     for (const Case& c : cases)
-        EXPECT_EQ(vs::VolumeHoldsFile(c.root, c.path), c.holds) << c.root << " " << c.path;
+        EXPECT_EQ(vs::SharesStorage(c.root, c.path), c.holds) << c.root << " " << c.path;
 }
 
 }  // namespace

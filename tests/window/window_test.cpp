@@ -2,6 +2,7 @@
 // handlers' guards and warnings, whole runs on loop devices ending in their completion
 // box, pause and resume, the progress texts, bad sectors and closing while a job runs.
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QSpinBox>
@@ -9,8 +10,6 @@
 #include <QTest>
 #include <QToolButton>
 
-#include <cerrno>
-#include <climits>
 
 #include "Fixtures.h"
 #include "WindowKit.h"
@@ -202,8 +201,6 @@ private slots:
         swt::LoopDevice tiny(dir / "tiny");
         swt::MakeSparseFile(dir / "empty.img", 0);
         swt::MakeSparseFile(dir / "exists.img", 4096);
-        swt::MakeSparseFile(dir / "big.img", 8 << 20);
-        swt::WritePattern(dir / "big.img", 5, 0, 8 << 20);  // non-zero beyond the target's end
         const QString root = QString::fromStdString(loop.path());
         const QString tinyRoot = QString::fromStdString(tiny.path());
         const auto before = DeviceBytes(loop.path(), 4 << 20);
@@ -236,16 +233,13 @@ private slots:
              &TMainForm::Writeimage1Click, QStringLiteral("is empty"), false},
             {"restore of a missing image", root,
              [D](wk::ModalScript& s) { s.AcceptFile(D + "/missing.img"); s.Press(QMessageBox::Ok); },
-             &TMainForm::Writeimage1Click, QStringLiteral("cannot be opened"), false},
-            {"restore of an image larger than the target", root,
-             [D](wk::ModalScript& s) { s.AcceptFile(D + "/big.img"); s.Press(QMessageBox::Ok); },
-             &TMainForm::Writeimage1Click, QStringLiteral("Nothing was written to ") + root, false},
+             &TMainForm::Writeimage1Click, QStringLiteral("missing.img: No such file or directory"), false},
             {"create on a drive without a whole block", tinyRoot, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
-             &TMainForm::Createimage1Click, tinyRoot + QStringLiteral(" cannot be used"), false},
+             &TMainForm::Createimage1Click, tinyRoot + QStringLiteral(" holds no whole 1 KiB block"), false},
             {"restore on a drive without a whole block", tinyRoot, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
-             &TMainForm::Writeimage1Click, tinyRoot + QStringLiteral(" cannot be used"), false},
+             &TMainForm::Writeimage1Click, tinyRoot + QStringLiteral(" holds no whole 1 KiB block"), false},
             {"scan on a drive without a whole block", tinyRoot, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
-             &TMainForm::Analyzedrive1Click, tinyRoot + QStringLiteral(" cannot be used"), false},
+             &TMainForm::Analyzedrive1Click, tinyRoot + QStringLiteral(" holds no whole 1 KiB block"), false},
         };
         TMainForm form;
         form.show();
@@ -301,7 +295,9 @@ private slots:
         QCOMPARE(ask.defaultButton, QMessageBox::No);
         QVERIFY(ask.text.contains(root));
         QVERIFY(ask.text.contains(QStringLiteral("2.0 MiB")));
-        QVERIFY(ask.text.contains(QStringLiteral("overwritten")));
+        QVERIFY2(ask.text.contains(QStringLiteral("The first 1.0 MiB of %1 will be overwritten; the remaining 1.0 MiB "
+                                                  "keep their contents").arg(root)),
+                 qPrintable(ask.text));
         QVERIFY(OnDrivePage(&form));
         QVERIFY(DeviceBytes(loop.path(), 2 << 20) == before);
     }
@@ -412,6 +408,7 @@ private slots:
         Find<QToolButton>(&form, "SpeedButton2")->click();
         QCOMPARE(Tag(&form), 0);
         QTest::qWait(150);  // the reports made before the pass halted arrive
+        QVERIFY2(Text(&form, "Label40").endsWith(QStringLiteral("% is done... (paused)")), qPrintable(Text(&form, "Label40")));
         const qlonglong frozen = sectors();
         QVERIFY(frozen < sw::PassBlockCount(int64_t(4) << 30, 10240) - 1);
         QTest::qWait(400);
@@ -419,55 +416,13 @@ private slots:
         QCOMPARE(form.RunningPage(), 3);
         Find<QToolButton>(&form, "SpeedButton2")->click();
         QCOMPARE(Tag(&form), 1);
+        QVERIFY(!Text(&form, "Label40").contains(QStringLiteral("paused")));
         QVERIFY(wk::WaitUntil([&] { return sectors() > frozen; }, 5000));
         QVERIFY(wk::WaitUntil([&] { return script.Done() && form.RunningPage() == 0; }, 120000));
         QCOMPARE(Text(&form, "Label40"), QStringLiteral("100% is done..."));
         // A pause click that arrives once the pass has ended leaves the tag at 1.
         form.SpeedButton2Click();
         QCOMPARE(Tag(&form), 1);
-    }
-
-    void progressTextsEndAtHundred_data() {
-        QTest::addColumn<qlonglong>("blocks");
-        QTest::newRow("1000 blocks") << 1000LL;
-        QTest::newRow("10000 blocks") << 10000LL;
-        QTest::newRow("7 blocks") << 7LL;
-    }
-    void progressTextsEndAtHundred() {
-        QFETCH(qlonglong, blocks);
-        TMainForm form;
-        form.show();
-        form.SetPassBlocks(1, blocks);
-        // Every report of a pass, as a job's thread would make them; the window shows the
-        // last one once it runs its loop.
-        std::thread job([blocks] {
-            for (int64_t i = 0; i < blocks; ++i) TMainForm::CreateProgress(i, i / 3);
-        });
-        job.join();
-        QTRY_COMPARE(Text(&form, "Label11"), QString::number(blocks - 1));
-        QCOMPARE(Text(&form, "Label2"), QStringLiteral("100% is done..."));
-        QCOMPARE(Text(&form, "Label12"), QString::number((blocks - 1) / 3));
-        auto* bar = Find<QProgressBar>(&form, "ProgressBar1");
-        QCOMPARE(bar->maximum(), int(blocks));
-        QCOMPARE(bar->value(), int(blocks));
-        // Half way through.
-        TMainForm::CreateProgress(blocks / 2 - 1, 0);
-        QTRY_COMPARE(Text(&form, "Label11"), QString::number(blocks / 2 - 1));
-        QCOMPARE(Text(&form, "Label2"), QStringLiteral("%1% is done...").arg(int((blocks / 2) * 100 / blocks)));
-    }
-
-    void progressScalesPassesBeyondIntRange() {
-        const int64_t blocks = int64_t(5) << 31;  // a 100 TiB volume in 10 KiB blocks
-        const BarScale first = ScaleBar(0, blocks);
-        const BarScale mid = ScaleBar(blocks / 2 - 1, blocks);
-        const BarScale last = ScaleBar(blocks - 1, blocks);
-        QVERIFY(last.maximum > 0 && last.maximum <= INT_MAX);
-        QCOMPARE(last.value, last.maximum);
-        QVERIFY(first.value <= 1);
-        QVERIFY(qAbs(mid.value - last.maximum / 2) <= 1);
-        QCOMPARE(ProgressPercent(blocks - 1, blocks), 100);
-        QCOMPARE(ProgressPercent(blocks / 2 - 1, blocks), 50);
-        QCOMPARE(ProgressPercent(blocks - 2, blocks), 99);
     }
 
     // A disk with unreadable sectors never ends in "Completed successfully!": the scan
@@ -520,54 +475,132 @@ private slots:
         QVERIFY(swt::ReadFile(image.toStdString()) == expected);
     }
 
-    // What the completion box says for each way a pass can end: only a clean pass is a
-    // success; a refused start or a failure names its step and the system's message, and
-    // a permission failure says what rights raw volumes need.
-    void completionTexts() {
-        auto outcome = [](sw::PassResult r, int64_t bad, int err, const char* step, const char* msg, bool refused,
-                          int ranges) {
-            sw::Outcome o;
-            o.result = r;
-            o.badBlocks = bad;
-            o.errorCode = err;
-            o.failedStep = step;
-            o.message = msg;
-            o.refused = refused;
-            for (int i = 0; i < ranges; ++i) o.badRanges.push_back({int64_t(i) * 4096, 512});
-            return o;
+    // A restore whose image holds data beyond the target's end is refused inside the
+    // pass (the window never reads the image): the box says nothing was written, and the
+    // page shows none of the last run's figures beside it.
+    void restoreRefusedInsideThePassClearsThePage() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "d", 4 << 20);
+        swt::WritePattern(dir / "d", 3, 0, 4 << 20);
+        swt::LoopDevice loop(dir / "d");
+        swt::MakeSparseFile(dir / "small.img", 1 << 20);
+        swt::MakeSparseFile(dir / "big.img", 8 << 20);
+        swt::WritePattern(dir / "big.img", 5, 0, 8 << 20);  // non-zero beyond the target's end
+        const QString root = QString::fromStdString(loop.path());
+        const auto before = DeviceBytes(loop.path(), 4 << 20);
+        TMainForm form;
+        form.show();
+        QVERIFY(wk::RightClickDrive(&form, root));
+        wk::CloseMenu(&form);
+        {   // a first run leaves its figures on the page
+            wk::ModalScript script;
+            script.AcceptFile(QString::fromStdString(dir / "small.img"));
+            script.Press(QMessageBox::Yes);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Writeimage1"));
+            QCOMPARE(Text(&form, "Label15"), QStringLiteral("100% is done..."));
+        }
+        swt::WriteRange(dir / "d", 0, std::vector<uint8_t>(before.begin(), before.begin() + (1 << 20)));
+        swt::Run("blockdev --flushbufs " + loop.path());
+        wk::ModalScript script;
+        script.AcceptFile(QString::fromStdString(dir / "big.img"));
+        script.Press(QMessageBox::Yes);
+        QString pageAtBox;
+        script.Inspect([&](QMessageBox*) { pageAtBox = Text(&form, "Label15") + "|" + Text(&form, "Label28"); });
+        QVERIFY(RunToEnd(form, script, "Writeimage1"));
+        QCOMPARE(script.Boxes().size(), size_t(2));
+        QVERIFY2(script.Boxes()[0].text.contains(QStringLiteral("nothing is written if the rest holds data")),
+                 qPrintable(script.Boxes()[0].text));
+        const wk::SeenBox& box = script.Boxes()[1];
+        QCOMPARE(box.title, QStringLiteral("Warning"));
+        QVERIFY2(box.text.contains(QStringLiteral("nothing was written to the volume")), qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("smaller than the image")), qPrintable(box.text));
+        QCOMPARE(pageAtBox, QStringLiteral("Progress: %%|0"));
+        QVERIFY(DeviceBytes(loop.path(), 4 << 20) == before);
+    }
+
+    // About and the two links: where nothing can show the documentation (no browser, no
+    // handler, as on this platform), the About box says what Sectorwise is.
+    void aboutShowsABoxWhereNoBrowserOpens() {
+        TMainForm form;
+        form.show();
+        for (const char* button : {"Button2", "Label17", "Label18"}) {
+            wk::ModalScript script;
+            QString text;
+            script.Inspect([&](QMessageBox* b) { text = b->text(); });
+            if (QByteArray(button) == "Button2")
+                Find<QPushButton>(&form, "Button2")->click();
+            else if (QByteArray(button) == "Label17")
+                form.Label17Click();
+            else
+                form.Label18Click();
+            QVERIFY2(script.Done(), button);
+            QCOMPARE(script.Boxes().size(), size_t(1));
+            QCOMPARE(script.Boxes()[0].title, QStringLiteral("About Sectorwise"));
+            QVERIFY2(text.contains(QStringLiteral("Sectorwise 1.0")) && text.contains(QStringLiteral("Licence: MIT")) &&
+                         text.contains(QStringLiteral("README.md")),
+                     qPrintable(text));
+        }
+    }
+
+    // Disabled menu items look disabled: grey text, and no highlight under the pointer.
+    void disabledMenuItemsLookDisabled() {
+        TMainForm form;
+        form.show();
+        auto* list = Find<QListWidget>(&form, "ListView1");
+        auto* menu = Find<QMenu>(&form, "PopupMenu1");
+        list->clearSelection();
+        list->setCurrentItem(nullptr);
+        menu->popup(form.mapToGlobal(QPoint(20, 80)));
+        QVERIFY(wk::WaitUntil([&] { return menu->isVisible(); }, 2000));
+        QAction* create = Action(&form, "Createimage1");
+        QVERIFY(!create->isEnabled());
+        menu->setActiveAction(create);
+        const QImage shot = menu->grab().toImage();
+        const QRect item = menu->actionGeometry(create);
+        const QRect refresh = menu->actionGeometry(Action(&form, "Refresh1"));
+        QVERIFY(item.height() > 5 && item.width() > 20 && refresh.height() > 5);
+        auto darkest = [&](const QRect& r) {
+            int least = 255 * 3;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QColor c = shot.pixelColor(x * shot.width() / menu->width(), y * shot.height() / menu->height());
+                    least = std::min(least, c.red() + c.green() + c.blue());
+                }
+            return least;
         };
-        using R = sw::PassResult;
-        const struct {
-            const char* name;
-            int page;
-            sw::Outcome o;
-            bool success;
-            QStringList has;
-            QStringList hasNot;
-        } table[] = {
-            {"clean create", 1, outcome(R::Completed, 0, 0, "", "", false, 0), true, {"Completed successfully!"}, {}},
-            {"scan with bad stretches", 3, outcome(R::CompletedWithBadBlocks, 7, 0, "", "", false, 7), false,
-             {"7 unreadable", "bytes 0 to 511", "bytes 16384 to 16895", "and 2 more"}, {"Completed successfully", "bytes 20480"}},
-            {"create without rights", 1,
-             outcome(R::Failed, 0, EACCES, "open volume", "open /dev/sdz: Permission denied", false, 0), false,
-             {"Create an Image failed (open volume)", "Permission denied", "root or as a member of the disk group"}, {}},
-            {"restore write error", 2, outcome(R::Failed, 0, EIO, "write volume", "write: Input/output error", false, 0),
-             false, {"Restore from an Image failed (write volume)", "Input/output error"}, {"administrator"}},
-            {"refused create", 1, outcome(R::Failed, 0, EEXIST, "create image", "x.img already exists", true, 0), false,
-             {"did not start", "x.img already exists"}, {"Completed successfully"}},
-            {"flaky block read on a retry", 1, outcome(R::CompletedWithBadBlocks, 1, 0, "", "", false, 0), false,
-             {"1 block(s) needed more than one read", "every byte was read"}, {"zeros", "Completed successfully"}},
-            {"create with zeroed sectors", 1, outcome(R::CompletedWithBadBlocks, 2, 0, "", "", false, 2), false,
-             {"2 bad block(s)", "zeros in the image", "bytes 4096 to 4607"}, {"every byte was read"}},
-            {"stopped", 1, [] { sw::Outcome o; o.result = sw::PassResult::Cancelled; o.blockBytes = 1024;
-                                o.bytesRead = 5 * 1024; o.blocks = 9; return o; }(), false,
-             {"stopped after 5 of 9 blocks"}, {"-1"}},
-        };
-        for (const auto& row : table) {
-            const Completion c = DescribeOutcome(row.page, row.o);
-            QVERIFY2(c.success == row.success, row.name);
-            for (const QString& h : row.has) QVERIFY2(c.text.contains(h), qPrintable(QString::fromLatin1(row.name) + ": " + c.text));
-            for (const QString& h : row.hasNot) QVERIFY2(!c.text.contains(h), qPrintable(QString::fromLatin1(row.name) + ": " + c.text));
+        const QColor highlight = QApplication::palette().color(QPalette::Active, QPalette::Highlight);
+        int highlighted = 0;
+        for (int y = item.top(); y <= item.bottom(); ++y)
+            for (int x = item.left(); x <= item.right(); ++x)
+                highlighted += shot.pixelColor(x * shot.width() / menu->width(), y * shot.height() / menu->height()) == highlight;
+        menu->hide();
+        QCOMPARE(highlighted, 0);
+        // The enabled item's text is black; the disabled one's is no darker than grey.
+        QVERIFY(darkest(refresh) < 60);
+        QVERIFY2(darkest(item) >= 3 * 100, qPrintable(QString::number(darkest(item))));
+    }
+
+    // At any scale every text is drawn in a face that scales and fits its label.
+    void textFitsAtTheScreensScale() {
+        TMainForm form;
+        form.show();
+        const qreal scale = form.devicePixelRatio();
+        // Where the run sets a scale (a scale factor, or an X resource DPI), it took effect.
+        if (const QByteArray expected = qgetenv("SW_EXPECT_SCALE"); !expected.isEmpty())
+            QCOMPARE(scale, expected.toDouble());
+        QCOMPARE(form.size(), QSize(368, 334));
+        if (scale != 1.0) QVERIFY2(QFontDatabase::isSmoothlyScalable(form.font().family()), qPrintable(form.font().family()));
+        for (QLabel* label : form.findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || label->text().contains(QLatin1Char('\n')) || !label->isVisibleTo(&form)) continue;
+            const int needed = label->fontMetrics().horizontalAdvance(label->text());
+            QVERIFY2(label->width() >= needed,
+                     qPrintable(QStringLiteral("%1 \"%2\": %3 < %4 at scale %5")
+                                    .arg(label->objectName(), label->text())
+                                    .arg(label->width())
+                                    .arg(needed)
+                                    .arg(scale)));
         }
     }
 
@@ -600,7 +633,7 @@ private slots:
     }
 
     // Closing while a create runs asks first; "No" keeps the window and the job, "Yes"
-    // stops the job at a block boundary and leaves a partial, closed image.
+    // stops the job at a block boundary and leaves a closed image under its temporary name.
     void closingWhileRunningAsksAndStops() {
         REQUIRE_LOOP();
         BigRamDisk disk(int64_t(2) << 30);
@@ -622,8 +655,8 @@ private slots:
             script.Press(QMessageBox::No);
             form.close();
             QCOMPARE(script.Boxes().size(), size_t(1));
-            QVERIFY(script.Boxes()[0].text.contains(QStringLiteral("partial")) ||
-                    script.Boxes()[0].text.contains(QStringLiteral("only the part written")));
+            QVERIFY2(script.Boxes()[0].text.contains(QString::fromStdString(image + ".partial")),
+                     qPrintable(script.Boxes()[0].text));
             QCOMPARE(script.Boxes()[0].defaultButton, QMessageBox::No);
             QVERIFY(form.isVisible());
             QCOMPARE(form.RunningPage(), 1);
@@ -635,11 +668,48 @@ private slots:
             QCOMPARE(script.Boxes().size(), size_t(1));
             QVERIFY(!form.isVisible());
         }
-        QVERIFY(swt::FileSize(image) > 0);
-        QVERIFY(swt::FileSize(image) < (int64_t(2) << 30));
+        QCOMPARE(Text(&form, "Label2"), QStringLiteral("Stopping..."));
+        QVERIFY(!vs::PathExists(image));
+        QVERIFY(swt::FileSize(image + ".partial") > 0);
+        QVERIFY(swt::FileSize(image + ".partial") < (int64_t(2) << 30));
         // No completion box follows the close.
         QTest::qWait(100);
         QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+
+    // A job that ends while the "stop it and exit?" question is open takes the question
+    // away: its completion box follows on its own, never stacked on a stale question, and
+    // the window stays.
+    void aQuestionAboutAJobThatEndedGoesAway() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "d", 64 << 20);
+        swt::LoopDevice loop(dir / "d");
+        TMainForm form;
+        form.show();
+        QVERIFY(wk::RightClickDrive(&form, QString::fromStdString(loop.path())));
+        wk::CloseMenu(&form);
+        form.Analyzedrive1Click();
+        QCOMPARE(form.RunningPage(), 3);
+        Find<QToolButton>(&form, "SpeedButton2")->click();
+        wk::ModalScript script;
+        bool questionOpenAtCompletion = true;
+        // The question is left open; the job is released and runs to its end meanwhile.
+        script.Then([&](QWidget*) { Find<QToolButton>(&form, "SpeedButton2")->click(); });
+        script.Inspect([&](QMessageBox*) {
+            questionOpenAtCompletion = false;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->text().contains("Stop it"))
+                    questionOpenAtCompletion = true;
+        });
+        form.close();
+        QVERIFY(wk::WaitUntil([&] { return script.Done() && form.RunningPage() == 0; }, 60000));
+        QCOMPARE(script.Boxes().size(), size_t(2));
+        QVERIFY(script.Boxes()[0].text.contains(QStringLiteral("Stop it and exit?")));
+        QCOMPARE(script.Boxes()[1].text, QStringLiteral("Completed successfully!"));
+        QVERIFY(!questionOpenAtCompletion);
+        QVERIFY(form.isVisible());
+        QVERIFY(OnDrivePage(&form));
     }
 };
 

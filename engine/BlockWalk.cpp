@@ -1,0 +1,331 @@
+#include "BlockWalk.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "AlignedIo.h"
+
+namespace sw {
+
+void Fail(Outcome& o, Step step, const vs::SysError& e, int64_t block) {
+    if (o.result == PassResult::Failed || o.result == PassResult::Refused) return;
+    o.result = PassResult::Failed;
+    o.step = step;
+    o.error = e;
+    o.failedBlock = block;
+}
+
+void Refuse(Outcome& o, Rule rule, Step step, vs::SysError e) {
+    o.result = PassResult::Refused;
+    o.rule = rule;
+    o.step = step;
+    if (e.code == 0) e.code = -1;
+    o.error = std::move(e);
+}
+
+namespace {
+
+// Data moves in chunks of about this size; a chunk is a whole number of blocks and of
+// sectors, so chunk reads and writes are aligned. Measured on RAM-backed loop devices,
+// 4 MiB requests read as fast as dd's; 1 MiB ones were about 15 % slower.
+constexpr int64_t kChunkTarget = 4 << 20;
+// Chunk buffers between the reader and the writer.
+constexpr int kRingSlots = 4;
+
+int64_t ChunkBytes(int64_t blockBytes, unsigned sectorSize) {
+    const int64_t align = std::max<int64_t>(sectorSize, static_cast<int64_t>(vs::kIoAlignment));
+    const int64_t unit = std::lcm(blockBytes, align);
+    return std::max<int64_t>(unit, kChunkTarget / unit * unit);
+}
+
+void AddBadRange(std::vector<ByteRange>& ranges, int64_t offset, int64_t length) {
+    if (length <= 0) return;
+    if (!ranges.empty() && ranges.back().offset + ranges.back().length == offset) {
+        ranges.back().length += length;
+    } else {
+        ranges.push_back({offset, length});
+    }
+}
+
+// What the reader needs while it walks the blocks.
+struct Walk {
+    const vs::Handle& source;
+    int64_t sourceBytes;
+    int64_t blockBytes;
+    BadBlockPolicy policy;
+    ProgressProc onProgress;
+    PassControl& control;
+    Outcome& out;
+    Step readStep;
+    char* bounce;      // one block plus two sectors
+    int64_t run = 0;   // consecutive failed reads
+
+    void Report(int64_t index) {
+        if (onProgress) onProgress(index, out.badBlocks);
+    }
+};
+
+// Reads a block the policy gave up on sector by sector: readable sectors land in dst
+// (when there is one), unreadable ones are zero there and recorded as bad ranges.
+// Returns false when a read failed for a reason other than the medium.
+bool SalvageBlock(Walk& w, char* dst, int64_t offset, size_t length, int64_t index) {
+    const int64_t ss = std::max<int64_t>(w.source.SectorSize(), 512);
+    const int64_t end = offset + static_cast<int64_t>(length);
+    for (int64_t s = offset / ss * ss; s < end; s += ss) {
+        const int64_t from = std::max(s, offset);
+        const int64_t to = std::min(s + ss, end);
+        size_t got = 0;
+        vs::SysError e = ReadCovering(w.source, nullptr, 0, from, static_cast<size_t>(to - from), w.bounce, got);
+        if (e && !vs::IsUnreadable(e)) {
+            Fail(w.out, w.readStep, e, index);
+            return false;
+        }
+        if (dst && got) std::memcpy(dst + (from - offset), w.bounce + (from - s), got);
+        w.out.bytesRead += static_cast<int64_t>(got);
+        if (got < static_cast<size_t>(to - from)) {
+            if (dst) std::memset(dst + (from - offset) + got, 0, static_cast<size_t>(to - from) - got);
+            AddBadRange(w.out.badRanges, from + static_cast<int64_t>(got), (to - from) - static_cast<int64_t>(got));
+        }
+    }
+    return true;
+}
+
+enum class BlockEnd { Done, Cancelled, Failed };
+
+// Reads the blocks of a chunk whose chunk read failed, one by one under the policy.
+// Returns how the walk ended and, in blocksDone, how many blocks of the chunk are done.
+BlockEnd WalkFailedChunk(Walk& w, char* chunk, int64_t firstIndex, int64_t blocks, int64_t& blocksDone) {
+    const bool scan = w.policy.kind == BadBlockPolicy::Kind::Scan;
+    for (blocksDone = 0; blocksDone < blocks; ++blocksDone) {
+        const int64_t index = firstIndex + blocksDone;
+        const int64_t offset = index * w.blockBytes;
+        const size_t length = static_cast<size_t>(std::min(w.blockBytes, w.sourceBytes - offset));
+        char* dst = scan ? nullptr : chunk + blocksDone * w.blockBytes;
+        for (;;) {
+            if (!w.control.Checkpoint()) return BlockEnd::Cancelled;
+            size_t got = 0;
+            vs::SysError e = ReadCovering(w.source, dst, 0, offset, length, w.bounce, got);
+            if (!e && got == length) {
+                w.run = 0;
+                w.out.bytesRead += static_cast<int64_t>(length);
+                w.Report(index);
+                break;
+            }
+            if (!e) {
+                Fail(w.out, w.readStep,
+                     vs::Condition(vs::SysError::Cause::DeviceGone,
+                                   "read at byte " + std::to_string(offset + static_cast<int64_t>(got)) +
+                                       ": the source ended before its size"),
+                     index);
+                return BlockEnd::Failed;
+            }
+            if (!vs::IsUnreadable(e)) {
+                Fail(w.out, w.readStep, e, index);
+                return BlockEnd::Failed;
+            }
+            if (w.run == 0) ++w.out.badBlocks;
+            w.Report(index);
+            bool giveUp = true;
+            if (w.policy.kind == BadBlockPolicy::Kind::Retry) {
+                ++w.run;
+                giveUp = w.run >= w.policy.retries;
+            } else if (scan) {
+                ++w.run;
+            }
+            if (!giveUp) continue;
+            if (w.policy.failOnGiveUp) {
+                Fail(w.out, w.readStep, e, index);
+                return BlockEnd::Failed;
+            }
+            if (!SalvageBlock(w, dst, offset, length, index)) return BlockEnd::Failed;
+            break;
+        }
+    }
+    return BlockEnd::Done;
+}
+
+// Hands chunks from the reader to the writer through a few buffers, so that reading
+// the next chunk overlaps writing the last one. Synchronises once per chunk.
+class ChunkRing {
+public:
+    struct Chunk {
+        char* data = nullptr;
+        int64_t offset = 0;
+        size_t length = 0;
+        int64_t firstIndex = 0;
+    };
+
+    ChunkRing(size_t chunkBytes, int slots) {
+        for (int i = 0; i < slots; ++i) {
+            buffers_.push_back(std::make_unique<AlignedBuffer>(chunkBytes));
+            free_.push_back(buffers_.back()->data);
+        }
+    }
+
+    char* TakeFree() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !free_.empty(); });
+        char* p = free_.front();
+        free_.pop_front();
+        return p;
+    }
+    void GiveBack(char* p) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(p);
+        }
+        changed_.notify_all();
+    }
+    void Push(const Chunk& c) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            filled_.push_back(c);
+        }
+        changed_.notify_all();
+    }
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Waits for the next filled chunk; false once the ring is closed and drained.
+    bool Pop(Chunk& c) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !filled_.empty() || closed_; });
+        if (filled_.empty()) return false;
+        c = filled_.front();
+        filled_.pop_front();
+        return true;
+    }
+
+private:
+    std::vector<std::unique_ptr<AlignedBuffer>> buffers_;
+    std::deque<char*> free_;
+    std::deque<Chunk> filled_;
+    bool closed_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// The writer's side: takes chunks off the ring and writes them at their own offsets.
+// After a failure it keeps draining (writing nothing) so the reader never blocks; the
+// failure names the exact byte where writing stopped, and only the bytes before it
+// count as written.
+struct Writer {
+    Writer(const vs::Handle& t, size_t unit) : target(t), splitUnit(unit) {}
+    const vs::Handle& target;
+    size_t splitUnit;  // a whole number of blocks and sectors
+    std::atomic<bool> failed{false};
+    vs::SysError error;
+    int64_t failedBlock = -1;
+    int64_t failedAt = -1;
+    int64_t bytesWritten = 0;
+
+    void Run(ChunkRing& ring, int64_t blockBytes) {
+        ChunkRing::Chunk c;
+        while (ring.Pop(c)) {
+            if (!failed.load(std::memory_order_relaxed)) {
+                size_t done = 0;
+                vs::SysError e = WriteFindingFailure(target, c.data, c.offset, c.length, splitUnit, done);
+                bytesWritten += static_cast<int64_t>(done);
+                if (e) {
+                    error = e;
+                    failedAt = c.offset + static_cast<int64_t>(done);
+                    failedBlock = failedAt / blockBytes;
+                    failed.store(true, std::memory_order_release);
+                }
+            }
+            ring.GiveBack(c.data);
+        }
+    }
+};
+
+// Walks every block of the source: chunk reads while they succeed, block by block under
+// the policy where a chunk fails. Each chunk goes to the writer when there is one.
+void WalkSource(Walk& w, ChunkRing& ring, Writer* writer, int64_t chunkBytes) {
+    const int64_t blocks = PassBlockCount(w.sourceBytes, w.blockBytes);
+    const int64_t blocksPerChunk = chunkBytes / w.blockBytes;
+    for (int64_t first = 0; first < blocks; first += blocksPerChunk) {
+        if (writer && writer->failed.load(std::memory_order_acquire)) return;
+        if (!w.control.Checkpoint()) {
+            w.out.result = PassResult::Cancelled;
+            return;
+        }
+        const int64_t count = std::min(blocksPerChunk, blocks - first);
+        const int64_t offset = first * w.blockBytes;
+        const size_t length = static_cast<size_t>(std::min(count * w.blockBytes, w.sourceBytes - offset));
+        char* chunk = ring.TakeFree();
+        size_t got = 0;
+        vs::SysError e = ReadCovering(w.source, chunk, static_cast<size_t>(chunkBytes), offset, length, w.bounce, got);
+        int64_t done = count;
+        BlockEnd end = BlockEnd::Done;
+        if (!e && got == length) {
+            w.out.bytesRead += static_cast<int64_t>(length);
+            if (count > 0) w.run = 0;
+            for (int64_t i = 0; i < count; ++i) {
+                if (!w.control.Checkpoint()) {
+                    done = i;
+                    end = BlockEnd::Cancelled;
+                    break;
+                }
+                w.Report(first + i);
+            }
+        } else if (e && !vs::IsUnreadable(e)) {
+            Fail(w.out, w.readStep, e, first);
+            done = 0;
+            end = BlockEnd::Failed;
+        } else {
+            end = WalkFailedChunk(w, chunk, first, count, done);
+        }
+        const size_t keep = static_cast<size_t>(std::min<int64_t>(done * w.blockBytes, length));
+        if (writer && keep > 0) {
+            ring.Push({chunk, offset, keep, first});
+        } else {
+            ring.GiveBack(chunk);
+        }
+        if (end == BlockEnd::Cancelled) w.out.result = PassResult::Cancelled;
+        if (end != BlockEnd::Done) return;
+    }
+}
+
+}  // namespace
+
+void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
+             PassControl* control, Outcome& o) {
+    PassControl idle;  // the gate of a pass run without a job: never closes
+    const unsigned targetSector = io.target ? io.target->SectorSize() : 1u;
+    const int64_t chunkBytes = ChunkBytes(blockBytes, std::max(io.source->SectorSize(), targetSector));
+    const int64_t sector = std::max<int64_t>(io.source->SectorSize(), 512);
+    AlignedBuffer bounce(static_cast<size_t>(blockBytes + 2 * sector));
+    ChunkRing ring(static_cast<size_t>(chunkBytes), io.target ? kRingSlots : 1);
+
+    Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,
+           io.readStep, bounce.data};
+    if (!io.target) {
+        WalkSource(w, ring, nullptr, chunkBytes);
+        return;
+    }
+    Writer writer(*io.target, static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(targetSector, 512u))));
+    std::thread writerThread([&] { writer.Run(ring, blockBytes); });
+    WalkSource(w, ring, &writer, chunkBytes);
+    ring.Close();
+    writerThread.join();
+
+    o.bytesWritten = writer.bytesWritten;
+    if (writer.failed.load()) {
+        Fail(o, io.writeStep, writer.error, writer.failedBlock);
+        if (o.step == io.writeStep) o.failedAt = writer.failedAt;
+    }
+    // What was written is made durable also after a cancel or a failure.
+    if (vs::SysError e = vs::Flush(*io.target)) Fail(o, io.flushStep, e);
+}
+
+}  // namespace sw

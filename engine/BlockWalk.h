@@ -1,0 +1,50 @@
+// The walk every pass makes over its source: chunk reads while they succeed, block by
+// block under the bad-block policy where a chunk fails, sector by sector where the policy
+// gives up on a block, and a writer beside it that writes what was read to the target.
+#pragma once
+
+#include <cstdint>
+
+#include "DozizAduv.h"
+
+namespace sw {
+
+// How a walk treats a block whose read fails.
+struct BadBlockPolicy {
+    enum class Kind {
+        Skip,   // count the block and move on at once
+        Retry,  // read it until `retries` consecutive reads have failed; a run counts once
+        Scan,   // one read; a run of failed blocks counts once; nothing is kept
+    };
+    Kind kind = Kind::Skip;
+    int retries = 0;
+    // A block given up on ends the pass instead of being salvaged: a restore never
+    // writes invented bytes onto a volume.
+    bool failOnGiveUp = false;
+};
+
+// Records a failure. The first failure is the one told, and a failure outranks a
+// cancel: a pass that failed while it was stopping reports the failure.
+void Fail(Outcome& o, Step step, const vs::SysError& e, int64_t block = -1);
+
+// Records a refusal: the pass did not start, nothing was read or written.
+void Refuse(Outcome& o, Rule rule, Step step, vs::SysError e);
+
+// What a pass reads and writes.
+struct PassIo {
+    const vs::Handle* source = nullptr;
+    int64_t sourceBytes = 0;             // the bytes the pass walks
+    const vs::Handle* target = nullptr;  // none for a scan
+    Step readStep = Step::ReadVolume;
+    Step writeStep = Step::WriteImage;
+    Step flushStep = Step::FlushImage;
+};
+
+// Walks every block of the source, writes what it read to the target at the same
+// offsets on a writer thread beside it, and flushes the target (also after a cancel or
+// a failure). Counts, ranges, bytes and failures go into o; a cancel at a block
+// boundary ends the walk with o.result Cancelled.
+void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
+             PassControl* control, Outcome& o);
+
+}  // namespace sw

@@ -1,0 +1,280 @@
+#include "Operation.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "BlockWalk.h"
+#include "StartChecks.h"
+
+namespace sw {
+
+const char* KindTitle(Kind kind) {
+    switch (kind) {
+        case Kind::Create: return "Create an Image";
+        case Kind::Restore: return "Restore from an Image";
+        case Kind::Scan: return "Drive Scan";
+    }
+    return "";
+}
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Create: return "create";
+        case Kind::Restore: return "restore";
+        case Kind::Scan: return "scan";
+    }
+    return "";
+}
+
+namespace {
+
+std::string SpeedText(int kib) { return std::to_string(kib) + " (" + std::to_string(kib * 1024) + " kb\\s)"; }
+
+// The target as the drive list describes it: "loop device, /tmp/disk.img".
+std::string TargetLine(const std::string& drive) {
+    for (const vs::DriveInfo& d : vs::ListDrives()) {
+        if (d.root != drive) continue;
+        std::string text = drive + ": " + (d.kind.empty() ? vs::DriveTypeName(d.type) : d.kind);
+        if (!d.description.empty()) text += ", " + d.description;
+        return text;
+    }
+    return {};
+}
+
+std::string Confirmation(const Plan& p) {
+    std::string text = "Restore the image " + p.image + " (" + SizeText(p.imageBytes) + ") onto " + p.drive + " (" +
+                       SizeText(p.volumeBytes) + ")?";
+    const std::string target = TargetLine(p.drive);
+    if (!target.empty()) text += "\n" + target;
+    text += "\n\n";
+    if (p.imageBytes < p.volumeBytes) {
+        text += "The first " + SizeText(p.imageBytes) + " of " + p.drive + " will be overwritten; the remaining " +
+                SizeText(p.volumeBytes - p.imageBytes) + " keep their contents.";
+    } else {
+        text += "Everything on " + p.drive + " will be overwritten.";
+        if (p.imageBytes > p.volumeBytes)
+            text += " The image is larger than " + p.drive + ": its first " + SizeText(p.volumeBytes) +
+                    " are written, and nothing is written if the rest holds data.";
+    }
+    return text;
+}
+
+Prepared Start(Kind kind, const std::string& drive, const std::string& image, const Settings& settings) {
+    Prepared p;
+    p.plan.kind = kind;
+    p.plan.drive = drive;
+    p.plan.image = kind == Kind::Scan ? std::string() : image;
+    p.plan.settings = settings;
+    p.plan.blockKiB = kind == Kind::Restore ? kRestoreBlockKiB : settings.blockKiB;
+    p.plan.blockBytes = int64_t{p.plan.blockKiB} * 1024;
+    p.plan.speedText = SpeedText(p.plan.blockKiB);
+    p.verdict.image = p.plan.image;
+    p.verdict.blockBytes = p.plan.blockBytes;
+    return p;
+}
+
+void Size(Plan& plan, int64_t passBytes) {
+    plan.passBytes = passBytes;
+    plan.passBlocks = PassBlockCount(passBytes, plan.blockBytes);
+}
+
+}  // namespace
+
+Prepared CheckDrive(Kind kind, const std::string& drive) {
+    Prepared p = Start(kind, drive, {}, Settings{});
+    if (CheckVolume(drive, p.verdict)) p.plan.volumeBytes = p.verdict.volumeBytes;
+    return p;
+}
+
+Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, const Settings& settings) {
+    Prepared p = Start(kind, drive, image, settings);
+    Plan& plan = p.plan;
+    Outcome& v = p.verdict;
+    if (plan.blockKiB < 1 || plan.blockKiB > 16) {
+        Refuse(v, Rule::BlockSize, Step::Start,
+               vs::Condition(vs::SysError::Cause::Other, "the block size must be 1 to 16 KiB"));
+        return p;
+    }
+    switch (kind) {
+        case Kind::Create:
+            if (!CheckNewImage(drive, image, v) || !CheckVolume(drive, v)) return p;
+            plan.volumeBytes = v.volumeBytes;
+            Size(plan, plan.volumeBytes);
+            break;
+        case Kind::Scan:
+            if (!CheckVolume(drive, v)) return p;
+            plan.volumeBytes = v.volumeBytes;
+            Size(plan, plan.volumeBytes);
+            break;
+        case Kind::Restore: {
+            vs::Handle opened;
+            if (!CheckRestoreImage(image, v, opened, plan.imageBytes)) return p;
+            opened.Close();
+            if (!CheckVolume(drive, v) || !CheckTarget(drive, image, v)) return p;
+            plan.volumeBytes = v.volumeBytes;
+            Size(plan, std::min(plan.imageBytes, plan.volumeBytes));
+            plan.confirmation = Confirmation(plan);
+            break;
+        }
+    }
+    v.blocks = plan.passBlocks;
+    return p;
+}
+
+void Configure(TCreateImage& job, const Plan& plan) {
+    job.Drive = plan.drive;
+    job.ImageFile = plan.image;
+    job.ReadBadSectors = plan.settings.readBadSectors;
+    job.Retries = plan.settings.retries;
+    job.BlockSize = plan.blockKiB;
+}
+
+void Configure(TWriteImage& job, const Plan& plan) {
+    job.Drive = plan.drive;
+    job.ImageFile = plan.image;
+    job.ReadBadSectors = plan.settings.readBadSectors;
+    job.Retries = plan.settings.retries;
+    job.BlockSize = plan.blockKiB;
+}
+
+void Configure(TAnalyzeDrive& job, const Plan& plan) {
+    job.Drive = plan.drive;
+    job.BlockSize = plan.blockKiB;
+}
+
+std::string Description::Text() const {
+    std::string text = headline;
+    for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "\n\n" : "\n") + lines[i];
+    return text;
+}
+
+namespace {
+
+void AddRanges(Description& d, const Outcome& o) {
+    if (o.badRanges.empty()) return;
+    d.lines.push_back("First unreadable ranges:");
+    const size_t shown = std::min<size_t>(o.badRanges.size(), 5);
+    for (size_t i = 0; i < shown; ++i) {
+        const ByteRange& r = o.badRanges[i];
+        d.lines.push_back("  bytes " + std::to_string(r.offset) + " to " + std::to_string(r.offset + r.length - 1) +
+                          " (" + std::to_string(r.length) + " bytes)");
+    }
+    if (o.badRanges.size() > shown) d.lines.push_back("  and " + std::to_string(o.badRanges.size() - shown) + " more");
+}
+
+// What a create or restore that did not finish left behind.
+void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
+    if (kind == Kind::Create && !o.partialImage.empty()) {
+        d.lines.push_back("The " + SizeText(o.bytesWritten) + " read so far are kept in " + o.partialImage +
+                          "; it is not a finished image, and " + o.image + " was not made.");
+    } else if (kind == Kind::Create && o.result != PassResult::Refused) {
+        d.lines.push_back("No image was made.");
+    }
+    if (kind == Kind::Restore && o.result != PassResult::Refused) {
+        if (o.bytesWritten == 0 && o.failedAt < 0) {
+            d.lines.push_back("Nothing was written to the volume.");
+        } else if (o.failedAt >= 0) {
+            d.lines.push_back("The volume holds the image's bytes up to byte " + std::to_string(o.failedAt) +
+                              "; from there on it is not the image, and the request that failed may have "
+                              "changed bytes after it.");
+        } else {
+            d.lines.push_back("The first " + SizeText(o.bytesWritten) +
+                              " of the volume hold the image; the rest keeps its old contents.");
+        }
+    }
+}
+
+}  // namespace
+
+Description Describe(Kind kind, const Outcome& o) {
+    Description d;
+    const std::string what = KindTitle(kind);
+    d.title = "Warning";
+    switch (o.result) {
+        case PassResult::Completed:
+            d.success = true;
+            d.title = "Information";
+            d.headline = "Completed successfully!";
+            if (kind == Kind::Restore && o.volumeBytes > o.bytesWritten)
+                d.lines.push_back("The first " + SizeText(o.bytesWritten) + " of the volume were written; the remaining " +
+                                  SizeText(o.volumeBytes - o.bytesWritten) + " keep their contents.");
+            return d;
+        case PassResult::CompletedWithBadBlocks:
+            if (o.badRanges.empty())
+                // Every failing block read in the end on a later attempt: nothing is missing.
+                d.headline = what + " finished, but " + std::to_string(o.badBlocks) +
+                             " block(s) needed more than one read; every byte was read in the end. The drive "
+                             "may be failing.";
+            else if (kind == Kind::Scan)
+                d.headline = "Drive Scan finished: " + std::to_string(o.badBlocks) + " unreadable stretch(es) found.";
+            else
+                d.headline = "The image was written, but " + std::to_string(o.badBlocks) +
+                             " bad block(s) could not be read; their unreadable bytes are zeros in the image.";
+            AddRanges(d, o);
+            return d;
+        case PassResult::Cancelled: {
+            const int64_t moved = kind == Kind::Scan ? o.bytesRead : o.bytesWritten;
+            const int64_t done = o.blockBytes > 0 ? moved / o.blockBytes : 0;
+            d.headline = what + " was stopped after " + std::to_string(done) + " of " + std::to_string(o.blocks) +
+                         " blocks.";
+            AddLeftBehind(d, kind, o);
+            AddRanges(d, o);
+            return d;
+        }
+        case PassResult::Refused:
+            d.headline = what + " did not start";
+            if (kind == Kind::Restore) d.headline += "; nothing was written to the volume";
+            d.headline += ".";
+            d.lines.push_back(o.error.message);
+            return d;
+        case PassResult::Failed:
+            d.headline = what + " failed";
+            if (o.step != Step::None) d.headline += std::string(" (") + StepName(o.step) + ")";
+            if (o.failedBlock >= 0) d.headline += " at block " + std::to_string(o.failedBlock);
+            d.headline += ":";
+            d.lines.push_back(o.error.message.empty() ? vs::SystemMessage(o.error.code) : o.error.message);
+            if (o.error.cause == vs::SysError::Cause::AccessDenied &&
+                (o.step == Step::OpenVolume || o.step == Step::CheckVolume))
+                d.lines.push_back(vs::AccessHint());
+            AddLeftBehind(d, kind, o);
+            if (o.badBlocks > 0) d.lines.push_back(std::to_string(o.badBlocks) + " bad block(s) before it stopped.");
+            AddRanges(d, o);
+            return d;
+    }
+    return d;
+}
+
+std::string StopQuestion(const Plan& plan) {
+    std::string leaves;
+    switch (plan.kind) {
+        case Kind::Create:
+            leaves = "What was read so far stays in " + PartialName(plan.image) + "; it is not a finished image.";
+            break;
+        case Kind::Restore:
+            leaves = "The volume is left half-written: part of it holds the image, the rest its old data.";
+            break;
+        case Kind::Scan:
+            leaves = "A scan leaves nothing behind.";
+            break;
+    }
+    return std::string(KindTitle(plan.kind)) + " is still running. Stop it and exit?\n\n" + leaves;
+}
+
+Figures ProgressFigures(int64_t index, int64_t passBlocks, bool paused) {
+    Figures f;
+    const int64_t done = index + 1;
+    if (passBlocks <= 0 || done >= passBlocks)
+        f.percent = 100;
+    else if (done <= 0)
+        f.percent = 0;
+    else
+        f.percent = static_cast<int>(static_cast<long double>(done) * 100 / static_cast<long double>(passBlocks));
+    int shift = 0;
+    while ((passBlocks >> shift) > INT_MAX) ++shift;
+    f.barMaximum = std::max(1, static_cast<int>(passBlocks >> shift));
+    f.barValue = static_cast<int>(std::clamp<int64_t>(done, 0, std::max<int64_t>(passBlocks, 0)) >> shift);
+    f.text = std::to_string(f.percent) + "% is done..." + (paused ? " (paused)" : "");
+    return f;
+}
+
+}  // namespace sw

@@ -1,0 +1,98 @@
+// What the user asked for, apart from the steps that do it: the checks and the sizing
+// before a job starts, the job's fields, the words for how it ended, and the figures a
+// progress display shows. The window and the command line ask here and show what they
+// are told, so that two faces can never decide or say a thing differently.
+//
+// Nothing here reads a volume's or an image's data: Prepare and CheckDrive are safe on a
+// window's thread. The checks that read data run inside the pass, whose refusal comes
+// back through the normal completion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DozizAduv.h"
+
+namespace sw {
+
+enum class Kind { Create, Restore, Scan };
+
+// "Create an Image", "Restore from an Image", "Drive Scan".
+const char* KindTitle(Kind kind);
+// "create", "restore", "scan".
+const char* KindName(Kind kind);
+
+// The user's choices: the Options page, and the command line's matching options.
+struct Settings {
+    bool readBadSectors = true;  // the retry policy; clear: the skip policy
+    int retries = 10;            // 1 to 1000
+    int blockKiB = 10;           // create and scan, 1 to 16
+};
+
+// A restore always moves 1 KiB blocks.
+constexpr int kRestoreBlockKiB = 1;
+
+// What a job will do, worked out once before it starts.
+struct Plan {
+    Kind kind = Kind::Scan;
+    std::string drive;
+    std::string image;            // empty for a scan
+    Settings settings;
+    int blockKiB = 0;             // the job's BlockSize field
+    int64_t blockBytes = 0;
+    int64_t volumeBytes = -1;     // the volume read, or the restore's target
+    int64_t imageBytes = -1;      // a restore's image
+    int64_t passBytes = 0;        // the bytes the pass walks
+    int64_t passBlocks = 0;       // the blocks it walks: the progress maximum
+    std::string speedText;        // the page's "Speed:" value, "10 (10240 kb\s)"
+    std::string confirmation;     // a restore's question before it writes
+};
+
+struct Prepared {
+    Plan plan;
+    // Refused or Failed when the operation must not start; Describe words it.
+    Outcome verdict;
+    bool Startable() const {
+        return verdict.result != PassResult::Refused && verdict.result != PassResult::Failed;
+    }
+};
+
+// The check before any dialog: the drive is a volume (or a file) that opens and holds
+// at least one whole KiB.
+Prepared CheckDrive(Kind kind, const std::string& drive);
+
+// Every check that needs no data read, and the plan.
+Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, const Settings& settings);
+
+// A job's fields from its plan; the reports are the face's own.
+void Configure(TCreateImage& job, const Plan& plan);
+void Configure(TWriteImage& job, const Plan& plan);
+void Configure(TAnalyzeDrive& job, const Plan& plan);
+
+// How an operation ended, in words: the completion box's title and text, the command
+// line's summary and the JSON's summary.
+struct Description {
+    bool success = false;            // every byte read and written, no bad block
+    std::string title;               // "Information" on success, "Warning" otherwise
+    std::string headline;            // "Completed successfully!", "Drive Scan failed (read volume) ..."
+    std::vector<std::string> lines;  // what else the person needs to know
+    std::string Text() const;        // the headline and the lines, a blank line between
+};
+Description Describe(Kind kind, const Outcome& outcome);
+
+// The question before stopping a running job to exit, and what stopping leaves behind.
+std::string StopQuestion(const Plan& plan);
+
+// What a progress display shows for the report of a block index: the share of the
+// pass done (1 to 100, 100 at its last block), the bar's range and value (scaled into
+// int for passes of more blocks than an int holds), and the progress text.
+struct Figures {
+    int percent = 0;
+    int barMaximum = 1;
+    int barValue = 0;
+    std::string text;  // "45% is done...", "45% is done... (paused)"
+};
+Figures ProgressFigures(int64_t index, int64_t passBlocks, bool paused = false);
+
+}  // namespace sw

@@ -1,0 +1,154 @@
+#include "StartChecks.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "AlignedIo.h"
+#include "BlockWalk.h"
+
+namespace sw {
+
+using Cause = vs::SysError::Cause;
+
+namespace {
+
+vs::SysError Reason(Cause cause, std::string text) { return vs::Condition(cause, std::move(text)); }
+
+std::string Joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
+    return text;
+}
+
+// Whether every byte of the file from offset to its end is zero.
+bool AllZeroFrom(const vs::Handle& h, int64_t offset, int64_t size, vs::SysError& error) {
+    constexpr int64_t kPiece = 4 << 20;
+    AlignedBuffer buf(static_cast<size_t>(kPiece));
+    for (int64_t at = offset; at < size; at += kPiece) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(kPiece, size - at));
+        size_t got = 0;
+        error = vs::ReadAt(h, buf.data, n, at, got);
+        if (error) return false;
+        if (std::any_of(buf.data, buf.data + got, [](char c) { return c != 0; })) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CheckBlockSize(int64_t blockBytes, Outcome& o) {
+    o.blockBytes = blockBytes;
+    if (blockBytes >= 1) return true;
+    Refuse(o, Rule::BlockSize, Step::Start, Reason(Cause::Other, "the block size must be at least 1 byte"));
+    return false;
+}
+
+bool CheckVolume(const std::string& drive, Outcome& o, vs::Handle* keep) {
+    vs::Handle volume;
+    if (vs::SysError e = vs::OpenVolumeForRead(drive, volume)) {
+        if (e.cause == Cause::WrongKind)
+            Refuse(o, Rule::VolumeWrongKind, Step::CheckVolume, e);
+        else if (e.cause == Cause::InUse)
+            Refuse(o, Rule::TargetInUse, Step::CheckVolume, e);
+        else
+            Fail(o, Step::OpenVolume, e);
+        return false;
+    }
+    int64_t size = 0;
+    if (vs::SysError e = vs::SizeOf(volume, size)) {
+        e.message = drive + ": " + e.message;
+        Fail(o, Step::SizeVolume, e);
+        return false;
+    }
+    o.volumeBytes = size;
+    if (size >= kMinimumVolumeBytes) {
+        if (keep) *keep = std::move(volume);
+        return true;
+    }
+    Refuse(o, Rule::VolumeTooSmall, Step::CheckVolume,
+           Reason(size == 0 ? Cause::NoMedium : Cause::Other,
+                  drive + " holds no whole 1 KiB block (" + SizeText(size) +
+                      "): no medium in it, or a volume under 1 KiB"));
+    return false;
+}
+
+bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o) {
+    if (vs::PathExists(image)) {
+        Refuse(o, Rule::ImageExists, Step::CheckImage,
+               Reason(Cause::AlreadyExists, image + " already exists; an image never replaces a file"));
+        return false;
+    }
+    const std::string partial = PartialName(image);
+    if (vs::PathExists(partial)) {
+        Refuse(o, Rule::ImageExists, Step::CheckImage,
+               Reason(Cause::AlreadyExists, partial + " already exists: it holds an unfinished image of an "
+                                                      "earlier run; move it away or choose another name"));
+        return false;
+    }
+    const std::string folder = std::filesystem::path(image).parent_path().string();
+    if (vs::SharesStorage(drive, folder.empty() ? "." : folder)) {
+        Refuse(o, Rule::ImageInsideVolume, Step::CheckImage,
+               Reason(Cause::Other, drive + " holds the folder of " + image + "; put the image on another volume"));
+        return false;
+    }
+    return true;
+}
+
+bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, int64_t& imageBytes) {
+    if (vs::SysError e = vs::OpenImageForRead(path, image)) {
+        Refuse(o, Rule::ImageUnusable, Step::CheckImage, e);
+        return false;
+    }
+    if (vs::SysError e = vs::SizeOf(image, imageBytes)) {
+        e.message = path + ": " + e.message;
+        Refuse(o, Rule::ImageUnusable, Step::CheckImage, e);
+        return false;
+    }
+    if (imageBytes > 0) return true;
+    Refuse(o, Rule::ImageEmpty, Step::CheckImage, Reason(Cause::Other, "the image " + path + " is empty"));
+    return false;
+}
+
+bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o) {
+    const std::vector<std::string> mounts = vs::MountPoints(drive);
+    if (!mounts.empty()) {
+        Refuse(o, Rule::TargetMounted, Step::CheckTarget,
+               Reason(Cause::InUse, drive + " is mounted at " + Joined(mounts) + "; unmount it first"));
+        return false;
+    }
+    const std::vector<std::string> users = vs::UsersOf(drive);
+    if (!users.empty()) {
+        Refuse(o, Rule::TargetInUse, Step::CheckTarget,
+               Reason(Cause::InUse, drive + " is in use by " + Joined(users) + "; detach or unmount it first"));
+        return false;
+    }
+    if (vs::SharesStorage(drive, image)) {
+        Refuse(o, Rule::TargetHoldsImage, Step::CheckTarget,
+               Reason(Cause::Other, drive + " holds the image " + image +
+                                        "; restoring would overwrite the image while it is read"));
+        return false;
+    }
+    return true;
+}
+
+bool CheckFits(const std::string& drive, const std::string& path, const vs::Handle& image, int64_t imageBytes,
+               Outcome& o, int64_t& writeBytes) {
+    writeBytes = imageBytes;
+    if (imageBytes <= o.volumeBytes) return true;
+    vs::SysError e;
+    if (AllZeroFrom(image, o.volumeBytes, imageBytes, e)) {
+        writeBytes = o.volumeBytes;  // the image's excess is only zeros: leave it out
+        return true;
+    }
+    if (e) {
+        Fail(o, Step::ReadImage, e);
+        return false;
+    }
+    Refuse(o, Rule::TargetTooSmall, Step::CheckTarget,
+           Reason(Cause::NoSpace, drive + " (" + SizeText(o.volumeBytes) + ") is smaller than the image " + path +
+                                      " (" + SizeText(imageBytes) + "), which holds data beyond " + drive +
+                                      "'s end"));
+    return false;
+}
+
+}  // namespace sw

@@ -1,0 +1,41 @@
+// The checks a pass makes before it reads or writes anything, each refusal worded once.
+// All but CheckFits look only at metadata (names, kinds, sizes, mounts, holders), so the
+// operation layer runs them before a job exists; the passes run them again, since a pass
+// must be safe on its own. Each returns false after recording a refusal or a failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "DozizAduv.h"
+
+namespace sw {
+
+// The smallest volume an operation takes: one whole KiB.
+constexpr int64_t kMinimumVolumeBytes = 1024;
+
+bool CheckBlockSize(int64_t blockBytes, Outcome& o);
+
+// The volume is a block device or a regular file that opens for reading and holds at
+// least one whole KiB. Its length goes into o.volumeBytes; the open handle into *keep,
+// where given.
+bool CheckVolume(const std::string& drive, Outcome& o, vs::Handle* keep = nullptr);
+
+// A new image: neither its name nor its temporary name exists, and its folder does not
+// lie on the volume it is made of (the image would read its own growing tail).
+bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o);
+
+// The image to restore opens, is a file or a device, and is not empty. The open handle
+// goes into image.
+bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, int64_t& imageBytes);
+
+// The restore target is not mounted, not in use under another name (a loop device over
+// it, a device stacked on it), and shares no storage with the image.
+bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o);
+
+// The bytes a restore writes: the image's length, or the target's when the image's bytes
+// beyond the target's end are all zero (it reads them). Refuses a target too small.
+bool CheckFits(const std::string& drive, const std::string& path, const vs::Handle& image, int64_t imageBytes,
+               Outcome& o, int64_t& writeBytes);
+
+}  // namespace sw

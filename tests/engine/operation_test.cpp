@@ -1,0 +1,265 @@
+// The operation layer the window and the command line share: what Prepare decides before
+// a job exists (on real loop devices and files), the words Describe gives each way a pass
+// can end, the progress figures, and the report channel between a job and its receiver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "Fixtures.h"
+#include "Operation.h"
+#include "ReportChannel.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Prepare, PlansFromTheVolumeAndTheImageAndRefusesByRule) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t size = 8 * 1024 * 1024 + 5 * 512;
+    swt::MakeSparseFile(dir / "vol", size);
+    swt::LoopDevice vol(dir / "vol");
+    swt::MakeSparseFile(dir / "small.img", 3 << 20);
+    swt::MakeSparseFile(dir / "tiny", 512);
+    swt::MakeSparseFile(dir / "empty.img", 0);
+    swt::WriteRange(dir / "exists.img", 0, {1});
+    swt::Run("mkfifo " + dir / "fifo");
+    sw::Settings settings;
+    settings.blockKiB = 4;
+
+    // A create and a scan walk the whole volume in the chosen blocks; a restore walks the
+    // image in 1 KiB blocks and says how much of the target it leaves alone.
+    sw::Prepared create = sw::Prepare(sw::Kind::Create, vol.path(), dir / "new.img", settings);
+    ASSERT_TRUE(create.Startable()) << create.verdict.error.message;
+    EXPECT_EQ(create.plan.volumeBytes, size);
+    EXPECT_EQ(create.plan.blockBytes, 4096);
+    EXPECT_EQ(create.plan.passBlocks, sw::PassBlockCount(size, 4096));
+    EXPECT_EQ(create.plan.speedText, "4 (4096 kb\\s)");
+    EXPECT_FALSE(vs::PathExists(dir / "new.img"));
+
+    sw::Prepared restore = sw::Prepare(sw::Kind::Restore, vol.path(), dir / "small.img", settings);
+    ASSERT_TRUE(restore.Startable()) << restore.verdict.error.message;
+    EXPECT_EQ(restore.plan.blockKiB, 1);
+    EXPECT_EQ(restore.plan.passBlocks, 3 * 1024);
+    EXPECT_EQ(restore.plan.speedText, "1 (1024 kb\\s)");
+    EXPECT_TRUE(Has(restore.plan.confirmation, "The first 3.0 MiB of " + vol.path() + " will be overwritten"))
+        << restore.plan.confirmation;
+    EXPECT_TRUE(Has(restore.plan.confirmation, "the remaining 5.0 MiB keep their contents")) << restore.plan.confirmation;
+
+    struct Case {
+        const char* name;
+        sw::Kind kind;
+        std::string drive, image;
+        sw::PassResult result;
+        sw::Rule rule;
+        std::string words;
+    } cases[] = {
+        {"existing image", sw::Kind::Create, vol.path(), dir / "exists.img", sw::PassResult::Refused,
+         sw::Rule::ImageExists, "already exists"},
+        {"volume under a KiB", sw::Kind::Scan, dir / "tiny", "", sw::PassResult::Refused, sw::Rule::VolumeTooSmall,
+         "no whole 1 KiB block"},
+        {"a directory as volume", sw::Kind::Scan, dir.path(), "", sw::PassResult::Refused, sw::Rule::VolumeWrongKind,
+         "is a directory"},
+        {"a pipe as volume", sw::Kind::Create, dir / "fifo", dir / "x.img", sw::PassResult::Refused,
+         sw::Rule::VolumeWrongKind, "named pipe"},
+        {"a character device as volume", sw::Kind::Scan, "/dev/null", "", sw::PassResult::Refused,
+         sw::Rule::VolumeWrongKind, "character device"},
+        {"a pipe as image", sw::Kind::Restore, vol.path(), dir / "fifo", sw::PassResult::Refused,
+         sw::Rule::ImageUnusable, "named pipe"},
+        {"a directory as image", sw::Kind::Restore, vol.path(), dir.path(), sw::PassResult::Refused,
+         sw::Rule::ImageUnusable, "is a directory"},
+        {"empty image", sw::Kind::Restore, vol.path(), dir / "empty.img", sw::PassResult::Refused,
+         sw::Rule::ImageEmpty, "is empty"},
+        {"missing volume", sw::Kind::Scan, dir / "none", "", sw::PassResult::Failed, sw::Rule::None,
+         "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sw::Prepared p = sw::Prepare(c.kind, c.drive, c.image, settings);
+        EXPECT_FALSE(p.Startable());
+        EXPECT_EQ(p.verdict.result, c.result);
+        EXPECT_EQ(p.verdict.rule, c.rule);
+        EXPECT_TRUE(Has(p.verdict.error.message, c.words)) << p.verdict.error.message;
+        // A refusal carries the block size the operation would have used.
+        EXPECT_EQ(p.verdict.blockBytes, c.kind == sw::Kind::Restore ? 1024 : 4096);
+    }
+}
+
+sw::Description Describe(sw::Kind kind, const std::function<void(sw::Outcome&)>& fill) {
+    sw::Outcome o;
+    fill(o);
+    return sw::Describe(kind, o);
+}
+
+TEST(Describe, OnlyACleanPassIsASuccessAndEveryOtherEndSaysWhatHappened) {
+    using R = sw::PassResult;
+    using C = vs::SysError::Cause;
+    auto failure = [](R r, sw::Step step, C cause, const char* msg) {
+        return [=](sw::Outcome& o) {
+            o.result = r;
+            o.step = step;
+            o.error = {r == R::Refused ? -1 : 5, msg, cause};
+        };
+    };
+    const struct {
+        const char* name;
+        sw::Kind kind;
+        std::function<void(sw::Outcome&)> fill;
+        bool success;
+        std::vector<std::string> has, hasNot;
+    } table[] = {
+        {"clean create", sw::Kind::Create, [](sw::Outcome&) {}, true, {"Completed successfully!"}, {"\n"}},
+        {"restore of an image smaller than its target", sw::Kind::Restore,
+         [](sw::Outcome& o) {
+             o.bytesWritten = 3 << 20;
+             o.volumeBytes = 8 << 20;
+         },
+         true, {"Completed successfully!", "The first 3.0 MiB", "the remaining 5.0 MiB keep their contents"}, {}},
+        {"scan with bad stretches", sw::Kind::Scan,
+         [](sw::Outcome& o) {
+             o.result = R::CompletedWithBadBlocks;
+             o.badBlocks = 7;
+             for (int i = 0; i < 7; ++i) o.badRanges.push_back({int64_t(i) * 4096, 512});
+         },
+         false, {"7 unreadable", "bytes 0 to 511", "bytes 16384 to 16895", "and 2 more"},
+         {"Completed successfully", "bytes 20480"}},
+        {"create without rights to the volume", sw::Kind::Create,
+         failure(R::Failed, sw::Step::OpenVolume, C::AccessDenied, "open /dev/sdz: Permission denied"), false,
+         {"Create an Image failed (open volume)", "Permission denied", vs::AccessHint()}, {}},
+        {"create without rights to the image's folder", sw::Kind::Create,
+         failure(R::Failed, sw::Step::CreateImage, C::AccessDenied, "create /ro/x.img.partial: Permission denied"),
+         false, {"Permission denied", "No image was made"}, {vs::AccessHint()}},
+        {"restore write error at a known byte", sw::Kind::Restore,
+         [](sw::Outcome& o) {
+             o.result = R::Failed;
+             o.step = sw::Step::WriteVolume;
+             o.error = {5, "write at byte 2098688: Input/output error", C::Medium};
+             o.failedBlock = 2049;
+             o.failedAt = 2098688;
+             o.bytesWritten = 2098688;
+         },
+         false, {"Restore from an Image failed (write volume) at block 2049", "Input/output error",
+                 "up to byte 2098688"}, {vs::AccessHint()}},
+        {"refused create", sw::Kind::Create,
+         failure(R::Refused, sw::Step::CheckImage, C::AlreadyExists, "x.img already exists"), false,
+         {"Create an Image did not start", "x.img already exists"}, {"Completed successfully", "No image"}},
+        {"refused restore", sw::Kind::Restore,
+         failure(R::Refused, sw::Step::CheckTarget, C::InUse, "/dev/sdz is mounted at /mnt"), false,
+         {"nothing was written to the volume", "mounted at /mnt"}, {}},
+        {"flaky block read on a retry", sw::Kind::Create,
+         [](sw::Outcome& o) {
+             o.result = R::CompletedWithBadBlocks;
+             o.badBlocks = 1;
+         },
+         false, {"1 block(s) needed more than one read", "every byte was read"}, {"zeros", "Completed successfully"}},
+        {"create with zeroed sectors", sw::Kind::Create,
+         [](sw::Outcome& o) {
+             o.result = R::CompletedWithBadBlocks;
+             o.badBlocks = 2;
+             o.badRanges = {{4096, 512}, {8192, 512}};
+         },
+         false, {"2 bad block(s)", "zeros in the image", "bytes 4096 to 4607"}, {"every byte was read"}},
+        {"stopped create", sw::Kind::Create,
+         [](sw::Outcome& o) {
+             o.result = R::Cancelled;
+             o.blockBytes = 1024;
+             o.bytesRead = o.bytesWritten = 5 * 1024;
+             o.blocks = 9;
+             o.image = "/i/x.img";
+             o.partialImage = "/i/x.img.partial";
+         },
+         false, {"stopped after 5 of 9 blocks", "kept in /i/x.img.partial", "not a finished image"}, {"-1"}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const sw::Description d = Describe(row.kind, row.fill);
+        const std::string text = d.Text();
+        EXPECT_EQ(d.success, row.success);
+        EXPECT_EQ(d.title, row.success ? "Information" : "Warning");
+        for (const std::string& h : row.has) EXPECT_TRUE(Has(text, h)) << text;
+        for (const std::string& h : row.hasNot) EXPECT_FALSE(Has(text, h)) << text;
+    }
+}
+
+TEST(ProgressFigures, TheShareDoneEndsAtAHundredAndTheBarFitsAnInt) {
+    const struct {
+        int64_t index, blocks;
+        int percent, barMaximum, barValue;
+    } table[] = {
+        {999, 1000, 100, 1000, 1000},   {499, 1000, 50, 1000, 500},  {998, 1000, 99, 1000, 999},
+        {6, 7, 100, 7, 7},              {0, 7, 14, 7, 1},            {-1, 10, 0, 10, 0},
+        {9999, 10000, 100, 10000, 10000},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::to_string(row.index) + " of " + std::to_string(row.blocks));
+        const sw::Figures f = sw::ProgressFigures(row.index, row.blocks);
+        EXPECT_EQ(f.percent, row.percent);
+        EXPECT_EQ(f.barMaximum, row.barMaximum);
+        EXPECT_EQ(f.barValue, row.barValue);
+        EXPECT_EQ(f.text, std::to_string(row.percent) + "% is done...");
+    }
+    // A pass of more blocks than an int holds: a 100 TiB volume in 10 KiB blocks.
+    const int64_t blocks = int64_t(5) << 31;
+    const sw::Figures last = sw::ProgressFigures(blocks - 1, blocks);
+    const sw::Figures mid = sw::ProgressFigures(blocks / 2 - 1, blocks);
+    EXPECT_GT(last.barMaximum, 0);
+    EXPECT_EQ(last.barValue, last.barMaximum);
+    EXPECT_LE(std::abs(mid.barValue - last.barMaximum / 2), 1);
+    EXPECT_EQ(mid.percent, 50);
+    EXPECT_EQ(sw::ProgressFigures(blocks - 2, blocks).percent, 99);
+    EXPECT_EQ(sw::ProgressFigures(41, 100, true).text, "42% is done... (paused)");
+}
+
+TEST(ReportChannel, TheLatestProgressWinsTheDoneReportComesLastAndWakesAreFew) {
+    sw::ReportChannel channel;
+    std::atomic<int> wakes{0};
+    channel.SetWake([&] { ++wakes; });
+    channel.Reset();
+    // A pass of a million blocks reporting as fast as it can, with a receiver that takes
+    // now and then: it never sees an index go back, and the done report comes with the
+    // last progress.
+    constexpr int64_t kBlocks = 1000000;
+    std::thread job([&] {
+        for (int64_t i = 0; i < kBlocks; ++i) channel.Progress(i, i / 1000);
+        channel.Done();
+    });
+    int64_t seen = -1;
+    int takes = 0;
+    for (;;) {
+        const sw::ReportChannel::Taken t = channel.Take();
+        ++takes;
+        if (t.progress) {
+            ASSERT_GT(t.index, seen);
+            ASSERT_EQ(t.badCount, t.index / 1000);
+            seen = t.index;
+        }
+        if (t.done) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    job.join();
+    EXPECT_EQ(seen, kBlocks - 1);
+    // One wake per take at most, and one for the done report.
+    EXPECT_LE(wakes.load(), takes + 1);
+    EXPECT_GE(wakes.load(), 1);
+    // Nothing arrives after the done report.
+    EXPECT_FALSE(channel.Take().progress);
+
+    // Without a wake function, a receiver waits on the channel itself.
+    sw::ReportChannel waiting;
+    waiting.Reset();
+    EXPECT_FALSE(waiting.Wait(10ms));
+    std::thread done([&] {
+        std::this_thread::sleep_for(20ms);
+        waiting.Done();
+    });
+    EXPECT_TRUE(waiting.Wait(5s));
+    done.join();
+    EXPECT_TRUE(waiting.IsDone());
+}
+
+}  // namespace
