@@ -12,6 +12,8 @@ what=${1:-test}
 run_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libcli11-dev nlohmann-json3-dev
+  # the build writes sectorwise-cli's manual page from its --help
+  help2man
   # the window's look
   fonts-wine fonts-liberation
 )
