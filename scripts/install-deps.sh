@@ -21,6 +21,8 @@ test_packages=(
   libgtest-dev libgmock-dev libfuse3-dev fuse3
   # volumes, file systems and peers used by tests and the benchmark
   util-linux e2fsprogs procps coreutils python3 hyperfine gddrescue time
+  # the Debian package (CPack's shlibdeps, Debian's build flags) and its checks
+  dpkg-dev lintian desktop-file-utils appstream man-db bash-completion
   # Windows builds and their tests
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
 )
