@@ -12,6 +12,8 @@ what=${1:-test}
 run_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libcli11-dev nlohmann-json3-dev
+  # the build writes sectorwise-cli's manual page from its --help
+  help2man
   # the window's look
   fonts-wine fonts-liberation
 )
@@ -19,6 +21,8 @@ test_packages=(
   libgtest-dev libgmock-dev libfuse3-dev fuse3
   # volumes, file systems and peers used by tests and the benchmark
   util-linux fdisk e2fsprogs procps coreutils python3 hyperfine gddrescue time
+  # the Debian package (CPack's shlibdeps, Debian's build flags) and its checks
+  dpkg-dev lintian desktop-file-utils appstream man-db bash-completion
   # Windows builds and their tests
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
   # the window on a private X display at a scaled DPI

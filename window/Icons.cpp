@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QRadialGradient>
 
+#include "Icons.h"
 #include "UMain.h"
 
 namespace {
@@ -111,9 +112,11 @@ void DrawFolderArrow(QPainter& p) {
     p.drawPath(arrow);
 }
 
-// The program icon at any size: a monitor on a stand with a tower beside it, and a disc
-// standing in front of the monitor's lower corner.
-QPixmap DrawProgramIcon(int size) {
+}  // namespace
+
+// A monitor on a stand with a tower beside it, and a disc standing in front of the
+// monitor's lower corner; drawn on a 32-unit grid scaled to the size asked for.
+QPixmap ProgramIconPixmap(int size) {
     QPixmap pm(size, size);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
@@ -163,8 +166,6 @@ QPixmap DrawProgramIcon(int size) {
     return pm;
 }
 
-}  // namespace
-
 QPixmap DriveImage(int index) {
     QPixmap pm(16, 16);
     pm.fill(Qt::transparent);
@@ -182,6 +183,6 @@ QPixmap DriveImage(int index) {
 
 QIcon ProgramIcon() {
     QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 128}) icon.addPixmap(DrawProgramIcon(size));
+    for (int size : {16, 24, 32, 48, 64, 128}) icon.addPixmap(ProgramIconPixmap(size));
     return icon;
 }
