@@ -359,32 +359,54 @@ def analyze(run_dir):
     return result
 
 
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
 def table(out_dir):
-    rows = []
+    """One row per layout, delay and tool: medians of the times and request counts over
+    the repetitions, the worst of the correctness columns."""
+    groups = {}
     for root, dirs, files in os.walk(out_dir):
         if root == out_dir and "interrupt" in dirs:
             dirs.remove("interrupt")
         if "result.json" in files:
-            rows.append(json.load(open(os.path.join(root, "result.json"))))
+            r = json.load(open(os.path.join(root, "result.json")))
+            groups.setdefault((r["layout"], r["delay_ms"], r["tool"]), []).append(r)
     order = {"isolated": 0, "clusters": 1, "stretch": 2, "scattered": 3}
     tools = {"ours": 0, "ours-skip": 1, "ours-map": 2, "ddrescue": 3, "ddrescue-n": 4}
-    rows.sort(key=lambda r: (order.get(r["layout"], 9), r["delay_ms"], tools.get(r["tool"], 9)))
+    keys = sorted(groups, key=lambda k: (order.get(k[0], 9), k[1], tools.get(k[2], 9)))
 
-    def t(r, k):
-        v = r["first_read_at"].get(k)
+    def secs(v):
         return "-" if v is None else f"{v:.2f}"
 
-    print("| layout | delay | tool | exit | wall s | 50 % s | 90 % s | 99 % s | 100 % s | recovered MiB "
-          "| readable lost | bad ranges exact | failed reads | reads | re-read |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for r in rows:
-        wall = f"{r['wall']:.2f}" + (" (timeout)" if r["timed_out"] else "")
-        exact = r["bad_ranges_exact"] + (f" ({r['bad_ranges_detail']})" if r["bad_ranges_detail"] else "")
-        print(f"| {r['layout']} | {r['delay_ms']} ms | {r['tool']} | {r['exit_code']} | {wall} | {t(r, '50')} | {t(r, '90')} "
-              f"| {t(r, '99')} | {t(r, '100')} | {r['recovered_bytes'] / 1048576:.3f} "
-              f"| {fmt_bytes(r['readable_lost_bytes']) if r['readable_lost_bytes'] else '0'} | {exact} "
-              f"| {r['failed_read_requests']} | {r['read_requests']} "
-              f"| {fmt_bytes(r['reread_ok_bytes']) if r['reread_ok_bytes'] else '0'} |")
+    print("| layout | delay | tool | runs | exit | wall s | 50 % s | 90 % s | 99 % s | 100 % s "
+          "| recovered MiB | readable lost | bad ranges exact | failed reads | reads | re-read |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for key in keys:
+        runs = groups[key]
+        # A time mark a run never reached makes the median unknown rather than smaller.
+        def mark(k):
+            values = [r["first_read_at"].get(k) for r in runs]
+            return None if None in values else median(values)
+        timeouts = sum(r["timed_out"] for r in runs)
+        wall = secs(median([r["wall"] for r in runs])) + (f" ({timeouts} timed out)" if timeouts else "")
+        exits = "/".join(sorted({str(r["exit_code"]) for r in runs}))
+        lost = max(r["readable_lost_bytes"] for r in runs)
+        worst = next((r for r in runs if r["bad_ranges_exact"] != "yes"), runs[0])
+        exact = worst["bad_ranges_exact"] + (f" ({worst['bad_ranges_detail']})" if worst["bad_ranges_detail"] else "")
+        reread = median([r["reread_ok_bytes"] for r in runs])
+        print(f"| {key[0]} | {key[1]} ms | {key[2]} | {len(runs)} | {exits} | {wall} | {secs(mark('50'))} "
+              f"| {secs(mark('90'))} | {secs(mark('99'))} | {secs(mark('100'))} "
+              f"| {min(r['recovered_bytes'] for r in runs) / 1048576:.3f} "
+              f"| {fmt_bytes(lost) if lost else '0'} | {exact} "
+              f"| {median([r['failed_read_requests'] for r in runs]):.0f} "
+              f"| {median([r['read_requests'] for r in runs]):.0f} "
+              f"| {fmt_bytes(reread) if reread else '0'} |")
 
 
 def interrupt_check(run_dir, ref_image, image):

@@ -14,7 +14,11 @@
 #   SIZE_MIB  [256]                  volume size
 #   SEED      [1]                    layout seed (the layouts are reproducible)
 #   TIMEOUT   [600]                  seconds before a run is stopped (SIGINT) and marked
-#   OUT       [/tmp/sectorwise-rescue]   raw data per run, the table (table.md)
+#   REPEAT    [1]                    runs of each layout, delay and tool; the table shows
+#                                    medians (times vary a lot on a shared machine)
+#   OUT       [/tmp/sectorwise-rescue]   raw data per run, the table (table.md); the table
+#                                    covers every run kept there, so subsets can be run
+#                                    one after another into the same OUT
 #   CLI, FAULTDISK                   use these programs instead of building them
 #   INTERRUPT [0]                    1: instead of the table runs, stop map-mode runs at
 #                                    25/50/75 % of their time and resume them (tools from
@@ -31,6 +35,7 @@ SIZE_MIB=${SIZE_MIB:-256}
 SEED=${SEED:-1}
 TIMEOUT=${TIMEOUT:-600}
 OUT=${OUT:-/tmp/sectorwise-rescue}
+REPEAT=${REPEAT:-1}
 INTERRUPT=${INTERRUPT:-0}
 INTERRUPT_TOOLS=${INTERRUPT_TOOLS:-"ours-map ddrescue"}
 py="$here/rescue.py"
@@ -145,7 +150,7 @@ one_run() {  # LAYOUT DELAY TOOL DIR
   mkdir -p "$dir"
   if [ "$tool" = ours-map ] && [ -z "$has_map" ]; then
     echo "  $layout ${delay} ms $tool: skipped (sectorwise-cli create has no --map yet)"
-    rmdir "$dir"
+    rmdir "$dir" "$(dirname "$dir")" 2>/dev/null || true
     return 1
   fi
   cp "$work/layouts/$layout.txt" "$dir/layout.txt"
@@ -188,8 +193,10 @@ fi
 for layout in $LAYOUTS; do
   for delay in $DELAYS; do
     for tool in $TOOLS; do
-      one_run "$layout" "$delay" "$tool" "$OUT/$layout/${delay}ms/$tool" || true
-      rm -f "$work/image"
+      for i in $(seq "$REPEAT"); do
+        one_run "$layout" "$delay" "$tool" "$OUT/$layout/${delay}ms/$tool/run$i" || break
+        rm -f "$work/image"
+      done
     done
   done
 done
