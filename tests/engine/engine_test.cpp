@@ -458,8 +458,9 @@ TEST(Drives, DisksComeBeforeTheirPartitionsInAStableOrder) {
             const size_t k = r.find_first_of("0123456789");
             return k == std::string::npos ? -1 : std::stoi(r.substr(k));
         };
-        if (disks[i].rfind("/dev/loop", 0) == 0 && disks[i - 1].rfind("/dev/loop", 0) == 0)
+        if (disks[i].rfind("/dev/loop", 0) == 0 && disks[i - 1].rfind("/dev/loop", 0) == 0) {
             EXPECT_LT(number(disks[i - 1]), number(disks[i])) << disks[i - 1] << " before " << disks[i];
+        }
     }
     std::vector<std::string> again;
     for (const auto& d : vs::ListDrives()) again.push_back(d.root);
@@ -571,7 +572,9 @@ TEST(BadSectors, AFileStandingAsAVolumeIsSalvagedSectorBySector) {
         ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
         EXPECT_EQ(o.badRanges, bad);
         EXPECT_EQ(o.bytesRead, size - 20 * 512);
-        if (!scan) EXPECT_EQ(swt::ReadFile(dir / "a.img"), WithZeros(swt::ReadFile(dir / "data"), bad));
+        if (!scan) {
+            EXPECT_EQ(swt::ReadFile(dir / "a.img"), WithZeros(swt::ReadFile(dir / "data"), bad));
+        }
     }
 }
 
