@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -839,8 +840,13 @@ bool SharesStorage(const std::string& a, const std::string& b) {
 }
 
 void* AllocateAligned(size_t bytes) {
+    // Chunk buffers of megabytes come in huge pages where the system gives them: a
+    // handful of page faults on first touch instead of thousands.
+    constexpr size_t kHugePage = 2 << 20;
+    const bool large = bytes >= kHugePage;
     void* p = nullptr;
-    if (::posix_memalign(&p, kIoAlignment, bytes == 0 ? kIoAlignment : bytes) != 0) return nullptr;
+    if (::posix_memalign(&p, large ? kHugePage : kIoAlignment, bytes == 0 ? kIoAlignment : bytes) != 0) return nullptr;
+    if (large) ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
     return p;
 }
 
