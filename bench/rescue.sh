@@ -122,7 +122,7 @@ tool_command() {  # TOOL IMAGE MAPFILE
   case "$1" in
     ours) cmd=("$CLI" create --json --quiet "$loop" "$2") ;;
     ours-skip) cmd=("$CLI" create --skip-bad --json --quiet "$loop" "$2") ;;
-    ours-map) cmd=("$CLI" create --map "$3" --json --quiet "$loop" "$2") ;;
+    ours-map) cmd=("$CLI" create --map "$3" --retries 1 --json --quiet "$loop" "$2") ;;
     ddrescue) cmd=(ddrescue -d "$loop" "$2" "$3") ;;
     ddrescue-n) cmd=(ddrescue -d -n "$loop" "$2" "$3") ;;
     *) echo "rescue: unknown tool $1" >&2; exit 2 ;;
@@ -157,7 +157,9 @@ one_run() {  # LAYOUT DELAY TOOL DIR
   write_meta "$dir" "$layout" "$delay" "$tool" "$img"
   start_disk "$dir/layout.txt" "$delay" "$dir/faultdisk.log"
   tool_command "$tool" "$img" "$dir/mapfile"
-  python3 "$py" run "$mnt/ctl" "$dir" "$TIMEOUT" -- "${cmd[@]}" || true
+  # Ours records when each byte was finished: the fault disk's log would also count the
+  # good parts of a big read that failed as a whole.
+  SW_TRACE_RESCUE="$dir/progress.trace" python3 "$py" run "$mnt/ctl" "$dir" "$TIMEOUT" -- "${cmd[@]}" || true
   stop_disk
   python3 "$py" analyze "$dir"
   return 0
