@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "AlignedIo.h"
@@ -20,6 +24,9 @@ constexpr int64_t kBig = 4 << 20;
 // Failed chunks, and everything for a while after an error, are read in pieces this big:
 // small enough that a dense bad zone does not pay a failed chunk read per error.
 constexpr int64_t kPiece = 128 << 10;
+// Pieces read at once: a device serves them back to back, as it does the parts of a big
+// read, yet a bad sector fails only its own piece.
+constexpr int kWindow = 4;
 // Clean bytes read in pieces after an error before the walk trusts big reads again.
 constexpr int64_t kStaySmall = 32 << 20;
 // The longest jump over a bad stretch.
@@ -49,6 +56,165 @@ struct ProgressTrace {
     FILE* file;
 };
 
+// Runs a few reads at once: the calling thread and workers take the jobs of a Run in
+// turn, and Run returns when every one is done.
+class ParallelReads {
+public:
+    explicit ParallelReads(int threads) {
+        for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    }
+    ~ParallelReads() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+    ParallelReads(const ParallelReads&) = delete;
+    ParallelReads& operator=(const ParallelReads&) = delete;
+
+    void Run(int count, const std::function<void(int)>& job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &job;
+            count_ = count;
+            next_ = 0;
+            done_ = 0;
+            ++round_;
+        }
+        changed_.notify_all();
+        Take();
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [this] { return done_ == count_; });
+        job_ = nullptr;
+    }
+
+private:
+    // Takes jobs of the current round until none is left.
+    void Take() {
+        for (;;) {
+            int i;
+            const std::function<void(int)>* job;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!job_ || next_ >= count_) return;
+                i = next_++;
+                job = job_;
+            }
+            (*job)(i);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++done_;
+            }
+            finished_.notify_all();
+        }
+    }
+    void Work() {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+            lock.unlock();
+            Take();
+            lock.lock();
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::condition_variable finished_;
+    const std::function<void(int)>* job_ = nullptr;
+    int count_ = 0;
+    int next_ = 0;
+    int done_ = 0;
+    uint64_t round_ = 0;
+    bool stop_ = false;
+};
+
+// Writes the map on a thread of its own, so that a slow disk under the map never holds
+// up the reads: first the image's data (flushed), then the map that describes it, so the
+// map never calls finished what is not on the image. The latest map posted is the one
+// written; an older one still waiting is dropped.
+class MapSaver {
+public:
+    MapSaver(const vs::Handle* image, std::string path) : image_(image), path_(std::move(path)) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~MapSaver() { Stop(); }
+    MapSaver(const MapSaver&) = delete;
+    MapSaver& operator=(const MapSaver&) = delete;
+
+    void Post(std::string text) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = std::move(text);
+            waiting_ = true;
+        }
+        changed_.notify_all();
+    }
+    // The first failure of a save, if there was one (its step in `step`).
+    bool Failed(vs::SysError& error, Step& step) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error = error_;
+        step = errorStep_;
+        return static_cast<bool>(error_);
+    }
+    // Waits for the saves under way and ends the thread.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Saves now, on the calling thread (the thread must be stopped).
+    void SaveNow(const std::string& text) { Write(text); }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return waiting_ || stop_; });
+            if (!waiting_) return;
+            std::string text = std::move(pending_);
+            waiting_ = false;
+            lock.unlock();
+            Write(text);
+            lock.lock();
+        }
+    }
+    void Write(const std::string& text) {
+        vs::SysError e;
+        Step step = Step::FlushImage;
+        if (image_) e = vs::Flush(*image_);
+        if (!e && !path_.empty()) {
+            step = Step::SaveMap;
+            e = vs::WriteFileReplacing(path_, text);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (e && !error_) {
+            error_ = e;
+            errorStep_ = step;
+        }
+    }
+
+    const vs::Handle* image_;
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string pending_;
+    bool waiting_ = false;
+    bool stop_ = false;
+    vs::SysError error_;
+    Step errorStep_ = Step::SaveMap;
+    std::thread thread_;
+};
+
 class Rescuer {
 public:
     Rescuer(const RescueIo& io, RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
@@ -65,9 +231,15 @@ public:
           bounce_(static_cast<size_t>(kBig + 2 * sector_), AlignedBuffer::Fill::None),
           trace_(std::getenv("SW_TRACE_RESCUE")),
           start_(Clock::now()),
-          lastSave_(start_) {
+          lastSave_(start_),
+          saver_(io.image, io.mapPath) {
         finished_ = map.Total(Area::Finished);
         bad_ = map.Total(Area::BadSector);
+        for (int i = 0; i < kWindow; ++i) {
+            pieceBuffers_.push_back(std::make_unique<AlignedBuffer>(static_cast<size_t>(kPiece), AlignedBuffer::Fill::None));
+            pieceBounces_.push_back(
+                std::make_unique<AlignedBuffer>(static_cast<size_t>(kPiece + 2 * sector_), AlignedBuffer::Fill::None));
+        }
     }
 
     void Run() {
@@ -80,36 +252,57 @@ public:
         map_.currentPos = 0;
     }
 
-    bool Save(bool flushImage) {
-        if (flushImage && io_.image) {
-            if (vs::SysError e = vs::Flush(*io_.image)) {
-                Fail(o_, Step::FlushImage, e);
-                return false;
-            }
-        }
-        lastSave_ = Clock::now();
-        if (io_.mapPath.empty()) return true;
-        if (vs::SysError e = vs::WriteFileReplacing(io_.mapPath, FormatMap(map_, io_.commandLine))) {
-            Fail(o_, Step::SaveMap, e);
-            return false;
-        }
-        return true;
+    // The map and the image's data, made durable at the end (also after a stop).
+    void SaveAtEnd() {
+        saver_.Stop();
+        saver_.SaveNow(FormatMap(map_, io_.commandLine));
+        CheckSaver();
     }
 
 private:
     // Reads [pos, pos + len) (sector-aligned, at most a chunk), keeps what it read in the
     // image and marks it finished; a failed read marks it `onFailure`.
     Read Try(int64_t pos, int64_t len, Area onFailure) {
-        if (!control_.Checkpoint()) {
-            if (o_.result != PassResult::Failed) o_.result = PassResult::Cancelled;
-            return Read::Stop;
-        }
+        if (!control_.Checkpoint()) return Stopped();
         size_t got = 0;
         vs::SysError e = ReadCovering(*io_.source, buffer_.data, buffer_.size, pos, static_cast<size_t>(len), bounce_.data, got);
+        return Accept(pos, len, buffer_.data, got, e, onFailure);
+    }
+
+    // Reads up to kWindow pieces at once (a device serves them back to back, as it does
+    // the parts of a big read), then takes their results in the order given.
+    struct Piece {
+        int64_t pos = 0;
+        int64_t len = 0;
+        Read result = Read::Stop;
+    };
+    Read TryPieces(std::vector<Piece>& pieces, Area onFailure) {
+        if (!control_.Checkpoint()) return Stopped();
+        std::vector<size_t> got(pieces.size(), 0);
+        std::vector<vs::SysError> errors(pieces.size());
+        window_.Run(static_cast<int>(pieces.size()), [&](int i) {
+            errors[i] = ReadCovering(*io_.source, pieceBuffers_[i]->data, pieceBuffers_[i]->size, pieces[i].pos,
+                                     static_cast<size_t>(pieces[i].len), pieceBounces_[i]->data, got[i]);
+        });
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            pieces[i].result = Accept(pieces[i].pos, pieces[i].len, pieceBuffers_[i]->data, got[i], errors[i], onFailure);
+            if (pieces[i].result == Read::Stop) return Read::Stop;
+        }
+        return Read::Ok;
+    }
+
+    Read Stopped() {
+        if (o_.result != PassResult::Failed) o_.result = PassResult::Cancelled;
+        return Read::Stop;
+    }
+
+    // What a read of [pos, pos + len) gave: its bytes kept in the image and marked
+    // finished, or the stretch marked `onFailure`, or the end of the rescue.
+    Read Accept(int64_t pos, int64_t len, const char* data, size_t got, const vs::SysError& e, Area onFailure) {
         if (!e && got == static_cast<size_t>(len)) {
             if (io_.image) {
                 size_t done = 0;
-                if (vs::SysError w = WriteFindingFailure(*io_.image, buffer_.data, pos, got, kPiece, done)) {
+                if (vs::SysError w = WriteFindingFailure(*io_.image, data, pos, got, kPiece, done)) {
                     o_.bytesWritten += static_cast<int64_t>(done);
                     Fail(o_, Step::WriteImage, w, pos / blockBytes_);
                     o_.failedAt = pos + static_cast<int64_t>(done);
@@ -137,6 +330,27 @@ private:
         return Settle(Read::Bad);
     }
 
+    // The pieces of [from, to) that are still untried, up to kWindow of them, from the
+    // front (forwards) or from the back (backwards, nearest the back first).
+    std::vector<Piece> Window(int64_t from, int64_t to, bool forwards) const {
+        std::vector<Piece> pieces;
+        int64_t a = 0, len = 0;
+        if (forwards) {
+            for (int64_t p = from; static_cast<int>(pieces.size()) < kWindow && map_.NextFrom(p, Area::NonTried, a, len) && a < to;) {
+                const int64_t n = std::min({kPiece, len, to - a});
+                pieces.push_back({a, n});
+                p = a + n;
+            }
+        } else {
+            for (int64_t p = to; static_cast<int>(pieces.size()) < kWindow && map_.PreviousBefore(p, Area::NonTried, a, len) && a + len > from;) {
+                const int64_t s = std::max({a, from, a + len - kPiece});
+                pieces.push_back({s, a + len - s});
+                p = s;
+            }
+        }
+        return pieces;
+    }
+
     void Mark(int64_t pos, int64_t len, Area status) {
         const Area before = map_.At(pos);  // a read covers one status at a time
         if (before == Area::Finished) finished_ -= len;
@@ -153,8 +367,21 @@ private:
             const int64_t settled = (finished_ + bad_) / blockBytes_;
             onProgress_(std::max<int64_t>(settled - 1, 0), BadRuns());
         }
-        if (Clock::now() - lastSave_ >= kSaveEvery && !Save(true)) return Read::Stop;
+        if (Clock::now() - lastSave_ >= kSaveEvery) {
+            lastSave_ = Clock::now();
+            saver_.Post(FormatMap(map_, io_.commandLine));
+            if (!CheckSaver()) return Read::Stop;
+        }
         return r;
+    }
+
+    // False after recording the saver's failure.
+    bool CheckSaver() {
+        vs::SysError e;
+        Step step = Step::SaveMap;
+        if (!saver_.Failed(e, step)) return true;
+        Fail(o_, step, e);
+        return false;
     }
 
     // The bad runs so far, as the report carries them while the rescue runs.
@@ -174,25 +401,30 @@ private:
         int64_t a = 0, len = 0;
         while (map_.NextFrom(pos, Area::NonTried, a, len)) {
             map_.currentPos = a;
-            const int64_t n = std::min(small ? kPiece : kBig, len);
-            const Read r = Try(a, n, small ? Area::NonTrimmed : Area::NonTried);
-            if (r == Read::Stop) return false;
-            if (r == Read::Ok) {
+            if (!small) {
+                const int64_t n = std::min(kBig, len);
+                const Read r = Try(a, n, Area::NonTried);
+                if (r == Read::Stop) return false;
                 pos = a + n;
-                skip = kPiece;
-                if (small && (clean += n) >= kStaySmall) small = false;
+                if (r == Read::Bad) {
+                    if (!WorkFromBothEnds(a, n)) return false;
+                    small = true;
+                    clean = 0;
+                }
                 continue;
             }
-            clean = 0;
-            if (!small) {
-                if (!WorkFromBothEnds(a, n)) return false;
-                small = true;
-                pos = a + n;
+            std::vector<Piece> pieces = Window(a, a + len, true);
+            if (TryPieces(pieces, Area::NonTrimmed) == Read::Stop) return false;
+            pos = pieces.back().pos + pieces.back().len;
+            for (const Piece& p : pieces) clean = p.result == Read::Ok ? clean + p.len : 0;
+            if (pieces.back().result == Read::Ok) {
+                skip = kPiece;
+                if (clean >= kStaySmall) small = false;
                 continue;
             }
             // Pieces failing one after another: a bad stretch. Jump ahead, further each
             // time; what is jumped over waits for the pass that comes back.
-            pos = a + n + skip;
+            pos += skip;
             skip = std::min(skip * 2, kMaxSkip);
         }
         map_.pass = 2;
@@ -204,24 +436,23 @@ private:
     // that one; what lies between stays untried for the pass that comes back.
     bool WorkFromBothEnds(int64_t a, int64_t n) {
         const int64_t end = a + n;
-        int64_t f = a;
         int64_t failedEnd = end;
-        while (f < end) {
-            const int64_t m = std::min(kPiece, end - f);
-            const Read r = Try(f, m, Area::NonTrimmed);
-            if (r == Read::Stop) return false;
-            if (r == Read::Bad) {
-                failedEnd = f + m;
+        for (bool failed = false; !failed;) {
+            std::vector<Piece> pieces = Window(a, end, true);
+            if (pieces.empty()) return true;
+            if (TryPieces(pieces, Area::NonTrimmed) == Read::Stop) return false;
+            for (const Piece& p : pieces) {
+                if (p.result != Read::Bad) continue;
+                failedEnd = p.pos + p.len;
+                failed = true;
                 break;
             }
-            f += m;
         }
-        for (int64_t b = end; b > failedEnd;) {
-            const int64_t s = std::max(failedEnd, b - kPiece);
-            const Read r = Try(s, b - s, Area::NonTrimmed);
-            if (r == Read::Stop) return false;
-            if (r == Read::Bad) break;
-            b = s;
+        for (bool failed = false; !failed;) {
+            std::vector<Piece> pieces = Window(failedEnd, end, false);
+            if (pieces.empty()) return true;
+            if (TryPieces(pieces, Area::NonTrimmed) == Read::Stop) return false;
+            for (const Piece& p : pieces) failed |= p.result == Read::Bad;
         }
         return true;
     }
@@ -233,21 +464,20 @@ private:
     bool CopyBackward() {
         int64_t pos = map_.currentPos;
         int64_t skip = kPiece;
-        int64_t a = 0, len = 0;
-        while (map_.PreviousBefore(pos, Area::NonTried, a, len)) {
-            const int64_t b = a + len;
-            map_.currentPos = b;
-            const int64_t s = std::max(a, b - kPiece);
-            const Read r = Try(s, b - s, Area::NonTrimmed);
-            if (r == Read::Stop) return false;
-            if (r == Read::Ok) {
-                pos = s;
+        while (true) {
+            std::vector<Piece> pieces = Window(0, pos, false);
+            if (pieces.empty()) break;
+            map_.currentPos = pieces.front().pos + pieces.front().len;
+            if (TryPieces(pieces, Area::NonTrimmed) == Read::Stop) return false;
+            pos = pieces.back().pos;
+            if (pieces.back().result == Read::Ok) {
                 skip = kPiece;
                 continue;
             }
-            pos = std::max<int64_t>(s - skip, 0);
+            pos = std::max<int64_t>(pos - skip, 0);
             skip = std::min(skip * 2, kMaxSkip);
         }
+        int64_t a = 0, len = 0;
         while (map_.NextFrom(0, Area::NonTried, a, len)) map_.Set(a, len, Area::NonTrimmed);
         map_.phase = RescuePhase::Trimming;
         map_.pass = 1;
@@ -374,9 +604,13 @@ private:
     int64_t sector_;
     AlignedBuffer buffer_;
     AlignedBuffer bounce_;
+    std::vector<std::unique_ptr<AlignedBuffer>> pieceBuffers_;
+    std::vector<std::unique_ptr<AlignedBuffer>> pieceBounces_;
+    ParallelReads window_{kWindow};
     ProgressTrace trace_;
     Clock::time_point start_;
     Clock::time_point lastSave_;
+    MapSaver saver_;
     int64_t finished_ = 0;
     int64_t bad_ = 0;
 };
@@ -404,7 +638,7 @@ void RunRescue(const RescueIo& io, RescueMap& map, int64_t blockBytes, const Bad
     Rescuer rescuer(io, map, blockBytes, policy, onProgress, control ? *control : idle, o);
     rescuer.Run();
     // The map is written at the end whatever happened, after the image's data.
-    rescuer.Save(true);
+    rescuer.SaveAtEnd();
     for (const MapExtent& e : map.Extents())
         if (e.status == Area::BadSector) o.badRanges.push_back({e.pos, e.size});
     o.badBlocks = BadBlocksOf(map, blockBytes, policy);
