@@ -309,7 +309,11 @@ int RunJob(const sw::Prepared& p, const Output& out) {
 int RunOperation(sw::Kind kind, const std::string& drive, const std::string& image, const sw::Settings& settings,
                  bool yes, const Output& out) {
     const sw::Prepared p = sw::Prepare(kind, drive, image, settings);
-    if (!p.Startable()) return Finish(kind, drive, p.verdict, out);
+    if (!p.Startable()) {
+        if (p.verdict.rule == sw::Rule::TargetIsSystem)
+            PrintError("to restore onto it all the same, pass --force-system as well");
+        return Finish(kind, drive, p.verdict, out);
+    }
     switch (kind) {
         case sw::Kind::Create: return RunJob<sw::TCreateImage>(p, out);
         case sw::Kind::Scan: return RunJob<sw::TAnalyzeDrive>(p, out);
