@@ -20,6 +20,7 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -1270,6 +1271,17 @@ Probed ProbeFileSystem(const std::string& node) {
     return p;
 }
 
+// Whether reading the device may wait on a program or a network: a network block device,
+// or a loop device over a file a user-space file system (FUSE) serves. Those are not
+// probed while listing.
+bool ReadsMayWait(const DriveInfo& d) {
+    if (d.connection == "network") return true;
+    struct statfs st {};
+    constexpr long kFuseMagic = 0x65735546;
+    return !d.backingFile.empty() && ::statfs(d.backingFile.c_str(), &st) == 0 &&
+           static_cast<long>(st.f_type) == kFuseMagic;
+}
+
 bool HasPartitions(const fs::path& dir) {
     return !IsPartitionDir(dir) && DeviceAndPartitionDirs(dir).size() > 1;
 }
@@ -1292,7 +1304,8 @@ void AddDetails(std::vector<DriveInfo>& drives, const std::vector<fs::path>& dir
         // Without udisks2 and the udev database, libblkid reads the file system's type
         // and label where this process may read the device. A disk holding partitions
         // carries a partition table, not a file system.
-        if (d.source != "udisks2" && !HasUdevRecord(dev) && d.size > 0 && !HasPartitions(dirs[i])) {
+        if (d.source != "udisks2" && !HasUdevRecord(dev) && d.size > 0 && !HasPartitions(dirs[i]) &&
+            !ReadsMayWait(d)) {
             const std::string key = ProbeKey(dirs[i]);
             std::lock_guard<std::mutex> hold(probeLock);
             auto it = probed.find(key);

@@ -362,3 +362,26 @@ TEST(DriveDetails, FileSystemAndLabelAreNamedAndTheListGainsFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// Listing must not read a device whose reads wait on a program: a loop device over a
+// file a FUSE file system serves (here the fault disk, which counts every read).
+TEST(DriveDetails, ListingReadsNothingFromADeviceAUserSpaceFileSystemServes) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    swt::MakeSparseFile(dir / "data", MiB);
+    std::string out;
+    if (swt::Run("mkfs.ext4 -q -F -L FUSED " + dir / "data", &out) != 0) GTEST_SKIP() << "no mkfs.ext4: " << out;
+    swt::FaultDisk disk(dir / "data", {{0, 4096, swt::FaultRange::ReadAlways, 0}});
+    swt::LoopDevice loop(disk.file());
+    disk.Arm();
+    bool listed = false;
+    for (const vs::DriveInfo& d : vs::ListDrives()) listed = listed || d.root == loop.path();
+    vs::DriveInfo d;
+    EXPECT_TRUE(vs::DescribeDrive(loop.path(), d));
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(disk.ReadsTouching(0), 0);
+}
+
+}  // namespace
