@@ -15,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,7 +91,19 @@ TEST(DesktopRights, UserListsImagesScansAndRestoresThroughUdisks) {
     EXPECT_EQ(entry["system"], false);
     out.clear();
     ASSERT_EQ(swt::RunAsUser(Cli() + " list", services.bus(), &out), 0) << out;
-    EXPECT_TRUE(Contains(out, loop.path() + "  loop  8.0 MiB  loop")) << out;
+    // Its row: device, kind, size, connection (columns are as wide as the machine's
+    // drives make them).
+    std::istringstream rows(out);
+    std::string row;
+    std::vector<std::string> cells;
+    while (std::getline(rows, row)) {
+        std::istringstream words(row);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        if (!w.empty() && w[0] == loop.path()) cells = w;
+    }
+    EXPECT_EQ(std::vector<std::string>(cells.begin(), cells.begin() + std::min<size_t>(cells.size(), 5)),
+              (std::vector<std::string>{loop.path(), "loop", "8.0", "MiB", "loop"}))
+        << out;
 
     out.clear();
     ASSERT_EQ(swt::RunAsUser(Cli() + " create " + loop.path() + " " + user + "/a.img -q", services.bus(), &out), 0)
