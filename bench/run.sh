@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Times sectorwise-cli against dd (and ddrescue) on RAM-backed loop devices, with the page
-# cache dropped before every run, and prints the wall-time ratios and our peak RSS.
+# Times sectorwise-cli against dd (and ddrescue) on three volumes, with the page cache
+# dropped before every run, and prints each pass's ratio to dd and to its physical limit
+# measured in the same run, the spread of the runs, and our peak RSS:
+#   ram   a 1 GiB loop device over a file in /dev/shm; images in /dev/shm
+#   disk  a 2 GiB loop device with direct I/O over a file on the machine's own disk;
+#         images on that disk
+#   4k    the RAM volume again through a loop device with 4096-byte logical sectors,
+#         with a byte-exact round trip
 #
-#   sudo bench/run.sh                 # builds a Release sectorwise-cli in build-bench/
-#   sudo CLI=/path/to/sectorwise-cli RUNS=10 bench/run.sh
+#   sudo bench/run.sh                        # builds a Release sectorwise-cli in build-bench/
+#   sudo CLI=/path/to/sectorwise-cli RUNS=7 CASES="ram disk" bench/run.sh
 #
 # Needs root (loop devices, drop_caches), hyperfine, dd, ddrescue, GNU time, python3.
 set -euo pipefail
@@ -11,8 +17,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 RUNS=${RUNS:-7}
-SIZE_MIB=${SIZE_MIB:-1024}
+CASES=${CASES:-"ram disk 4k"}
 OUT=${OUT:-/tmp/sectorwise-bench}
+DISK_DIR=${DISK_DIR:-/var/tmp}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench: run as root (loop devices and drop_caches)" >&2
@@ -30,96 +37,130 @@ if [ -z "${CLI:-}" ]; then
   STALL_PROBE=${STALL_PROBE:-"$repo/build-bench/tests/window/sw_stall_probe"}
 fi
 
-work=$(mktemp -d /dev/shm/sectorwise-bench.XXXXXX)
-loop_src=""
-loop_dst=""
+loops=()
+dirs=()
 cleanup() {
-  [ -n "$loop_dst" ] && losetup -d "$loop_dst" 2>/dev/null || true
-  [ -n "$loop_src" ] && losetup -d "$loop_src" 2>/dev/null || true
-  rm -rf "$work"
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  for d in "${dirs[@]}"; do rm -rf "$d"; done
 }
 trap cleanup EXIT INT TERM
 
-# Source: 3/4 random bytes, 1/4 zeros, all of it allocated in RAM. Target: zeros.
-src="$work/src.bin"
-dst="$work/dst.bin"
-random_mib=$((SIZE_MIB * 3 / 4))
-head -c "$((random_mib * 1024 * 1024))" /dev/urandom >"$src"
-dd if=/dev/zero bs=1M count=$((SIZE_MIB - random_mib)) status=none >>"$src"
-dd if=/dev/zero of="$dst" bs=1M count="$SIZE_MIB" status=none
-loop_src=$(losetup --find --show "$src")
-loop_dst=$(losetup --find --show "$dst")
-
-img="$work/x.img"            # the image created by each run (tmpfs)
-map="$work/x.map"            # ddrescue's mapfile
-restore_img="$work/restore.img"
-cp "$src" "$restore_img"
-
-drop='sync; echo 3 > /proc/sys/vm/drop_caches'
 mkdir -p "$OUT"
-json="$OUT/hyperfine.json"
+drop='sync; echo 3 > /proc/sys/vm/drop_caches'
+summary="$OUT/summary.json"
+echo "[]" >"$summary"
 
-echo "bench: $SIZE_MIB MiB, source $loop_src, target $loop_dst, $RUNS runs each, $CLI"
-hyperfine --runs "$RUNS" --warmup 1 --export-json "$json" --style basic \
-  --cleanup "rm -f $img $map" \
-  -n "create"        --prepare "rm -f $img; $drop"      "$CLI create $loop_src $img --quiet" \
-  -n "dd-create"     --prepare "rm -f $img; $drop"      "dd if=$loop_src of=$img bs=4M iflag=direct status=none" \
-  -n "ddrescue"      --prepare "rm -f $img $map; $drop" "ddrescue -d -q $loop_src $img $map" \
-  -n "tmpfs-write"   --prepare "rm -f $img; $drop"      "dd if=/dev/zero of=$img bs=4M count=$((SIZE_MIB / 4)) status=none" \
-  -n "scan"          --prepare "$drop"                  "$CLI scan $loop_src --quiet" \
-  -n "dd-scan"       --prepare "$drop"                  "dd if=$loop_src of=/dev/null bs=4M iflag=direct status=none" \
-  -n "dd-scan-1M"    --prepare "$drop"                  "dd if=$loop_src of=/dev/null bs=1M iflag=direct status=none" \
-  -n "restore"       --prepare "$drop"                  "$CLI restore $restore_img $loop_dst --yes --quiet" \
-  -n "dd-restore"    --prepare "$drop"                  "dd if=$restore_img of=$loop_dst bs=4M oflag=direct conv=fsync status=none"
+# make_source FILE MIB: 3/4 random bytes, 1/4 zeros, all of it allocated.
+make_source() {
+  local random_mib=$(($2 * 3 / 4))
+  head -c "$((random_mib * 1024 * 1024))" /dev/urandom >"$1"
+  dd if=/dev/zero bs=1M count=$(($2 - random_mib)) status=none >>"$1"
+}
 
-# The copies must be right, or the times mean nothing.
-rm -f "$img"
-"$CLI" create "$loop_src" "$img" --quiet >/dev/null
-cmp "$src" "$img" || { echo "bench: the created image differs from the source" >&2; exit 1; }
-cmp "$restore_img" "$dst" || { echo "bench: the restored volume differs from the image" >&2; exit 1; }
+# run_case NAME WORKDIR MIB "LOSETUP OPTIONS"
+run_case() {
+  local name=$1 work=$2 mib=$3 opts=$4
+  local src=$work/src.bin dst=$work/dst.bin img=$work/x.img map=$work/x.map restore_img=$work/restore.img
+  make_source "$src" "$mib"
+  dd if=/dev/zero of="$dst" bs=1M count="$mib" status=none
+  cp "$src" "$restore_img"
+  local lsrc ldst
+  # shellcheck disable=SC2086
+  lsrc=$(losetup --find --show $opts "$src"); loops+=("$lsrc")
+  # shellcheck disable=SC2086
+  ldst=$(losetup --find --show $opts "$dst"); loops+=("$ldst")
+  local json=$OUT/$name.json
+  echo
+  echo "== $name: $mib MiB, source $lsrc, target $ldst (losetup $opts), images in $work, $RUNS runs each"
+  # Every line that writes a file makes it durable, as our passes do (fsync on tmpfs is free).
+  hyperfine --runs "$RUNS" --warmup 1 --export-json "$json" --style basic \
+    --cleanup "rm -f $img ${img}.partial $map" \
+    -n "create"      --prepare "rm -f $img ${img}.partial; $drop" "$CLI create $lsrc $img --quiet" \
+    -n "dd-create"   --prepare "rm -f $img; $drop" "dd if=$lsrc of=$img bs=4M iflag=direct conv=fsync status=none" \
+    -n "ddrescue"    --prepare "rm -f $img $map; $drop" "ddrescue -d -q $lsrc $img $map" \
+    -n "read-only"   --prepare "$drop" "dd if=$lsrc of=/dev/null bs=4M iflag=direct status=none" \
+    -n "write-only"  --prepare "rm -f $img; $drop" "dd if=/dev/zero of=$img bs=4M count=$((mib / 4)) conv=fsync status=none" \
+    -n "scan"        --prepare "$drop" "$CLI scan $lsrc --quiet" \
+    -n "restore"     --prepare "$drop" "$CLI restore $restore_img $ldst --yes --quiet" \
+    -n "dd-restore"  --prepare "$drop" "dd if=$restore_img of=$ldst bs=4M oflag=direct conv=fsync status=none"
 
-# Peak resident set of each of our commands (GNU time, KiB).
-rss() { /usr/bin/time -f %M -o "$OUT/rss" "$@" >/dev/null; cat "$OUT/rss"; }
-rm -f "$img"
-rss_create=$(rss "$CLI" create "$loop_src" "$img" --quiet)
-rss_scan=$(rss "$CLI" scan "$loop_src" --quiet)
-rss_restore=$(rss "$CLI" restore "$restore_img" "$loop_dst" --yes --quiet)
+  # The copies must be right, or the times mean nothing.
+  rm -f "$img"
+  "$CLI" create "$lsrc" "$img" --quiet >/dev/null
+  cmp "$src" "$img" || { echo "bench: $name: the created image differs from the source" >&2; exit 1; }
+  dd if=/dev/zero of="$ldst" bs=4M oflag=direct status=none 2>/dev/null || true
+  "$CLI" restore "$img" "$ldst" --yes --quiet >/dev/null
+  cmp "$src" "$ldst" || { echo "bench: $name: the restored volume differs from the image" >&2; exit 1; }
+  echo "$name: created image and restored volume are byte-equal to the source"
+
+  # Peak resident set of each of our commands (GNU time, KiB).
+  rss() { /usr/bin/time -f %M -o "$OUT/rss" "$@" >/dev/null; cat "$OUT/rss"; }
+  rm -f "$img"
+  local rc rs rr
+  rc=$(rss "$CLI" create "$lsrc" "$img" --quiet)
+  rs=$(rss "$CLI" scan "$lsrc" --quiet)
+  rr=$(rss "$CLI" restore "$restore_img" "$ldst" --yes --quiet)
+  rm -f "$img"
+  python3 - "$summary" "$name" "$json" "$rc" "$rs" "$rr" <<'EOF'
+import json, sys
+path, name, run, rc, rs, rr = sys.argv[1:7]
+results = {r["command"]: r for r in json.load(open(run))["results"]}
+summary = json.load(open(path))
+summary.append({"case": name, "results": results, "rss_kib": {"create": int(rc), "scan": int(rs), "restore": int(rr)}})
+json.dump(summary, open(path, "w"))
+EOF
+}
+
+for c in $CASES; do
+  case "$c" in
+    ram)  w=$(mktemp -d /dev/shm/sectorwise-bench.XXXXXX); dirs+=("$w"); run_case ram "$w" 1024 "" ;;
+    disk) w=$(mktemp -d "$DISK_DIR/sectorwise-bench.XXXXXX"); dirs+=("$w"); run_case disk "$w" 2048 "--direct-io=on" ;;
+    4k)   w=$(mktemp -d /dev/shm/sectorwise-bench.XXXXXX); dirs+=("$w"); run_case 4k "$w" 1024 "--sector-size 4096" ;;
+    *) echo "bench: unknown case $c" >&2; exit 2 ;;
+  esac
+done
 
 # The window's event loop while a scan reports at full speed: the longest gap between
 # the ticks of a 1 ms timer (target: under 50 ms). A 16 GiB sparse RAM-backed volume
 # keeps the scan running for about a second.
-stall_status=0
+stall_ms=""
 if [ -n "${STALL_PROBE:-}" ] && [ -x "$STALL_PROBE" ]; then
   echo
   echo "window event-loop stall during a 16 GiB scan:"
-  QT_QPA_PLATFORM=offscreen "$STALL_PROBE" 16384 /dev/shm || stall_status=1
+  stall_out=$(QT_QPA_PLATFORM=offscreen "$STALL_PROBE" 16384 /dev/shm 2>&1) || true
+  echo "$stall_out"
+  stall_ms=$(echo "$stall_out" | sed -n 's/.*longest event-loop stall: \([0-9.]*\) ms.*/\1/p' | head -1)
 fi
 
-python3 - "$json" "$rss_create" "$rss_scan" "$rss_restore" "$SIZE_MIB" <<'EOF'
+python3 - "$summary" "${stall_ms:-}" <<'EOF'
 import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-rss = dict(zip(["create", "scan", "restore"], (int(x) for x in sys.argv[2:5])))
-mib = int(sys.argv[5])
-def med(name): return results[name]["median"]
-print()
-print(f"{'command':<14}{'median s':>10}{'min s':>9}{'max s':>9}{'MB/s':>9}")
-for name, r in results.items():
-    print(f"{name:<14}{r['median']:>10.3f}{r['min']:>9.3f}{r['max']:>9.3f}{mib * 1048576 / 1e6 / r['median']:>9.0f}")
-print()
-targets = {"create": 0.75, "scan": 1.0, "restore": 1.0}
+summary = json.load(open(sys.argv[1]))
+stall = sys.argv[2]
 failed = False
-for name, limit in targets.items():
-    ratio = med(name) / med("dd-" + name)
-    ok = ratio <= limit
+def check(label, value, limit, fmt="{:.2f}"):
+    global failed
+    ok = value <= limit
     failed |= not ok
-    print(f"{name:<8} ours/dd = {ratio:.2f}  (target <= {limit:.2f})  {'met' if ok else 'MISSED'}")
-print(f"ddrescue -d / dd create = {med('ddrescue') / med('dd-create'):.2f}; "
-      f"tmpfs write-only (dd from /dev/zero) = {med('tmpfs-write'):.3f} s; "
-      f"dd scan with 1 MiB reads / 4 MiB reads = {med('dd-scan-1M') / med('dd-scan'):.2f}")
-for name, kib in rss.items():
-    ok = kib <= 64 * 1024
-    failed |= not ok
-    print(f"peak RSS {name:<8} {kib / 1024:6.1f} MiB  (target <= 64 MiB)  {'met' if ok else 'MISSED'}")
+    print(f"  {label:<44} {fmt.format(value):>8}  (target <= {fmt.format(limit)})  {'met' if ok else 'MISSED'}")
+for case in summary:
+    r = case["results"]
+    med = lambda n: r[n]["median"]
+    print(f"\n{case['case']}")
+    print(f"  {'line':<12}{'median s':>10}{'min s':>9}{'max s':>9}{'max/median':>12}")
+    for n, x in r.items():
+        print(f"  {n:<12}{x['median']:>10.3f}{x['min']:>9.3f}{x['max']:>9.3f}{x['max'] / x['median']:>12.2f}")
+    limit_create = max(med("read-only"), med("write-only"))
+    check("create / max(read-only, write-only)", med("create") / limit_create, 1.15)
+    check("create / dd create", med("create") / med("dd-create"), 0.75)
+    check("scan / dd read-only", med("scan") / med("read-only"), 1.00)
+    check("restore / dd restore", med("restore") / med("dd-restore"), 0.80)
+    for n in ("create", "scan", "restore"):
+        check(f"{n} max / median", r[n]["max"] / r[n]["median"], 1.5)
+    for n, kib in case["rss_kib"].items():
+        check(f"peak RSS {n} (MiB)", kib / 1024, 64, "{:.1f}")
+    print(f"  ddrescue -d / dd create = {med('ddrescue') / med('dd-create'):.2f}")
+if stall:
+    print()
+    check("window stall during a 16 GiB scan (ms)", float(stall), 50, "{:.1f}")
 sys.exit(1 if failed else 0)
 EOF
-exit "$stall_status"

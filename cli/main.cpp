@@ -230,12 +230,23 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     j["bytes_read"] = o.bytesRead;
     j["bytes_written"] = o.bytesWritten;
     j["failed_at"] = o.failedAt >= 0 ? json(o.failedAt) : json(nullptr);
+    j["map_file"] = NullOr(o.mapFile);
     j["seconds"] = o.seconds;
     j["result"] = sw::PassResultName(o.result);
     j["summary"] = d.headline;
     const bool failed = o.result == sw::PassResult::Refused || o.result == sw::PassResult::Failed;
     j["error"] = failed ? NullOr(o.error.message.empty() ? d.headline : o.error.message) : json(nullptr);
     std::cout << j.dump(2) << std::endl;
+}
+
+// The map as one line: each character a stretch of the volume.
+void PrintMap(const sw::Outcome& o) {
+    const std::vector<sw::MapExtent> map = sw::MapOf(o);
+    if (map.empty()) return;
+    const int cells = static_cast<int>(std::max<size_t>(TerminalWidth(), 20) - 14);
+    std::printf("  map:        %s\n", sw::MapBar(map, cells).c_str());
+    std::printf("              '.' read  '?' not tried  'X' holds unreadable sectors; each mark %s\n",
+                sw::SizeText((map.back().pos + map.back().size) / cells).c_str());
 }
 
 void PrintSummary(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const sw::Description& d) {
@@ -262,16 +273,19 @@ void PrintSummary(sw::Kind kind, const std::string& volume, const sw::Outcome& o
 struct Output {
     bool json = false;
     bool quiet = false;
+    bool showMap = false;
 };
 
 int Finish(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const Output& out) {
     const sw::Description d = sw::Describe(kind, o);
     const int code = ExitFor(o);
     if (code == kFailed || code == kRefused) PrintError(o.error.message.empty() ? d.headline : o.error.message);
-    if (out.json)
+    if (out.json) {
         PrintJson(kind, volume, o, d);
-    else
+    } else {
         PrintSummary(kind, volume, o, d);
+        if (out.showMap && o.result != sw::PassResult::Refused) PrintMap(o);
+    }
     return code;
 }
 
@@ -454,6 +468,12 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(1, 16))
             ->capture_default_str();
     };
+    auto addMap = [&](CLI::App* sub) {
+        sub->add_option("--map", settings.mapFile,
+                        "Rescue a failing volume: read good areas first, keep the state of every byte in this "
+                        "map file (GNU ddrescue's format), and resume from it when it exists");
+        sub->add_flag("--show-map", out.showMap, "Print a picture of the map: what is read, bad or not tried");
+    };
     auto addPolicy = [&](CLI::App* sub) {
         sub->add_option("--retries", settings.retries, "Reads of a failing block before giving up on it")
             ->check(CLI::Range(1, 1000))
@@ -471,6 +491,7 @@ int main(int argc, char** argv) {
     create->add_option("IMAGE", image, "Image file to create (must not exist)")->required();
     addBlockSize(create);
     addPolicy(create);
+    addMap(create);
     addOutput(create);
 
     CLI::App* restore = app.add_subcommand("restore", "Restore an image onto a volume");
@@ -486,6 +507,7 @@ int main(int argc, char** argv) {
     CLI::App* scan = app.add_subcommand("scan", "Scan a volume for unreadable blocks");
     scan->add_option("VOLUME", volume, "Volume to scan")->required();
     addBlockSize(scan);
+    addMap(scan);
     addOutput(scan);
 
     try {
@@ -500,6 +522,9 @@ int main(int argc, char** argv) {
         return UsageError(e.what(), true, operation);
     }
     settings.readBadSectors = !skipBad;
+    settings.rescue = !settings.mapFile.empty();
+    settings.commandLine = kProgram;
+    for (const std::string& a : args) settings.commandLine += " " + a;
 
     if (list->parsed()) return CmdList(listJson);
     if (create->parsed()) return RunOperation(sw::Kind::Create, volume, image, settings, false, out);

@@ -6,9 +6,9 @@
 
 namespace sw {
 
-AlignedBuffer::AlignedBuffer(size_t n) : size(n), data(static_cast<char*>(vs::AllocateAligned(n))) {
+AlignedBuffer::AlignedBuffer(size_t n, Fill fill) : size(n), data(static_cast<char*>(vs::AllocateAligned(n))) {
     if (!data) throw std::bad_alloc();
-    std::memset(data, 0, n);
+    if (fill == Fill::Zeros) std::memset(data, 0, n);
 }
 
 AlignedBuffer::~AlignedBuffer() { vs::FreeAligned(data); }

@@ -9,9 +9,12 @@
 
 namespace sw {
 
-// A zero-filled buffer aligned for direct I/O; throws std::bad_alloc when it cannot be had.
+// A buffer aligned for direct I/O, zero-filled unless it is always written before it is
+// read (a chunk buffer: zeroing megabytes up front only delays the first read); throws
+// std::bad_alloc when it cannot be had.
 struct AlignedBuffer {
-    explicit AlignedBuffer(size_t n);
+    enum class Fill { Zeros, None };
+    explicit AlignedBuffer(size_t n, Fill fill = Fill::Zeros);
     ~AlignedBuffer();
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;

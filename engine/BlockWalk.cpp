@@ -1,6 +1,9 @@
 #include "BlockWalk.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -30,6 +33,45 @@ void Refuse(Outcome& o, Rule rule, Step step, vs::SysError e) {
 }
 
 namespace {
+
+using TraceClock = std::chrono::steady_clock;
+
+// A debug trace of when each chunk was read and written, switched on by SW_TRACE_CHUNKS
+// naming a file; the benchmark uses it to see whether reading and writing overlap. Each
+// side records into its own preallocated rows, so tracing adds no lock.
+struct ChunkTrace {
+    struct Row {
+        int64_t offset = -1;
+        int64_t readStart = 0, readEnd = 0, writeStart = 0, writeEnd = 0;
+    };
+    static std::unique_ptr<ChunkTrace> FromEnvironment(int64_t chunks) {
+        const char* path = std::getenv("SW_TRACE_CHUNKS");
+        if (!path || !*path) return nullptr;
+        auto t = std::make_unique<ChunkTrace>();
+        t->path = path;
+        t->start = TraceClock::now();
+        t->rows.resize(static_cast<size_t>(std::max<int64_t>(chunks, 1)));
+        return t;
+    }
+    int64_t Now() const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(TraceClock::now() - start).count();
+    }
+    Row* At(int64_t chunk) { return chunk < static_cast<int64_t>(rows.size()) ? &rows[chunk] : nullptr; }
+    ~ChunkTrace() {
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fprintf(f, "chunk,offset,read_start_us,read_end_us,write_start_us,write_end_us\n");
+            for (size_t i = 0; i < rows.size(); ++i)
+                if (rows[i].offset >= 0)
+                    std::fprintf(f, "%zu,%lld,%lld,%lld,%lld,%lld\n", i, static_cast<long long>(rows[i].offset),
+                                 static_cast<long long>(rows[i].readStart), static_cast<long long>(rows[i].readEnd),
+                                 static_cast<long long>(rows[i].writeStart), static_cast<long long>(rows[i].writeEnd));
+            std::fclose(f);
+        }
+    }
+    std::string path;
+    TraceClock::time_point start;
+    std::vector<Row> rows;
+};
 
 // Data moves in chunks of about this size; a chunk is a whole number of blocks and of
 // sectors, so chunk reads and writes are aligned. Measured on RAM-backed loop devices,
@@ -64,6 +106,7 @@ struct Walk {
     Outcome& out;
     Step readStep;
     char* bounce;      // one block plus two sectors
+    ChunkTrace* trace; // a debug trace, or none
     int64_t run = 0;   // consecutive failed reads
 
     void Report(int64_t index) {
@@ -159,11 +202,13 @@ public:
         int64_t offset = 0;
         size_t length = 0;
         int64_t firstIndex = 0;
+        ChunkTrace::Row* trace = nullptr;
     };
 
     ChunkRing(size_t chunkBytes, int slots) {
         for (int i = 0; i < slots; ++i) {
-            buffers_.push_back(std::make_unique<AlignedBuffer>(chunkBytes));
+            // Every byte of a chunk is read (or zeroed by the salvage) before it is written.
+            buffers_.push_back(std::make_unique<AlignedBuffer>(chunkBytes, AlignedBuffer::Fill::None));
             free_.push_back(buffers_.back()->data);
         }
     }
@@ -220,9 +265,10 @@ private:
 // failure names the exact byte where writing stopped, and only the bytes before it
 // count as written.
 struct Writer {
-    Writer(const vs::Handle& t, size_t unit) : target(t), splitUnit(unit) {}
+    Writer(const vs::Handle& t, size_t unit, ChunkTrace* tr) : target(t), splitUnit(unit), trace(tr) {}
     const vs::Handle& target;
     size_t splitUnit;  // a whole number of blocks and sectors
+    ChunkTrace* trace;
     std::atomic<bool> failed{false};
     vs::SysError error;
     int64_t failedBlock = -1;
@@ -233,8 +279,10 @@ struct Writer {
         ChunkRing::Chunk c;
         while (ring.Pop(c)) {
             if (!failed.load(std::memory_order_relaxed)) {
+                if (c.trace) c.trace->writeStart = trace->Now();
                 size_t done = 0;
                 vs::SysError e = WriteFindingFailure(target, c.data, c.offset, c.length, splitUnit, done);
+                if (c.trace) c.trace->writeEnd = trace->Now();
                 bytesWritten += static_cast<int64_t>(done);
                 if (e) {
                     error = e;
@@ -263,8 +311,14 @@ void WalkSource(Walk& w, ChunkRing& ring, Writer* writer, int64_t chunkBytes) {
         const int64_t offset = first * w.blockBytes;
         const size_t length = static_cast<size_t>(std::min(count * w.blockBytes, w.sourceBytes - offset));
         char* chunk = ring.TakeFree();
+        ChunkTrace::Row* row = w.trace ? w.trace->At(first / blocksPerChunk) : nullptr;
+        if (row) {
+            row->offset = offset;
+            row->readStart = w.trace->Now();
+        }
         size_t got = 0;
         vs::SysError e = ReadCovering(w.source, chunk, static_cast<size_t>(chunkBytes), offset, length, w.bounce, got);
+        if (row) row->readEnd = w.trace->Now();
         int64_t done = count;
         BlockEnd end = BlockEnd::Done;
         if (!e && got == length) {
@@ -287,7 +341,7 @@ void WalkSource(Walk& w, ChunkRing& ring, Writer* writer, int64_t chunkBytes) {
         }
         const size_t keep = static_cast<size_t>(std::min<int64_t>(done * w.blockBytes, length));
         if (writer && keep > 0) {
-            ring.Push({chunk, offset, keep, first});
+            ring.Push({chunk, offset, keep, first, row});
         } else {
             ring.GiveBack(chunk);
         }
@@ -306,14 +360,16 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     const int64_t sector = std::max<int64_t>(io.source->SectorSize(), 512);
     AlignedBuffer bounce(static_cast<size_t>(blockBytes + 2 * sector));
     ChunkRing ring(static_cast<size_t>(chunkBytes), io.target ? kRingSlots : 1);
+    const std::unique_ptr<ChunkTrace> trace = ChunkTrace::FromEnvironment(io.sourceBytes / chunkBytes + 1);
 
     Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,
-           io.readStep, bounce.data};
+           io.readStep, bounce.data, trace.get()};
     if (!io.target) {
         WalkSource(w, ring, nullptr, chunkBytes);
         return;
     }
-    Writer writer(*io.target, static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(targetSector, 512u))));
+    Writer writer(*io.target, static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(targetSector, 512u))),
+                  trace.get());
     std::thread writerThread([&] { writer.Run(ring, blockBytes); });
     WalkSource(w, ring, &writer, chunkBytes);
     ring.Close();

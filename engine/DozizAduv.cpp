@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "BlockWalk.h"
+#include "Rescue.h"
 #include "StartChecks.h"
 
 namespace sw {
@@ -40,6 +42,7 @@ const char* StepName(Step s) {
         case Step::CloseImage: return "close image";
         case Step::CloseVolume: return "close volume";
         case Step::NameImage: return "name image";
+        case Step::SaveMap: return "save map";
         case Step::AllocateBuffers: return "allocate buffers";
     }
     return "";
@@ -98,14 +101,111 @@ bool Finished(const Outcome& o) {
 
 }  // namespace
 
+namespace {
+
+// The map a rescue resumes from, or a fresh one. False after a refusal.
+bool LoadMap(const std::string& drive, const PassOptions& options, int64_t size, RescueMap& map, bool& resumed,
+             Outcome& o) {
+    map = RescueMap(size);
+    resumed = !options.mapFile.empty() && vs::PathExists(options.mapFile);
+    if (!resumed) return true;
+    std::string text, why;
+    if (vs::SysError e = vs::ReadTextFile(options.mapFile, text)) {
+        Refuse(o, Rule::MapUnusable, Step::CheckImage, e);
+        return false;
+    }
+    if (ParseMap(text, size, map, why)) return true;
+    Refuse(o, Rule::MapUnusable, Step::CheckImage,
+           vs::Condition(vs::SysError::Cause::Other,
+                         options.mapFile + " is not a map of " + drive + " (" + SizeText(size) + "): " + why));
+    return false;
+}
+
+// A create as a rescue: into a new temporary image, or resumed into the image (or its
+// temporary file) that the map describes.
+void RescueToImage(const std::string& drive, const std::string& imageFile, const vs::Handle& volume,
+                   const BadBlockPolicy& policy, ProgressProc onProgress, int blockBytes, PassControl* control,
+                   const PassOptions& options, Outcome& o) {
+    RescueMap map;
+    bool resumed = false;
+    if (!LoadMap(drive, options, o.volumeBytes, map, resumed, o)) return;
+    const std::string partial = PartialName(imageFile);
+    std::string writing;
+    vs::Handle image;
+    if (resumed && (vs::PathExists(partial) || vs::PathExists(imageFile))) {
+        writing = vs::PathExists(partial) ? partial : imageFile;
+        const std::string folder = std::filesystem::path(imageFile).parent_path().string();
+        if (vs::SharesStorage(drive, folder.empty() ? "." : folder)) {
+            Refuse(o, Rule::ImageInsideVolume, Step::CheckImage,
+                   vs::Condition(vs::SysError::Cause::Other,
+                                 drive + " holds the folder of " + imageFile + "; put the image on another volume"));
+            return;
+        }
+        if (vs::SysError e = vs::OpenImageForUpdate(writing, image)) {
+            Refuse(o, e.cause == vs::SysError::Cause::InUse ? Rule::TargetInUse : Rule::ImageUnusable,
+                   Step::OpenImage, e);
+            return;
+        }
+    } else if (resumed && map.Total(Area::Finished) > 0) {
+        Refuse(o, Rule::MapUnusable, Step::CheckImage,
+               vs::Condition(vs::SysError::Cause::NotFound,
+                             options.mapFile + " says " + SizeText(map.Total(Area::Finished)) +
+                                 " are already read, but neither " + imageFile + " nor " + partial + " exists"));
+        return;
+    } else {
+        if (!CheckNewImage(drive, imageFile, o)) return;
+        writing = partial;
+        if (vs::SysError e = vs::CreateImageFile(partial, image)) {
+            if (e.cause == vs::SysError::Cause::AlreadyExists)
+                Refuse(o, Rule::ImageExists, Step::CreateImage, e);
+            else
+                Fail(o, Step::CreateImage, e);
+            return;
+        }
+    }
+    // The image has the volume's length from the start: what is not read yet is a hole.
+    if (vs::SysError e = vs::SetFileSize(image, o.volumeBytes)) {
+        Fail(o, Step::WriteImage, e);
+        return;
+    }
+    o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
+    RescueIo io;
+    io.source = &volume;
+    io.sourceBytes = o.volumeBytes;
+    io.image = &image;
+    io.mapPath = options.mapFile;
+    io.commandLine = options.commandLine;
+    RunRescue(io, map, blockBytes, policy, onProgress, control, o);
+    if (vs::SysError e = image.Close()) Fail(o, Step::CloseImage, e);
+    o.map = map.Extents();
+    if (writing != partial) return;
+    const bool finished = o.result == PassResult::Completed;  // Finish() has not run yet
+    if (finished) {
+        if (vs::SysError e = vs::RenameNoReplace(partial, imageFile)) Fail(o, Step::NameImage, e);
+    }
+    if (o.result != PassResult::Completed) o.partialImage = partial;
+}
+
+}  // namespace
+
 Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile, int retries,
-                          ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control) {
+                          ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control,
+                          const PassOptions& options) {
     const auto start = Clock::now();
     Outcome o;
     o.image = imageFile;
     vs::Handle volume;
+    if (options.rescue) {
+        o.mapFile = options.mapFile;
+        if (CheckBlockSize(blockBytes, o) && CheckVolume(drive, o, &volume))
+            RescueToImage(drive, imageFile, volume, CopyPolicy(readBad, retries), onProgress, blockBytes, control,
+                          options, o);
+        Finish(o, start);
+        return o;
+    }
     if (!CheckBlockSize(blockBytes, o) || !CheckNewImage(drive, imageFile, o) || !CheckVolume(drive, o, &volume))
         return o;
+
     // The image is written under a temporary name and takes its own only when every
     // byte that could be read is in it, so an unfinished image never looks finished.
     const std::string partial = PartialName(imageFile);
@@ -177,17 +277,34 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     return o;
 }
 
-Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes, PassControl* control) {
+Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes, PassControl* control,
+                   const PassOptions& options) {
     const auto start = Clock::now();
     Outcome o;
     vs::Handle volume;
     if (!CheckBlockSize(blockBytes, o) || !CheckVolume(drive, o, &volume)) return o;
     o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
+    BadBlockPolicy policy;
+    policy.kind = BadBlockPolicy::Kind::Scan;
+    if (options.rescue) {
+        o.mapFile = options.mapFile;
+        RescueMap map;
+        bool resumed = false;
+        if (LoadMap(drive, options, o.volumeBytes, map, resumed, o)) {
+            RescueIo io;
+            io.source = &volume;
+            io.sourceBytes = o.volumeBytes;
+            io.mapPath = options.mapFile;
+            io.commandLine = options.commandLine;
+            RunRescue(io, map, blockBytes, policy, onProgress, control, o);
+            o.map = map.Extents();
+        }
+        Finish(o, start);
+        return o;
+    }
     PassIo io;
     io.source = &volume;
     io.sourceBytes = o.volumeBytes;
-    BadBlockPolicy policy;
-    policy.kind = BadBlockPolicy::Kind::Scan;
     RunPass(io, blockBytes, policy, onProgress, control, o);
     Finish(o, start);
     return o;
@@ -228,7 +345,7 @@ TAnalyzeDrive::~TAnalyzeDrive() {
 
 void TCreateImage::Execute() {
     RunJob(*this, [&] {
-        return CopyVolumeToImage(Drive, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control);
+        return CopyVolumeToImage(Drive, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control, Options);
     });
 }
 
@@ -239,7 +356,7 @@ void TWriteImage::Execute() {
 }
 
 void TAnalyzeDrive::Execute() {
-    RunJob(*this, [&] { return ScanVolume(Drive, OnProgress, BlockSize, &Control); });
+    RunJob(*this, [&] { return ScanVolume(Drive, OnProgress, BlockSize, &Control, Options); });
 }
 
 }  // namespace sw

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RescueMap.h"
 #include "TThread.h"
 #include "VolumeServices.h"
 
@@ -47,6 +48,7 @@ enum class Step {
     CloseImage,
     CloseVolume,
     NameImage,
+    SaveMap,
     AllocateBuffers,
 };
 
@@ -68,6 +70,7 @@ enum class Rule {
     TargetHoldsImage,   // writing the target would change the image being read
     TargetTooSmall,     // smaller than the image, with data beyond its end
     TargetIsSystem,     // on the disk that holds the running system, not confirmed twice
+    MapUnusable,        // a rescue map that is no map, or not this volume's
 };
 
 struct ByteRange {
@@ -99,6 +102,18 @@ struct Outcome {
     // temporary name, which partialImage then names.
     std::string image;
     std::string partialImage;
+    // A rescue's map at its end (what is finished, bad, or still to try), and the file
+    // it is kept in (empty: in memory only).
+    std::vector<MapExtent> map;
+    std::string mapFile;
+};
+
+// How a create or a scan reads: straight through (the default), or as a rescue, good
+// data first, with a map of what is done (Rescue.h).
+struct PassOptions {
+    bool rescue = false;
+    std::string mapFile;      // keep the map there and resume from it; empty: in memory only
+    std::string commandLine;  // for the map's heading
 };
 
 // The number of blocks of blockBytes a pass walks over size bytes: the whole blocks
@@ -122,14 +137,14 @@ class PassControl;
 
 Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile, int retries,
                           ProgressProc onProgress, int blockBytes, bool readBad,
-                          PassControl* control = nullptr);
+                          PassControl* control = nullptr, const PassOptions& options = {});
 
 Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile, int retries,
                           ProgressProc onProgress, int blockBytes, bool readBad,
                           PassControl* control = nullptr);
 
 Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes,
-                   PassControl* control = nullptr);
+                   PassControl* control = nullptr, const PassOptions& options = {});
 
 // The jobs: the window (or the command line) fills the fields, then calls Resume. Execute
 // turns BlockSize from KiB into bytes, runs the pass, keeps its outcome in Result, then
@@ -145,6 +160,7 @@ public:
     int BlockSize = 10;
     ProgressProc OnProgress = nullptr;
     DoneProc OnDone = nullptr;
+    PassOptions Options;
     Outcome Result;
 
 protected:
@@ -176,6 +192,7 @@ public:
     int BlockSize = 10;
     ProgressProc OnProgress = nullptr;
     DoneProc OnDone = nullptr;
+    PassOptions Options;
     Outcome Result;
 
 protected:

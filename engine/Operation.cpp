@@ -96,13 +96,28 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
     }
     switch (kind) {
         case Kind::Create:
-            if (!CheckNewImage(drive, image, v) || !CheckVolume(drive, v)) return p;
-            plan.volumeBytes = v.volumeBytes;
-            Size(plan, plan.volumeBytes);
-            break;
         case Kind::Scan:
+            plan.options.rescue = settings.rescue;
+            plan.options.mapFile = settings.rescue ? settings.mapFile : std::string();
+            plan.options.commandLine = settings.commandLine;
+            plan.resumes = !plan.options.mapFile.empty() && vs::PathExists(plan.options.mapFile);
+            // A rescue that resumes writes into the image its map describes.
+            if (kind == Kind::Create && !plan.resumes && !CheckNewImage(drive, image, v)) return p;
             if (!CheckVolume(drive, v)) return p;
             plan.volumeBytes = v.volumeBytes;
+            if (plan.resumes) {
+                std::string text, why;
+                RescueMap map;
+                vs::SysError e = vs::ReadTextFile(plan.options.mapFile, text);
+                if (e || !ParseMap(text, plan.volumeBytes, map, why)) {
+                    Refuse(v, Rule::MapUnusable, Step::CheckImage,
+                           e ? e
+                             : vs::Condition(vs::SysError::Cause::Other, plan.options.mapFile + " is not a map of " +
+                                                                             drive + " (" + SizeText(plan.volumeBytes) +
+                                                                             "): " + why));
+                    return p;
+                }
+            }
             Size(plan, plan.volumeBytes);
             break;
         case Kind::Restore: {
@@ -128,6 +143,7 @@ void Configure(TCreateImage& job, const Plan& plan) {
     job.ReadBadSectors = plan.settings.readBadSectors;
     job.Retries = plan.settings.retries;
     job.BlockSize = plan.blockKiB;
+    job.Options = plan.options;
 }
 
 void Configure(TWriteImage& job, const Plan& plan) {
@@ -141,6 +157,7 @@ void Configure(TWriteImage& job, const Plan& plan) {
 void Configure(TAnalyzeDrive& job, const Plan& plan) {
     job.Drive = plan.drive;
     job.BlockSize = plan.blockKiB;
+    job.Options = plan.options;
 }
 
 std::string Description::Text() const {
@@ -165,6 +182,9 @@ void AddRanges(Description& d, const Outcome& o) {
 
 // What a create or restore that did not finish left behind.
 void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
+    if (!o.mapFile.empty() && !o.map.empty() && o.result != PassResult::Refused)
+        d.lines.push_back("The map " + o.mapFile + " says what is read and what is not; the same " +
+                          (kind == Kind::Scan ? "scan" : "create") + " with it goes on from there.");
     if (kind == Kind::Create && !o.partialImage.empty()) {
         d.lines.push_back("The " + SizeText(o.bytesWritten) + " read so far are kept in " + o.partialImage +
                           "; it is not a finished image, and " + o.image + " was not made.");
@@ -243,6 +263,59 @@ Description Describe(Kind kind, const Outcome& o) {
             return d;
     }
     return d;
+}
+
+std::vector<MapExtent> MapOf(const Outcome& o) {
+    if (!o.map.empty() || o.volumeBytes <= 0) return o.map;
+    // A straight pass walks from the start: what it reached is read or bad.
+    int64_t bad = 0;
+    for (const ByteRange& r : o.badRanges) bad += r.length;
+    const int64_t reached = o.result == PassResult::Completed || o.result == PassResult::CompletedWithBadBlocks
+                                ? o.volumeBytes
+                                : std::min(o.volumeBytes, o.bytesRead + bad);
+    RescueMap map(o.volumeBytes);
+    map.Set(0, reached, Area::Finished);
+    for (const ByteRange& r : o.badRanges) map.Set(r.offset, r.length, Area::BadSector);
+    map.phase = reached == o.volumeBytes ? RescuePhase::Finished : RescuePhase::Copying;
+    return map.Extents();
+}
+
+std::vector<Cell> MapPicture(const std::vector<MapExtent>& map, int cells) {
+    std::vector<Cell> picture(static_cast<size_t>(std::max(cells, 1)), Cell::Finished);
+    if (map.empty()) return picture;
+    const int64_t size = map.back().pos + map.back().size;
+    const auto worse = [](Cell a, Cell b) {
+        auto rank = [](Cell c) { return c == Cell::Bad ? 2 : c == Cell::NotTried ? 1 : 0; };
+        return rank(b) > rank(a) ? b : a;
+    };
+    for (const MapExtent& e : map) {
+        const Cell c = e.status == Area::Finished    ? Cell::Finished
+                       : e.status == Area::BadSector ? Cell::Bad
+                                                     : Cell::NotTried;
+        const int64_t first = static_cast<int64_t>(static_cast<long double>(e.pos) * cells / size);
+        const int64_t last = static_cast<int64_t>(static_cast<long double>(e.pos + e.size - 1) * cells / size);
+        for (int64_t i = first; i <= last && i < cells; ++i)
+            picture[static_cast<size_t>(i)] = worse(picture[static_cast<size_t>(i)], c);
+    }
+    return picture;
+}
+
+std::string MapBar(const std::vector<MapExtent>& map, int cells) {
+    std::string bar;
+    for (Cell c : MapPicture(map, cells)) bar += c == Cell::Bad ? 'X' : c == Cell::NotTried ? '?' : '.';
+    return bar;
+}
+
+vs::SysError SaveMapFile(const Outcome& outcome, const std::string& path, const std::string& commandLine) {
+    const std::vector<MapExtent> extents = MapOf(outcome);
+    if (extents.empty()) return vs::Condition(vs::SysError::Cause::Other, "there is no map: the pass read nothing");
+    RescueMap map(extents.back().pos + extents.back().size);
+    for (const MapExtent& e : extents) map.Set(e.pos, e.size, e.status);
+    const bool open = std::any_of(extents.begin(), extents.end(), [](const MapExtent& e) {
+        return e.status != Area::Finished && e.status != Area::BadSector;
+    });
+    map.phase = open ? RescuePhase::Copying : RescuePhase::Finished;
+    return vs::WriteFileReplacing(path, FormatMap(map, commandLine));
 }
 
 std::string StopQuestion(const Plan& plan) {

@@ -31,6 +31,11 @@ struct Settings {
     // A restore onto the disk that holds the running system, confirmed a second time
     // (the window: its name typed; the command line: --force-system).
     bool allowSystemDisk = false;
+    // Create and scan: read good areas first and keep a map of what is done (a rescue).
+    bool rescue = false;
+    // Where the map is kept, and resumed from when it exists; empty: in memory only.
+    std::string mapFile;
+    std::string commandLine;  // how the user asked, for the map's heading
 };
 
 // A restore always moves 1 KiB blocks.
@@ -50,6 +55,8 @@ struct Plan {
     int64_t passBlocks = 0;       // the blocks it walks: the progress maximum
     std::string speedText;        // the page's "Speed:" value, "10 (10240 kb\s)"
     std::string confirmation;     // a restore's question before it writes
+    PassOptions options;          // how a create or scan reads
+    bool resumes = false;         // a rescue that goes on from its map
 };
 
 struct Prepared {
@@ -83,6 +90,20 @@ struct Description {
     std::string Text() const;        // the headline and the lines, a blank line between
 };
 Description Describe(Kind kind, const Outcome& outcome);
+
+// The map of what a pass did: a rescue's own, or for a straight pass, finished up to
+// where it got except its bad ranges, and not tried beyond.
+std::vector<MapExtent> MapOf(const Outcome& outcome);
+
+// A picture of the map in `cells` equal stretches of the volume, each the worst of what
+// lies in it: bad, then not tried (or not finished), then finished.
+enum class Cell : char { Finished = '+', NotTried = '?', Bad = '-' };
+std::vector<Cell> MapPicture(const std::vector<MapExtent>& map, int cells);
+// The same as one line of text: '.' finished, '?' not tried, 'X' bad.
+std::string MapBar(const std::vector<MapExtent>& map, int cells);
+
+// Writes the outcome's map to path in the mapfile format.
+vs::SysError SaveMapFile(const Outcome& outcome, const std::string& path, const std::string& commandLine);
 
 // The question before stopping a running job to exit, and what stopping leaves behind.
 std::string StopQuestion(const Plan& plan);

@@ -226,6 +226,21 @@ SysError RenameNoReplace(const std::string& from, const std::string& to);
 // Removes a file.
 SysError RemoveFile(const std::string& path);
 
+// Opens an existing image file (a regular file) for writing at any offset, locked
+// against other runs; nothing in it is truncated. For resuming into an image.
+SysError OpenImageForUpdate(const std::string& path, Handle& out);
+
+// Sets the length of the file the handle is open on (growing it with a hole).
+SysError SetFileSize(const Handle& h, int64_t size);
+
+// A small text file's whole content (a map), refusing files over maxBytes.
+SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxBytes = 64 << 20);
+
+// Replaces the file at path with text all at once: a reader sees the old file or the
+// new one, never a torn one, also after a crash (a temporary file, flushed, then renamed
+// over the old one; a crash right after may leave the old one, which is still whole).
+SysError WriteFileReplacing(const std::string& path, const std::string& text);
+
 // Where the volume at root, or a partition of it, is mounted; empty when it is not.
 std::vector<std::string> MountPoints(const std::string& root);
 

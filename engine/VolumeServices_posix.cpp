@@ -19,6 +19,7 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -743,6 +744,56 @@ SysError RemoveFile(const std::string& path) {
     return {};
 }
 
+SysError OpenImageForUpdate(const std::string& path, Handle& out) {
+    int fd = -1;
+    PathKind kind{};
+    if (SysError e = OpenChecked(path, O_WRONLY, "open " + path + " for writing", fd, kind)) return e;
+    Handle h(fd, 1, false);
+    if (kind != PathKind::RegularFile)
+        return Condition(Cause::WrongKind, "open " + path + " for writing: it is not a regular file");
+    if (SysError l = LockFile(fd, F_WRLCK, path)) return l;
+    out = std::move(h);
+    return {};
+}
+
+SysError SetFileSize(const Handle& h, int64_t size) {
+    if (::ftruncate(h.Get(), size) != 0) return MakeError(errno, "set the length to " + std::to_string(size));
+    return {};
+}
+
+SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxBytes) {
+    int fd = -1;
+    PathKind kind{};
+    if (SysError e = OpenChecked(path, O_RDONLY, "open " + path, fd, kind)) return e;
+    Handle h(fd, 1, false);
+    int64_t size = 0;
+    if (SysError e = SizeOf(h, size)) return e;
+    if (kind != PathKind::RegularFile || size > maxBytes)
+        return Condition(Cause::WrongKind, path + " is no small text file");
+    text.assign(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    if (SysError e = ReadAt(h, text.data(), text.size(), 0, got)) return e;
+    text.resize(got);
+    return {};
+}
+
+SysError WriteFileReplacing(const std::string& path, const std::string& text) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return MakeError(errno, "create a file beside " + path);
+    Handle h(fd, 1, false);
+    size_t done = 0;
+    SysError e = WriteAt(h, text.data(), text.size(), 0, done);
+    if (!e) e = Flush(h);
+    if (!e) e = h.Close();
+    if (!e && ::rename(temp.c_str(), path.c_str()) != 0) e = MakeError(errno, "rename " + temp + " to " + path);
+    if (e) {
+        ::unlink(temp.c_str());
+        e.message = "write " + path + ": " + e.message;
+    }
+    return e;
+}
+
 std::vector<std::string> MountPoints(const std::string& root) {
     dev_t dev = 0;
     if (!BlockDeviceNumber(root, dev)) return {};
@@ -951,8 +1002,13 @@ bool SharesStorage(const std::string& a, const std::string& b) {
 }
 
 void* AllocateAligned(size_t bytes) {
+    // Chunk buffers of megabytes come in huge pages where the system gives them: a
+    // handful of page faults on first touch instead of thousands.
+    constexpr size_t kHugePage = 2 << 20;
+    const bool large = bytes >= kHugePage;
     void* p = nullptr;
-    if (::posix_memalign(&p, kIoAlignment, bytes == 0 ? kIoAlignment : bytes) != 0) return nullptr;
+    if (::posix_memalign(&p, large ? kHugePage : kIoAlignment, bytes == 0 ? kIoAlignment : bytes) != 0) return nullptr;
+    if (large) ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
     return p;
 }
 

@@ -518,6 +518,48 @@ std::string FullPath(const std::string& path) {
 }
 }  // namespace
 
+SysError OpenImageForUpdate(const std::string& path, Handle& out) {
+    return OpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, "open", out);
+}
+
+SysError SetFileSize(const Handle& h, int64_t size) {
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    if (!SetFilePointerEx(H(h.Get()), end, nullptr, FILE_BEGIN) || !SetEndOfFile(H(h.Get())))
+        return MakeError(static_cast<int>(GetLastError()), "set the length to " + std::to_string(size));
+    return {};
+}
+
+SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxBytes) {
+    Handle h;
+    if (SysError e = OpenImageForRead(path, h)) return e;
+    int64_t size = 0;
+    if (SysError e = SizeOf(h, size)) return e;
+    if (size > maxBytes) return Condition(SysError::Cause::WrongKind, path + " is no small text file");
+    text.assign(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    if (SysError e = ReadAt(h, text.data(), text.size(), 0, got)) return e;
+    text.resize(got);
+    return {};
+}
+
+SysError WriteFileReplacing(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".new";
+    Handle h;
+    if (SysError e = OpenFile(temp, GENERIC_WRITE, 0, CREATE_ALWAYS, "create", h)) return e;
+    size_t done = 0;
+    SysError e = WriteAt(h, text.data(), text.size(), 0, done);
+    if (!e) e = Flush(h);
+    if (!e) e = h.Close();
+    if (!e && !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        e = MakeError(static_cast<int>(GetLastError()), "rename " + temp + " to " + path);
+    if (e) {
+        DeleteFileA(temp.c_str());
+        e.message = "write " + path + ": " + e.message;
+    }
+    return e;
+}
+
 std::vector<std::string> UsersOf(const std::string&) {
     // The volume lock in OpenVolumeForWrite and the share modes of file handles refuse a
     // volume or file that something else has open.

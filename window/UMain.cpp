@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPainter>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDialog>
@@ -289,6 +292,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setTabOrder(Button1, Button2);
     setTabOrder(CheckBox1, SpinEdit1);
     setTabOrder(SpinEdit1, Edit1);
+    setTabOrder(Edit1, KeepMap);
 
     flushTimer_.setSingleShot(true);
     connect(&flushTimer_, &QTimer::timeout, this, &TMainForm::ApplyReports);
@@ -501,6 +505,12 @@ void TMainForm::BuildOptionsPage() {
     epal.setColor(QPalette::Base, kCream);
     Edit1->setPalette(epal);
     MakeBevel(box, QRect(8, 112, 337, 2));
+
+    // Below the second line: how a failing disk is read.
+    KeepMap = new QCheckBox(QStringLiteral("Keep a map and read good areas first"), box);
+    KeepMap->setObjectName(QStringLiteral("KeepMap"));
+    KeepMap->move(16, 124);
+    KeepMap->adjustSize();
 
     // The block size for create and scan, in KiB: kept, not shown.
     SpinEdit2 = new QSpinBox(box);
@@ -745,6 +755,12 @@ bool TMainForm::Prepared(sw::Kind kind, const QString& root, const QString& imag
     settings.retries = SpinEdit1->value();
     settings.blockKiB = SpinEdit2->value();
     settings.allowSystemDisk = allowSystemDisk;
+    // A create keeps its map beside the image, so that the same create goes on from it;
+    // a scan keeps it in memory, for the details view.
+    settings.rescue = KeepMap->isChecked();
+    if (settings.rescue && kind == sw::Kind::Create) settings.mapFile = image.toStdString() + ".map";
+    settings.commandLine = "sectorwise " + std::string(sw::KindName(kind)) + " " + root.toStdString() +
+                           (image.isEmpty() ? "" : " " + image.toStdString());
     out = sw::Prepare(kind, root.toStdString(), image.toStdString(), settings);
     if (out.Startable()) return true;
     if (out.verdict.rule != sw::Rule::TargetIsSystem)
@@ -932,8 +948,20 @@ void TMainForm::FinishOperation() {
     if (page == 3) outcome = scanJob_->Result;
     // A pass that refused to start leaves no figures of its own behind.
     if (outcome.result == sw::PassResult::Refused) ClearPage(page);
-    const sw::Description d = sw::Describe(KindOf(page), outcome);
-    MessageDlg(this, QString::fromStdString(d.Text()), d.success ? DlgType::Information : DlgType::Warning);
+    const sw::Kind kind = KindOf(page);
+    const sw::Description d = sw::Describe(kind, outcome);
+    QMessageBox box(this);
+    ConfigureBox(box, QString::fromStdString(d.Text()), d.success ? DlgType::Information : DlgType::Warning);
+    // Where a pass met bad sectors (or a rescue stopped), the details show where.
+    QPushButton* details = nullptr;
+    const bool hasMap = kind != sw::Kind::Restore && outcome.result != sw::PassResult::Refused &&
+                        (!outcome.badRanges.empty() || !outcome.map.empty());
+    if (hasMap) {
+        details = box.addButton(QStringLiteral("Details..."), QMessageBox::ActionRole);
+        details->setObjectName(QStringLiteral("DetailsButton"));
+    }
+    box.exec();
+    if (details && box.clickedButton() == details) ShowDetails(kind, outcome);
     ShowDrivePage();
 }
 
@@ -966,4 +994,83 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     job->WaitFor();
     QApplication::restoreOverrideCursor();
     event->accept();
+}
+
+// ---------------------------------------------------------------------------------------
+// The details of a pass that met bad sectors
+
+TMapView::TMapView(std::vector<sw::MapExtent> map, QWidget* parent) : QWidget(parent), map_(std::move(map)) {
+    setObjectName(QStringLiteral("MapView"));
+    setMinimumSize(kColumns * 10 + 1, kRows * 10 + 1);
+    cells_ = sw::MapPicture(map_, kColumns * kRows);
+}
+
+sw::Cell TMapView::CellAt(int64_t offset) const {
+    if (map_.empty()) return sw::Cell::Finished;
+    const int64_t size = map_.back().pos + map_.back().size;
+    const int64_t i = static_cast<int64_t>(static_cast<long double>(offset) * cells_.size() / size);
+    return cells_[static_cast<size_t>(std::clamp<int64_t>(i, 0, static_cast<int64_t>(cells_.size()) - 1))];
+}
+
+QColor TMapView::ColorOf(sw::Cell c) {
+    switch (c) {
+    case sw::Cell::Finished: return QColor(0, 128, 0);
+    case sw::Cell::Bad: return QColor(192, 0, 0);
+    case sw::Cell::NotTried: return QColor(160, 160, 160);
+    }
+    return Qt::black;
+}
+
+void TMapView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const int w = (width() - 1) / kColumns;
+    const int h = (height() - 1) / kRows;
+    for (int i = 0; i < static_cast<int>(cells_.size()); ++i) {
+        const QRect r((i % kColumns) * w, (i / kColumns) * h, w, h);
+        p.fillRect(r.adjusted(1, 1, 0, 0), ColorOf(cells_[static_cast<size_t>(i)]));
+    }
+}
+
+void TMainForm::ShowDetails(sw::Kind kind, const sw::Outcome& outcome) {
+    const std::vector<sw::MapExtent> map = sw::MapOf(outcome);
+    QDialog dlg(this);
+    dlg.setObjectName(QStringLiteral("DetailsForm"));
+    dlg.setWindowTitle(QStringLiteral("%1: details").arg(QString::fromLatin1(sw::KindTitle(kind))));
+    auto* layout = new QVBoxLayout(&dlg);
+    const int64_t size = map.empty() ? 0 : map.back().pos + map.back().size;
+    auto* caption = new QLabel(
+        QStringLiteral("%1 (%2), each cell %3: green read, red holds unreadable sectors, grey not tried.")
+            .arg(QString::fromStdString(plan_.drive), QString::fromStdString(sw::SizeText(size)),
+                 QString::fromStdString(sw::SizeText(size / (TMapView::kColumns * TMapView::kRows)))),
+        &dlg);
+    caption->setWordWrap(true);
+    layout->addWidget(caption);
+    auto* view = new TMapView(map, &dlg);
+    layout->addWidget(view);
+    auto* ranges = new QListWidget(&dlg);
+    ranges->setObjectName(QStringLiteral("BadRanges"));
+    for (const sw::ByteRange& r : outcome.badRanges)
+        ranges->addItem(QStringLiteral("bytes %1 to %2 (%3 bytes)").arg(r.offset).arg(r.offset + r.length - 1).arg(r.length));
+    layout->addWidget(ranges);
+    auto* buttons = new QHBoxLayout;
+    auto* save = new QPushButton(QStringLiteral("Save map..."), &dlg);
+    save->setObjectName(QStringLiteral("SaveMapButton"));
+    auto* close = new QPushButton(QStringLiteral("Close"), &dlg);
+    buttons->addStretch();
+    buttons->addWidget(save);
+    buttons->addWidget(close);
+    layout->addLayout(buttons);
+    connect(close, &QPushButton::clicked, &dlg, &QDialog::accept);
+    connect(save, &QPushButton::clicked, &dlg, [&] {
+        QFileDialog fd(&dlg, QStringLiteral("Save the map to"), QString(), QStringLiteral("Maps (*.map)"));
+        fd.setObjectName(QStringLiteral("SaveMapDialog"));
+        fd.setOption(QFileDialog::DontUseNativeDialog);
+        fd.setAcceptMode(QFileDialog::AcceptSave);
+        fd.setDefaultSuffix(QStringLiteral("map"));
+        if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return;
+        const std::string path = fd.selectedFiles().first().toStdString();
+        if (vs::SysError e = sw::SaveMapFile(outcome, path, "sectorwise " + std::string(sw::KindName(kind)) + " " + plan_.drive))
+            MessageDlg(&dlg, QString::fromStdString(e.message), DlgType::Warning);
+    });
+    dlg.exec();
 }

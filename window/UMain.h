@@ -76,6 +76,26 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 };
 
+// A picture of a pass's map: a grid of cells, each a stretch of the volume coloured by
+// the worst of what lies in it.
+class TMapView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kColumns = 32;
+    static constexpr int kRows = 16;
+    explicit TMapView(std::vector<sw::MapExtent> map, QWidget* parent = nullptr);
+    // What the cell holding the byte at offset shows.
+    sw::Cell CellAt(int64_t offset) const;
+    static QColor ColorOf(sw::Cell c);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::vector<sw::MapExtent> map_;
+    std::vector<sw::Cell> cells_;
+};
+
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
@@ -142,6 +162,7 @@ private:
     void StartJob(sw::TThread& job, const sw::Plan& plan);
     sw::TThread* RunningJob() const;
     void FinishOperation();
+    void ShowDetails(sw::Kind kind, const sw::Outcome& outcome);
     void ShowAbout();
     void OpenDocument(const char* page);
 
@@ -172,6 +193,7 @@ private:
     QLabel* BadValue[4] = {};
     QLabel* Label13 = nullptr;
     QCheckBox* CheckBox1 = nullptr;
+    QCheckBox* KeepMap = nullptr;
     QSpinBox* SpinEdit1 = nullptr;
     QSpinBox* SpinEdit2 = nullptr;
     QLineEdit* Edit1 = nullptr;

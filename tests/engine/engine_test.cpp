@@ -458,8 +458,9 @@ TEST(Drives, DisksComeBeforeTheirPartitionsInAStableOrder) {
             const size_t k = r.find_first_of("0123456789");
             return k == std::string::npos ? -1 : std::stoi(r.substr(k));
         };
-        if (disks[i].rfind("/dev/loop", 0) == 0 && disks[i - 1].rfind("/dev/loop", 0) == 0)
+        if (disks[i].rfind("/dev/loop", 0) == 0 && disks[i - 1].rfind("/dev/loop", 0) == 0) {
             EXPECT_LT(number(disks[i - 1]), number(disks[i])) << disks[i - 1] << " before " << disks[i];
+        }
     }
     std::vector<std::string> again;
     for (const auto& d : vs::ListDrives()) again.push_back(d.root);
@@ -525,22 +526,27 @@ TEST(Failures, ASourceThatDisappearsFailsInsteadOfBecomingABadRange) {
     const std::string volume = disk.file();  // the FUSE file itself stands as the volume
     const std::string mountPoint = volume.substr(0, volume.rfind('/'));
 
-    g_lastIndex = -1;
-    g_doneCalls = 0;
+    // The job holds at its 100th block (its report waits) while the daemon behind the
+    // file system goes away, as a crashed one or a dropped network volume does.
+    static std::atomic<int> stage{0};  // 1: the job holds; 2: it may go on
+    stage = 0;
     sw::TCreateImage job;
     job.Drive = volume;
     job.ImageFile = dir / "a.img";
-    job.OnProgress = TrackIndex;
-    job.OnDone = CountDone;
+    job.OnProgress = [](int64_t index, int64_t) {
+        if (index != 100) return;
+        stage = 1;
+        while (stage != 2) std::this_thread::sleep_for(1ms);
+    };
     job.Resume();
-    ASSERT_TRUE(WaitForIndex(100)) << "the create reported no progress";
-    job.Suspend();
-    // The daemon behind the file system goes away, as a crashed one or a dropped
-    // network volume does.
-    ASSERT_TRUE(KillServer(mountPoint)) << "no fault disk process serves " << mountPoint;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (stage != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(stage, 1) << "the create never reached its 100th block";
+    const bool killed = KillServer(mountPoint);
     std::this_thread::sleep_for(200ms);
-    job.Resume();
+    stage = 2;
     job.WaitFor();
+    ASSERT_TRUE(killed) << "no fault disk process serves " << mountPoint;
     EXPECT_EQ(job.Result.result, sw::PassResult::Failed);
     EXPECT_EQ(job.Result.step, sw::Step::ReadVolume);
     EXPECT_EQ(job.Result.error.cause, vs::SysError::Cause::DeviceGone) << job.Result.error.message;
@@ -571,7 +577,9 @@ TEST(BadSectors, AFileStandingAsAVolumeIsSalvagedSectorBySector) {
         ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
         EXPECT_EQ(o.badRanges, bad);
         EXPECT_EQ(o.bytesRead, size - 20 * 512);
-        if (!scan) EXPECT_EQ(swt::ReadFile(dir / "a.img"), WithZeros(swt::ReadFile(dir / "data"), bad));
+        if (!scan) {
+            EXPECT_EQ(swt::ReadFile(dir / "a.img"), WithZeros(swt::ReadFile(dir / "data"), bad));
+        }
     }
 }
 

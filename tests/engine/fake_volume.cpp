@@ -127,6 +127,18 @@ SysError RemoveFile(const std::string& path) {
     g.files.erase(path);
     return {};
 }
+SysError OpenImageForUpdate(const std::string& path, Handle& out) {
+    if (!g.files.count(path)) return MakeError(ENOENT, "open " + path);
+    out = Handle(kImage, 1, false);
+    return {};
+}
+SysError SetFileSize(const Handle& h, int64_t size) {
+    if (h.Get() == kImage) g.image.resize(static_cast<size_t>(size));
+    return {};
+}
+// Maps are not part of the scripted sequences: text files are absent here.
+SysError ReadTextFile(const std::string& path, std::string&, int64_t) { return MakeError(ENOENT, "open " + path); }
+SysError WriteFileReplacing(const std::string&, const std::string&) { return {}; }
 std::vector<std::string> MountPoints(const std::string&) { return {}; }
 std::vector<std::string> UsersOf(const std::string&) { return {}; }
 std::vector<std::string> SystemUses(const std::string&) { return {}; }

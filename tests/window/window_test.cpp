@@ -642,6 +642,46 @@ private slots:
         auto expected = swt::ReadFile(dir / "data");
         std::fill(expected.begin() + badAt, expected.begin() + badAt + 512, 0);
         QVERIFY(swt::ReadFile(image.toStdString()) == expected);
+
+        // With "Keep a map and read good areas first", a create reads as a rescue and keeps
+        // its map beside the image; the box's Details show the damage and save the map.
+        Find<QCheckBox>(&form, "KeepMap")->setChecked(true);
+        const QString rescued = QString::fromStdString(dir / "rescued.img");
+        const std::string saved = dir / "saved.map";
+        wk::ModalScript script;
+        script.AcceptFile(rescued);
+        script.Then([](QWidget* w) {
+            if (auto* b = qobject_cast<QMessageBox*>(w))
+                if (auto* d = b->findChild<QPushButton*>(QStringLiteral("DetailsButton"))) d->click();
+        });
+        sw::Cell atBad = sw::Cell::Finished, atStart = sw::Cell::Bad;
+        QStringList listed;
+        script.Then([&](QWidget* w) {
+            auto* view = w->findChild<TMapView*>(QStringLiteral("MapView"));
+            if (!view) return;
+            atBad = view->CellAt(badAt);
+            atStart = view->CellAt(0);
+            auto* list = w->findChild<QListWidget*>(QStringLiteral("BadRanges"));
+            for (int i = 0; list && i < list->count(); ++i) listed << list->item(i)->text();
+            w->findChild<QPushButton*>(QStringLiteral("SaveMapButton"))->click();  // runs the file dialog
+            qobject_cast<QDialog*>(w)->accept();
+        });
+        script.AcceptFile(QString::fromStdString(saved));
+        QVERIFY(RunToEnd(form, script, "Createimage1", 120000));
+        QVERIFY(script.Done());
+        QCOMPARE(atBad, sw::Cell::Bad);
+        QCOMPARE(atStart, sw::Cell::Finished);
+        QCOMPARE(listed, QStringList{QStringLiteral("bytes %1 to %2 (512 bytes)").arg(badAt).arg(badAt + 511)});
+        QVERIFY(swt::ReadFile(rescued.toStdString()) == expected);
+        for (const std::string& path : {rescued.toStdString() + ".map", saved}) {
+            std::string text, why;
+            QVERIFY2(!vs::ReadTextFile(path, text), path.c_str());
+            sw::RescueMap map;
+            QVERIFY2(sw::ParseMap(text, kSize, map, why), why.c_str());
+            QCOMPARE(map.Total(sw::Area::BadSector), int64_t(512));
+            QCOMPARE(map.At(badAt), sw::Area::BadSector);
+            QCOMPARE(map.phase, sw::RescuePhase::Finished);
+        }
     }
 
     // A restore whose image holds data beyond the target's end is refused inside the

@@ -1,0 +1,415 @@
+#include "Rescue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+#include "AlignedIo.h"
+
+namespace sw {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Healthy stretches are read in chunks this big (as the linear walk does).
+constexpr int64_t kBig = 4 << 20;
+// Failed chunks, and everything for a while after an error, are read in pieces this big:
+// small enough that a dense bad zone does not pay a failed chunk read per error.
+constexpr int64_t kPiece = 128 << 10;
+// Clean bytes read in pieces after an error before the walk trusts big reads again.
+constexpr int64_t kStaySmall = 32 << 20;
+// The longest jump over a bad stretch.
+constexpr int64_t kMaxSkip = 64 << 20;
+// The map is written at least this often, and at the end: a stop loses no more than
+// this much work, and a slow disk under the map is not flushed at every step.
+constexpr auto kSaveEvery = std::chrono::seconds(5);
+
+int64_t AlignDown(int64_t v, int64_t unit) { return v / unit * unit; }
+
+enum class Read { Ok, Bad, Stop };
+
+// A debug trace of how many bytes the rescue had finished at each moment (seconds of the
+// monotonic clock, bytes), switched on by SW_TRACE_RESCUE naming a file: the rescue
+// benchmark measures our time to 50, 90 and 99 % of the readable data from it, since the
+// fault disk's log would also count the good parts of a big read that failed as a whole.
+struct ProgressTrace {
+    explicit ProgressTrace(const char* path) : file(path && *path ? std::fopen(path, "w") : nullptr) {}
+    ~ProgressTrace() {
+        if (file) std::fclose(file);
+    }
+    ProgressTrace(const ProgressTrace&) = delete;
+    ProgressTrace& operator=(const ProgressTrace&) = delete;
+    void Add(double seconds, int64_t finished) {
+        if (file) std::fprintf(file, "%.6f %lld\n", seconds, static_cast<long long>(finished));
+    }
+    FILE* file;
+};
+
+class Rescuer {
+public:
+    Rescuer(const RescueIo& io, RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
+            PassControl& control, Outcome& o)
+        : io_(io),
+          map_(map),
+          blockBytes_(blockBytes),
+          policy_(policy),
+          onProgress_(onProgress),
+          control_(control),
+          o_(o),
+          sector_(std::max<int64_t>(io.source->SectorSize(), 512)),
+          buffer_(static_cast<size_t>(kBig), AlignedBuffer::Fill::None),
+          bounce_(static_cast<size_t>(kBig + 2 * sector_), AlignedBuffer::Fill::None),
+          trace_(std::getenv("SW_TRACE_RESCUE")),
+          start_(Clock::now()),
+          lastSave_(start_) {
+        finished_ = map.Total(Area::Finished);
+        bad_ = map.Total(Area::BadSector);
+    }
+
+    void Run() {
+        if (map_.phase == RescuePhase::Copying && map_.pass <= 1 && !CopyForward()) return;
+        if (map_.phase == RescuePhase::Copying && !CopyBackward()) return;
+        if (map_.phase == RescuePhase::Trimming && !Trim()) return;
+        if (map_.phase == RescuePhase::Scraping && !Scrape()) return;
+        if (map_.phase == RescuePhase::Retrying && !Retry()) return;
+        map_.phase = RescuePhase::Finished;
+        map_.currentPos = 0;
+    }
+
+    bool Save(bool flushImage) {
+        if (flushImage && io_.image) {
+            if (vs::SysError e = vs::Flush(*io_.image)) {
+                Fail(o_, Step::FlushImage, e);
+                return false;
+            }
+        }
+        lastSave_ = Clock::now();
+        if (io_.mapPath.empty()) return true;
+        if (vs::SysError e = vs::WriteFileReplacing(io_.mapPath, FormatMap(map_, io_.commandLine))) {
+            Fail(o_, Step::SaveMap, e);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // Reads [pos, pos + len) (sector-aligned, at most a chunk), keeps what it read in the
+    // image and marks it finished; a failed read marks it `onFailure`.
+    Read Try(int64_t pos, int64_t len, Area onFailure) {
+        if (!control_.Checkpoint()) {
+            if (o_.result != PassResult::Failed) o_.result = PassResult::Cancelled;
+            return Read::Stop;
+        }
+        size_t got = 0;
+        vs::SysError e = ReadCovering(*io_.source, buffer_.data, buffer_.size, pos, static_cast<size_t>(len), bounce_.data, got);
+        if (!e && got == static_cast<size_t>(len)) {
+            if (io_.image) {
+                size_t done = 0;
+                if (vs::SysError w = WriteFindingFailure(*io_.image, buffer_.data, pos, got, kPiece, done)) {
+                    o_.bytesWritten += static_cast<int64_t>(done);
+                    Fail(o_, Step::WriteImage, w, pos / blockBytes_);
+                    o_.failedAt = pos + static_cast<int64_t>(done);
+                    return Read::Stop;
+                }
+                o_.bytesWritten += len;
+            }
+            o_.bytesRead += len;
+            Mark(pos, len, Area::Finished);
+            return Settle(Read::Ok);
+        }
+        if (!e) {
+            Fail(o_, Step::ReadVolume,
+                 vs::Condition(vs::SysError::Cause::DeviceGone,
+                               "read at byte " + std::to_string(pos + static_cast<int64_t>(got)) +
+                                   ": the volume ended before its size"),
+                 pos / blockBytes_);
+            return Read::Stop;
+        }
+        if (!vs::IsUnreadable(e)) {
+            Fail(o_, Step::ReadVolume, e, pos / blockBytes_);
+            return Read::Stop;
+        }
+        Mark(pos, len, onFailure);
+        return Settle(Read::Bad);
+    }
+
+    void Mark(int64_t pos, int64_t len, Area status) {
+        const Area before = map_.At(pos);  // a read covers one status at a time
+        if (before == Area::Finished) finished_ -= len;
+        if (before == Area::BadSector) bad_ -= len;
+        if (status == Area::Finished) finished_ += len;
+        if (status == Area::BadSector) bad_ += len;
+        map_.Set(pos, len, status);
+    }
+
+    // After every read: the report, the trace, and the map now and then.
+    Read Settle(Read r) {
+        trace_.Add(std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), finished_);
+        if (onProgress_) {
+            const int64_t settled = (finished_ + bad_) / blockBytes_;
+            onProgress_(std::max<int64_t>(settled - 1, 0), BadRuns());
+        }
+        if (Clock::now() - lastSave_ >= kSaveEvery && !Save(true)) return Read::Stop;
+        return r;
+    }
+
+    // The bad runs so far, as the report carries them while the rescue runs.
+    int64_t BadRuns() const {
+        int64_t runs = 0;
+        for (const MapExtent& e : map_.Extents()) runs += e.status == Area::BadSector;
+        return runs;
+    }
+
+    // Copying, pass 1: forwards over everything not tried.
+    bool CopyForward() {
+        map_.pass = 1;
+        int64_t pos = map_.currentPos;
+        bool small = false;
+        int64_t clean = 0;
+        int64_t skip = kPiece;
+        int64_t a = 0, len = 0;
+        while (map_.NextFrom(pos, Area::NonTried, a, len)) {
+            map_.currentPos = a;
+            const int64_t n = std::min(small ? kPiece : kBig, len);
+            const Read r = Try(a, n, small ? Area::NonTrimmed : Area::NonTried);
+            if (r == Read::Stop) return false;
+            if (r == Read::Ok) {
+                pos = a + n;
+                skip = kPiece;
+                if (small && (clean += n) >= kStaySmall) small = false;
+                continue;
+            }
+            clean = 0;
+            if (!small) {
+                if (!WorkFromBothEnds(a, n)) return false;
+                small = true;
+                pos = a + n;
+                continue;
+            }
+            // Pieces failing one after another: a bad stretch. Jump ahead, further each
+            // time; what is jumped over waits for the pass that comes back.
+            pos = a + n + skip;
+            skip = std::min(skip * 2, kMaxSkip);
+        }
+        map_.pass = 2;
+        map_.currentPos = map_.Size();
+        return true;
+    }
+
+    // A failed chunk: pieces from its start until one fails, then from its end back to
+    // that one; what lies between stays untried for the pass that comes back.
+    bool WorkFromBothEnds(int64_t a, int64_t n) {
+        const int64_t end = a + n;
+        int64_t f = a;
+        int64_t failedEnd = end;
+        while (f < end) {
+            const int64_t m = std::min(kPiece, end - f);
+            const Read r = Try(f, m, Area::NonTrimmed);
+            if (r == Read::Stop) return false;
+            if (r == Read::Bad) {
+                failedEnd = f + m;
+                break;
+            }
+            f += m;
+        }
+        for (int64_t b = end; b > failedEnd;) {
+            const int64_t s = std::max(failedEnd, b - kPiece);
+            const Read r = Try(s, b - s, Area::NonTrimmed);
+            if (r == Read::Stop) return false;
+            if (r == Read::Bad) break;
+            b = s;
+        }
+        return true;
+    }
+
+    // Copying, pass 2: backwards over what pass 1 jumped over, from its far side, with
+    // the same growing jumps over a bad stretch. What neither pass reached lies between
+    // failures, inside a bad stretch: it is trimmed from its edges like a failed piece,
+    // so that each of its sectors is read once rather than in failing pieces.
+    bool CopyBackward() {
+        int64_t pos = map_.currentPos;
+        int64_t skip = kPiece;
+        int64_t a = 0, len = 0;
+        while (map_.PreviousBefore(pos, Area::NonTried, a, len)) {
+            const int64_t b = a + len;
+            map_.currentPos = b;
+            const int64_t s = std::max(a, b - kPiece);
+            const Read r = Try(s, b - s, Area::NonTrimmed);
+            if (r == Read::Stop) return false;
+            if (r == Read::Ok) {
+                pos = s;
+                skip = kPiece;
+                continue;
+            }
+            pos = std::max<int64_t>(s - skip, 0);
+            skip = std::min(skip * 2, kMaxSkip);
+        }
+        while (map_.NextFrom(0, Area::NonTried, a, len)) map_.Set(a, len, Area::NonTrimmed);
+        map_.phase = RescuePhase::Trimming;
+        map_.pass = 1;
+        map_.currentPos = 0;
+        return true;
+    }
+
+    // The sector at or before `end` (the volume's last one may be short).
+    int64_t SectorBefore(int64_t end) const { return AlignDown(end - 1, sector_); }
+
+    // Trimming: each failed piece sector by sector from its leading edge until a sector
+    // fails, then from its trailing edge back until one fails; the rest is scraped.
+    bool Trim() {
+        int64_t a = 0, len = 0;
+        while (map_.NextFrom(map_.currentPos, Area::NonTrimmed, a, len)) {
+            const int64_t end = a + len;
+            map_.currentPos = a;
+            int64_t firstBadEnd = end;
+            for (int64_t s = a; s < end;) {
+                const int64_t m = std::min(sector_, end - s);
+                const Read r = Try(s, m, Area::BadSector);
+                if (r == Read::Stop) return false;
+                if (r == Read::Bad) {
+                    firstBadEnd = s + m;
+                    break;
+                }
+                s += m;
+            }
+            int64_t inner = end;
+            for (int64_t t = end; t > firstBadEnd;) {
+                const int64_t s = std::max(firstBadEnd, SectorBefore(t));
+                const Read r = Try(s, t - s, Area::BadSector);
+                if (r == Read::Stop) return false;
+                if (r == Read::Bad) {
+                    inner = s;
+                    break;
+                }
+                t = s;
+            }
+            if (inner > firstBadEnd) map_.Set(firstBadEnd, inner - firstBadEnd, Area::NonScraped);
+            map_.currentPos = end;
+        }
+        map_.phase = RescuePhase::Scraping;
+        map_.currentPos = 0;
+        return true;
+    }
+
+    // Scraping: every sector left is tried once, halving each stretch so that a good
+    // island is found after about two failed reads per halving, and read out around
+    // it before the long bad runs are ground through.
+    bool Scrape() {
+        int64_t a = 0, len = 0;
+        while (map_.NextFrom(map_.currentPos, Area::NonScraped, a, len)) {
+            map_.currentPos = a;
+            std::deque<std::pair<int64_t, int64_t>> todo{{a, a + len}};
+            while (!todo.empty()) {
+                const auto [l, r] = todo.front();
+                todo.pop_front();
+                if (l >= r) continue;
+                const int64_t m = std::max(l, AlignDown(l + (r - l) / 2, sector_));
+                const int64_t mEnd = std::min(m + sector_, r);
+                const Read probe = Try(m, mEnd - m, Area::BadSector);
+                if (probe == Read::Stop) return false;
+                if (probe == Read::Bad) {
+                    todo.push_back({l, m});
+                    todo.push_back({mEnd, r});
+                    continue;
+                }
+                int64_t right = mEnd;
+                while (right < r) {
+                    const int64_t n = std::min(sector_, r - right);
+                    const Read x = Try(right, n, Area::BadSector);
+                    if (x == Read::Stop) return false;
+                    right += n;
+                    if (x == Read::Bad) break;
+                }
+                int64_t left = m;
+                while (left > l) {
+                    const int64_t s = std::max(l, left - sector_);
+                    const Read x = Try(s, left - s, Area::BadSector);
+                    if (x == Read::Stop) return false;
+                    left = s;
+                    if (x == Read::Bad) break;
+                }
+                todo.push_back({l, left});
+                todo.push_back({right, r});
+            }
+        }
+        map_.phase = RescuePhase::Retrying;
+        map_.pass = 1;
+        map_.currentPos = 0;
+        return true;
+    }
+
+    // Retrying: the retry policy's further reads of every bad sector, passes alternating
+    // in direction; a sector that reads is finished.
+    bool Retry() {
+        const int passes = policy_.kind == BadBlockPolicy::Kind::Retry ? policy_.retries - 1 : 0;
+        for (; map_.pass <= passes; ++map_.pass) {
+            const bool forwards = map_.pass % 2 == 1;
+            std::vector<MapExtent> bad;
+            for (const MapExtent& e : map_.Extents())
+                if (e.status == Area::BadSector) bad.push_back(e);
+            if (!forwards) std::reverse(bad.begin(), bad.end());
+            for (const MapExtent& e : bad) {
+                for (int64_t i = 0; i < e.size; i += sector_) {
+                    const int64_t s = forwards ? e.pos + i : SectorBefore(e.pos + e.size - i);
+                    const int64_t n = std::min(sector_, e.pos + e.size - s);
+                    map_.currentPos = s;
+                    if (Try(s, n, Area::BadSector) == Read::Stop) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    const RescueIo& io_;
+    RescueMap& map_;
+    int64_t blockBytes_;
+    BadBlockPolicy policy_;
+    ProgressProc onProgress_;
+    PassControl& control_;
+    Outcome& o_;
+    int64_t sector_;
+    AlignedBuffer buffer_;
+    AlignedBuffer bounce_;
+    ProgressTrace trace_;
+    Clock::time_point start_;
+    Clock::time_point lastSave_;
+    int64_t finished_ = 0;
+    int64_t bad_ = 0;
+};
+
+}  // namespace
+
+int64_t BadBlocksOf(const RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy) {
+    int64_t blocks = 0, runs = 0;
+    int64_t lastBlock = -2;  // the last block counted as bad
+    for (const MapExtent& e : map.Extents()) {
+        if (e.status != Area::BadSector) continue;
+        const int64_t first = e.pos / blockBytes;
+        const int64_t last = (e.pos + e.size - 1) / blockBytes;
+        if (first > lastBlock + 1) ++runs;  // not next to the previous bad block: a new run
+        const int64_t from = std::max(first, lastBlock + 1);
+        if (last >= from) blocks += last - from + 1;
+        lastBlock = std::max(lastBlock, last);
+    }
+    return policy.kind == BadBlockPolicy::Kind::Skip ? blocks : runs;
+}
+
+void RunRescue(const RescueIo& io, RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy,
+               ProgressProc onProgress, PassControl* control, Outcome& o) {
+    PassControl idle;
+    Rescuer rescuer(io, map, blockBytes, policy, onProgress, control ? *control : idle, o);
+    rescuer.Run();
+    // The map is written at the end whatever happened, after the image's data.
+    rescuer.Save(true);
+    for (const MapExtent& e : map.Extents())
+        if (e.status == Area::BadSector) o.badRanges.push_back({e.pos, e.size});
+    o.badBlocks = BadBlocksOf(map, blockBytes, policy);
+    if (map.phase != RescuePhase::Finished && o.result == PassResult::Completed) o.result = PassResult::Cancelled;
+    if (map.phase == RescuePhase::Finished && onProgress) onProgress(PassBlockCount(map.Size(), blockBytes) - 1, o.badBlocks);
+}
+
+}  // namespace sw

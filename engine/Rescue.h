@@ -1,0 +1,41 @@
+// Reading a failing volume good data first. The walk works in phases, each updating the
+// map, so that stopping at any moment keeps everything read so far and the map says
+// what is missing:
+//   copying   big reads over healthy stretches; a failed chunk is worked from both ends
+//             in pieces, and after an error the walk stays at pieces for a while and
+//             skips ahead over a bad stretch with a growing step; a second pass comes
+//             back over what was skipped, backwards;
+//   trimming  each failed piece is read sector by sector from both edges;
+//   scraping  the sectors left inside are tried once each, by halving, so that good
+//             islands come out before the long runs of bad sectors are ground through;
+//   retrying  the bad sectors again, as often as the retry policy asks.
+// Every bad sector is tried at least once before the map calls it bad.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "BlockWalk.h"
+#include "RescueMap.h"
+
+namespace sw {
+
+struct RescueIo {
+    const vs::Handle* source = nullptr;
+    int64_t sourceBytes = 0;
+    const vs::Handle* image = nullptr;  // none for a scan
+    std::string mapPath;                // where the map is kept; empty: in memory only
+    std::string commandLine;            // for the map's heading
+};
+
+// Runs the phases from where the map says the last run stopped. The outcome's result is
+// Cancelled when a stop came before the map was finished; its bad ranges, counts and
+// bytes are those of the map and of this run.
+void RunRescue(const RescueIo& io, RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy,
+               ProgressProc onProgress, PassControl* control, Outcome& o);
+
+// The bad-block count a policy gives for the bad ranges of a finished map: the blocks
+// that hold a bad sector, or (retry policy and scan) the runs of such blocks.
+int64_t BadBlocksOf(const RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy);
+
+}  // namespace sw

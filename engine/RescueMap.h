@@ -1,0 +1,73 @@
+// The state of every byte of a volume during a rescue, and its file: GNU ddrescue's
+// documented mapfile format, so that ddrescue, ddrescuelog and the viewers that read that
+// format accept it. The map is the single truth of what is done: a run that stops at any
+// moment and starts again with it never reads a finished byte twice.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sw {
+
+// What is known of a stretch of the volume (the mapfile's block status characters).
+enum class Area : char {
+    NonTried = '?',    // not read yet
+    NonTrimmed = '*',  // a larger read failed here; its edges are not read sector by sector yet
+    NonScraped = '/',  // its edges are done; the sectors inside are not all tried
+    BadSector = '-',   // tried sector by sector: unreadable
+    Finished = '+',    // read and kept
+};
+
+// What the rescue is doing (the mapfile's current status characters).
+enum class RescuePhase : char {
+    Copying = '?',
+    Trimming = '*',
+    Scraping = '/',
+    Retrying = '-',
+    Finished = '+',
+};
+
+struct MapExtent {
+    int64_t pos = 0;
+    int64_t size = 0;
+    Area status = Area::NonTried;
+    bool operator==(const MapExtent&) const = default;
+};
+
+class RescueMap {
+public:
+    RescueMap() = default;
+    // A volume of size bytes, nothing tried.
+    explicit RescueMap(int64_t size);
+
+    int64_t Size() const { return size_; }
+    // Gives [pos, pos + size) the status, merging with neighbours of the same status.
+    void Set(int64_t pos, int64_t size, Area status);
+    Area At(int64_t pos) const;
+    // The first stretch of that status that ends after from (its part from `from` on
+    // when `from` lies inside it). False when there is none.
+    bool NextFrom(int64_t from, Area status, int64_t& pos, int64_t& size) const;
+    // The last stretch of that status that starts before end (its part before `end`).
+    bool PreviousBefore(int64_t end, Area status, int64_t& pos, int64_t& size) const;
+    int64_t Total(Area status) const;
+    std::vector<MapExtent> Extents() const;
+
+    RescuePhase phase = RescuePhase::Copying;
+    int64_t currentPos = 0;
+    int pass = 1;
+
+private:
+    int64_t size_ = 0;
+    std::map<int64_t, MapExtent> extents_;  // by position; contiguous, covering [0, size)
+};
+
+// The mapfile text: heading comments, the status line, the list of blocks.
+std::string FormatMap(const RescueMap& map, const std::string& commandLine);
+
+// Reads a mapfile's text into map; false with why when it is not one, or when its
+// blocks do not cover [0, size) of a volume of that size exactly.
+bool ParseMap(const std::string& text, int64_t size, RescueMap& map, std::string& why);
+
+}  // namespace sw
