@@ -323,7 +323,11 @@ int RunJob(const sw::Prepared& p, const Output& out) {
 int RunOperation(sw::Kind kind, const std::string& drive, const std::string& image, const sw::Settings& settings,
                  bool yes, const Output& out) {
     const sw::Prepared p = sw::Prepare(kind, drive, image, settings);
-    if (!p.Startable()) return Finish(kind, drive, p.verdict, out);
+    if (!p.Startable()) {
+        if (p.verdict.rule == sw::Rule::TargetIsSystem)
+            PrintError("to restore onto it all the same, pass --force-system as well");
+        return Finish(kind, drive, p.verdict, out);
+    }
     switch (kind) {
         case sw::Kind::Create: return RunJob<sw::TCreateImage>(p, out);
         case sw::Kind::Scan: return RunJob<sw::TAnalyzeDrive>(p, out);
@@ -337,6 +341,12 @@ int RunOperation(sw::Kind kind, const std::string& drive, const std::string& ima
             return RunJob<sw::TWriteImage>(p, out);
     }
     return kFailed;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
 }
 
 int CmdList(bool asJson) {
@@ -355,20 +365,31 @@ int CmdList(bool asJson) {
             j["label"] = NullOr(d.label);
             j["description"] = d.description;
             j["mount_points"] = d.mountPoints;
+            j["vendor"] = NullOr(d.vendor);
+            j["model"] = NullOr(d.model);
+            j["serial"] = NullOr(d.serial);
+            j["connection"] = NullOr(d.connection);
+            j["removable"] = d.removable;
+            j["system"] = !d.systemUses.empty();
+            j["system_uses"] = d.systemUses;
+            j["source"] = d.source;
             arr.push_back(std::move(j));
         }
         std::cout << arr.dump(2) << std::endl;
         return kCompleted;
     }
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"DEVICE", "KIND", "SIZE", "FS", "LABEL", "MODEL/FILE", "MOUNTED ON"});
+    rows.push_back({"DEVICE", "KIND", "SIZE", "CONNECTION", "FS", "LABEL", "MODEL/FILE", "MOUNTED ON", "SYSTEM"});
+    auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
     for (const auto& d : drives) {
-        std::string mounts;
-        for (const auto& m : d.mountPoints) mounts += (mounts.empty() ? "" : ", ") + m;
-        const std::string model = !d.backingFile.empty() ? d.backingFile : d.description;
-        rows.push_back({d.parent.empty() ? d.root : "  " + d.root, d.kind, sw::SizeText(d.size),
-                        d.fsType.empty() ? "-" : d.fsType, d.label.empty() ? "-" : d.label,
-                        model.empty() ? "-" : model, mounts.empty() ? "-" : mounts});
+        std::string model = d.vendor;
+        if (!d.model.empty()) model += (model.empty() ? "" : " ") + d.model;
+        if (!d.backingFile.empty()) model = d.backingFile;
+        std::string connection = d.connection;
+        if (d.removable) connection += connection.empty() ? "removable" : ", removable";
+        rows.push_back({d.parent.empty() ? d.root : "  " + d.root, d.kind, sw::SizeText(d.size), orDash(connection),
+                        orDash(d.fsType), orDash(d.label), orDash(model), orDash(Joined(d.mountPoints)),
+                        orDash(Joined(d.systemUses))});
     }
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& row : rows)
@@ -477,6 +498,9 @@ int main(int argc, char** argv) {
     restore->add_option("IMAGE", image, "Image file to read")->required();
     restore->add_option("VOLUME", volume, "Volume to overwrite")->required();
     restore->add_flag("-y,--yes", yes, "Overwrite without asking");
+    restore->add_flag("--force-system", settings.allowSystemDisk,
+                      "Restore even onto the disk that holds the running system (its /, /boot, /usr or swap "
+                      "in use)");
     addPolicy(restore);
     addOutput(restore);
 

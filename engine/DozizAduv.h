@@ -69,6 +69,7 @@ enum class Rule {
     TargetInUse,        // a loop device over it, a device stacked on it, another run
     TargetHoldsImage,   // writing the target would change the image being read
     TargetTooSmall,     // smaller than the image, with data beyond its end
+    TargetIsSystem,     // on the disk that holds the running system, not confirmed twice
     MapUnusable,        // a rescue map that is no map, or not this volume's
 };
 

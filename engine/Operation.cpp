@@ -32,13 +32,12 @@ std::string SpeedText(int kib) { return std::to_string(kib) + " (" + std::to_str
 
 // The target as the drive list describes it: "loop device, /tmp/disk.img".
 std::string TargetLine(const std::string& drive) {
-    for (const vs::DriveInfo& d : vs::ListDrives()) {
-        if (d.root != drive) continue;
-        std::string text = drive + ": " + (d.kind.empty() ? vs::DriveTypeName(d.type) : d.kind);
-        if (!d.description.empty()) text += ", " + d.description;
-        return text;
-    }
-    return {};
+    vs::DriveInfo d;
+    if (!vs::DescribeDrive(drive, d)) return {};
+    std::string text = drive + ": " + (d.kind.empty() ? vs::DriveTypeName(d.type) : d.kind);
+    if (!d.description.empty()) text += ", " + d.description;
+    if (!d.systemUses.empty()) text += "; on the system disk";
+    return text;
 }
 
 std::string Confirmation(const Plan& p) {
@@ -125,7 +124,9 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
             vs::Handle opened;
             if (!CheckRestoreImage(image, v, opened, plan.imageBytes)) return p;
             opened.Close();
-            if (!CheckVolume(drive, v) || !CheckTarget(drive, image, v)) return p;
+            if (!CheckVolume(drive, v) || !CheckTarget(drive, image, v) ||
+                !CheckNotSystem(drive, settings.allowSystemDisk, v))
+                return p;
             plan.volumeBytes = v.volumeBytes;
             Size(plan, std::min(plan.imageBytes, plan.volumeBytes));
             plan.confirmation = Confirmation(plan);

@@ -28,6 +28,9 @@ struct Settings {
     bool readBadSectors = true;  // the retry policy; clear: the skip policy
     int retries = 10;            // 1 to 1000
     int blockKiB = 10;           // create and scan, 1 to 16
+    // A restore onto the disk that holds the running system, confirmed a second time
+    // (the window: its name typed; the command line: --force-system).
+    bool allowSystemDisk = false;
     // Create and scan: read good areas first and keep a map of what is done (a rescue).
     bool rescue = false;
     // Where the map is kept, and resumed from when it exists; empty: in memory only.

@@ -131,6 +131,16 @@ bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o)
     return true;
 }
 
+bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o) {
+    if (allowed) return true;
+    const std::vector<std::string> uses = vs::SystemUses(drive);
+    if (uses.empty()) return true;
+    Refuse(o, Rule::TargetIsSystem, Step::CheckTarget,
+           Reason(Cause::Other, drive + " is on the disk that holds the running system (" + Joined(uses) +
+                                    "); restoring onto it can stop the system or keep it from starting again"));
+    return false;
+}
+
 bool CheckFits(const std::string& drive, const std::string& path, const vs::Handle& image, int64_t imageBytes,
                Outcome& o, int64_t& writeBytes) {
     writeBytes = imageBytes;

@@ -33,6 +33,10 @@ bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, i
 // it, a device stacked on it), and shares no storage with the image.
 bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o);
 
+// The restore target does not lie on the disk that holds the running system (its /,
+// /boot, /usr or swap in use), unless the user confirmed that a second time (allowed).
+bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o);
+
 // The bytes a restore writes: the image's length, or the target's when the image's bytes
 // beyond the target's end are all zero (it reads them). Refuses a target too small.
 bool CheckFits(const std::string& drive, const std::string& path, const vs::Handle& image, int64_t imageBytes,

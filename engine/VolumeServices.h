@@ -108,11 +108,57 @@ struct DriveInfo {
     std::string backingFile;               // a loop device's file
     std::string fsType;                    // file-system type, where known
     std::string label;                     // file-system label, where known
+    std::string vendor;                    // the drive's maker, where it names one
+    std::string model;                     // the drive's model, where it names one
+    std::string serial;                    // the drive's serial number, where known
+    // How the drive is connected: "usb", "sata", "ata", "scsi", "nvme", "mmc", "virtio",
+    // "loop", "device mapper", "raid", "ram", "network", ...; empty where unknown.
+    std::string connection;
+    bool removable = false;                // the drive or its medium can be removed
+    // What of the running system lies on the same disk: "/", "/boot", "/usr",
+    // "swap /dev/sda3". Non-empty marks the system disk and its partitions.
+    std::vector<std::string> systemUses;
+    // Where the details came from: "udisks2" where its daemon describes the drive,
+    // "system" where they were read from the system's own tables.
+    std::string source;
 };
 
 // The machine's drives: on Linux each disk followed by its partitions, disks in a
 // stable natural order (sda, sdb, loop2, loop10); on Windows in drive-letter order.
+// On Linux the details come from udisks2 where its daemon runs, otherwise from sysfs,
+// the udev database and libblkid.
 std::vector<DriveInfo> ListDrives();
+
+// One drive as ListDrives describes it, found by its root; false when it lists none.
+// Only that drive is looked at.
+bool DescribeDrive(const std::string& root, DriveInfo& out);
+
+// What of the running system (the mounted /, /boot, /usr, swap in use) lies on the
+// disk that holds the volume at root: the same whole disk, or a disk under it. A loop
+// device over a file is a disk of its own. Empty when none does.
+std::vector<std::string> SystemUses(const std::string& root);
+
+// Follows drives appearing and disappearing. Start it, hand Notifier() to the event
+// loop's socket notifier, and call TakeEvents() when it fires; nothing polls.
+class DriveWatch {
+public:
+    DriveWatch();
+    ~DriveWatch();
+    DriveWatch(const DriveWatch&) = delete;
+    DriveWatch& operator=(const DriveWatch&) = delete;
+    // Starts watching; an error where this platform offers no watch (the list then
+    // changes only when refreshed).
+    SysError Start();
+    // What becomes readable when drives may have changed: an opaque value for the event
+    // loop, -1 before Start.
+    intptr_t Notifier() const;
+    // Takes the pending notices; true when any concerned a drive.
+    bool TakeEvents();
+
+private:
+    struct State;
+    State* state_ = nullptr;
+};
 
 // The drive type of one root.
 DriveType GetDriveType(const std::string& root);

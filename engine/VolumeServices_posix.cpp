@@ -2,7 +2,18 @@
 // files standing as volumes. Volumes are read and written with O_DIRECT, so that a bad
 // sector fails only the request that covers it and a failed write is reported by the
 // write itself, not later by fsync.
+//
+// A user who may not open a device is not turned away: the device is opened through
+// udisks2 (OpenForBackup, OpenForRestore), whose polkit policy decides and asks for a
+// password the way the desktop does. The descriptor it hands over is checked as an own
+// open would be. Drive details come from udisks2 where its daemon runs, otherwise from
+// sysfs, the udev database and libblkid; a udev monitor tells of drives coming and going.
 #include "VolumeServices.h"
+
+#include <blkid/blkid.h>
+#include <gio/gunixfdlist.h>
+#include <libudev.h>
+#include <udisks/udisks.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -22,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -96,8 +109,9 @@ SysError MakeError(int code, const std::string& action) {
 }
 
 const char* AccessHint() {
-    return "Reading or writing a raw volume needs root, or membership in the disk group: run Sectorwise "
-           "as root (for example with sudo) or add your user to the disk group.";
+    return "Reading or writing a raw volume needs rights to it. Sectorwise asks udisks2 for them, and the "
+           "system's policy (polkit) decides; where udisks2 is missing or says no, run Sectorwise as root "
+           "(for example with sudo), add your user to the disk group, or install udisks2 and polkit.";
 }
 
 void Handle::CloseNative(Native n) noexcept {
@@ -295,6 +309,45 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
+std::string Trimmed(std::string s) {
+    const size_t b = s.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return {};
+    const size_t e = s.find_last_not_of(" \t\n");
+    return s.substr(b, e - b + 1);
+}
+
+// How a whole disk is connected, from where the kernel placed it among the devices.
+std::string ConnectionOfDisk(const fs::path& disk) {
+    const std::string name = disk.filename().string();
+    if (StartsWith(name, "loop")) return "loop";
+    if (StartsWith(name, "dm-")) return "device mapper";
+    if (StartsWith(name, "md")) return "raid";
+    if (StartsWith(name, "ram") || StartsWith(name, "zram")) return "ram";
+    if (StartsWith(name, "nbd") || StartsWith(name, "rbd") || StartsWith(name, "drbd")) return "network";
+    const std::string path = disk.string();  // canonical: /sys/devices/...
+    if (path.find("/usb") != std::string::npos) return "usb";
+    if (path.find("/nvme") != std::string::npos) return "nvme";
+    if (path.find("/mmc_host/") != std::string::npos) return "mmc";
+    if (path.find("/ata") != std::string::npos) return "sata";  // libata: SATA, or the rare parallel port
+    if (path.find("/virtio") != std::string::npos) return "virtio";
+    if (path.find("/host") != std::string::npos && path.find("/target") != std::string::npos) return "scsi";
+    return {};
+}
+
+// A drive's maker as the kernel reports it. SATA disks behind the SCSI layer all say
+// "ATA", which names no maker.
+std::string VendorOfDisk(const fs::path& disk) {
+    const std::string v = Trimmed(ReadSysText(disk / "device" / "vendor"));
+    if (v == "ATA" || StartsWith(v, "0x")) return {};
+    return v;
+}
+
+std::string ModelOfDisk(const fs::path& disk) {
+    std::string m = Trimmed(ReadSysText(disk / "device" / "model"));
+    if (m.empty()) m = Trimmed(ReadSysText(disk / "device" / "name"));  // MMC cards
+    return m;
+}
+
 DriveInfo DescribeSysDir(const fs::path& dir) {
     DriveInfo d;
     const fs::path disk = WholeDiskDir(dir);
@@ -318,8 +371,16 @@ DriveInfo DescribeSysDir(const fs::path& dir) {
         d.kind = "disk";
     }
     d.backingFile = LoopBackingFile(disk);
-    const std::string model = ReadSysText(disk / "device" / "model");
-    d.description = !model.empty() ? model : d.backingFile;
+    d.vendor = VendorOfDisk(disk);
+    d.model = ModelOfDisk(disk);
+    d.serial = Trimmed(ReadSysText(disk / "device" / "serial"));
+    d.connection = ConnectionOfDisk(disk);
+    d.removable = ReadSysNumber(disk / "removable", 0) == 1 || d.connection == "usb";
+    const auto diskProps = UdevProperties(DevOfSysDir(disk));
+    if (d.serial.empty())
+        if (auto it = diskProps.find("ID_SERIAL_SHORT"); it != diskProps.end()) d.serial = it->second;
+    if (d.connection == "scsi" || d.connection == "sata" || d.connection.empty())
+        if (auto it = diskProps.find("ID_BUS"); it != diskProps.end() && it->second == "usb") d.connection = "usb";
     const auto props = UdevProperties(DevOfSysDir(dir));
     if (auto it = props.find("ID_FS_TYPE"); it != props.end()) d.fsType = it->second;
     if (auto it = props.find("ID_FS_LABEL"); it != props.end()) d.label = it->second;
@@ -332,9 +393,18 @@ DriveInfo DescribeSysDir(const fs::path& dir) {
                 d.label = e.path().filename().string();
         }
     }
-    if (!d.label.empty()) d.description += (d.description.empty() ? "" : ", ") + std::string("label ") + d.label;
     d.mountPoints = MountPointsOfSysDir(dir);
+    d.source = "system";
     return d;
+}
+
+// The description lists show: maker and model (or a loop device's file), then the label.
+void ComposeDescription(DriveInfo& d) {
+    std::string text = d.vendor;
+    if (!d.model.empty()) text += (text.empty() ? "" : " ") + d.model;
+    if (text.empty()) text = d.backingFile;
+    if (!d.label.empty()) text += (text.empty() ? "" : ", ") + std::string("label ") + d.label;
+    d.description = text;
 }
 
 unsigned LogicalSectorSize(int fd) {
@@ -397,9 +467,9 @@ SysError LockFile(int fd, short type, const std::string& path) {
     return {};
 }
 
-}  // namespace
-
-std::vector<DriveInfo> ListDrives() {
+// The kernel's block devices, each disk followed by its partitions, described from sysfs
+// and the udev database.
+std::vector<fs::path> ListedSysDirs() {
     std::vector<fs::path> disks, partitions;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/class/block", ec)) {
@@ -412,20 +482,45 @@ std::vector<DriveInfo> ListDrives() {
     };
     std::sort(disks.begin(), disks.end(), byName);
     std::sort(partitions.begin(), partitions.end(), byName);
-    std::vector<DriveInfo> drives;
+    std::vector<fs::path> dirs;
     std::vector<bool> placed(partitions.size(), false);
     for (const auto& disk : disks) {
-        drives.push_back(DescribeSysDir(disk));
+        dirs.push_back(disk);
         for (size_t i = 0; i < partitions.size(); ++i) {
             if (!placed[i] && partitions[i].parent_path() == disk) {
-                drives.push_back(DescribeSysDir(partitions[i]));
+                dirs.push_back(partitions[i]);
                 placed[i] = true;
             }
         }
     }
     for (size_t i = 0; i < partitions.size(); ++i)
-        if (!placed[i]) drives.push_back(DescribeSysDir(partitions[i]));
+        if (!placed[i]) dirs.push_back(partitions[i]);
+    return dirs;
+}
+
+// Details the rest of this file adds (defined further down): udisks2's, libblkid's, and
+// what of the running system each drive holds.
+void AddDetails(std::vector<DriveInfo>& drives, const std::vector<fs::path>& dirs);
+
+}  // namespace
+
+std::vector<DriveInfo> ListDrives() {
+    const std::vector<fs::path> dirs = ListedSysDirs();
+    std::vector<DriveInfo> drives;
+    for (const fs::path& dir : dirs) drives.push_back(DescribeSysDir(dir));
+    AddDetails(drives, dirs);
     return drives;
+}
+
+bool DescribeDrive(const std::string& root, DriveInfo& out) {
+    dev_t dev = 0;
+    if (!BlockDeviceNumber(root, dev)) return false;
+    const fs::path dir = SysDirOf(dev);
+    if (dir.empty() || !IsListable(dir)) return false;
+    std::vector<DriveInfo> one{DescribeSysDir(dir)};
+    AddDetails(one, {dir});
+    out = std::move(one.front());
+    return true;
 }
 
 DriveType GetDriveType(const std::string& root) {
@@ -459,10 +554,25 @@ SysError SizeOf(const Handle& h, int64_t& size) {
     return MakeError(ENOTBLK, "size");
 }
 
+namespace {
+// Opens a block device through udisks2 after an own open was denied (defined below).
+SysError OpenThroughUdisks(const std::string& root, bool forWrite, const SysError& denied, Handle& out);
+bool MayAskUdisks(const SysError& denied, const std::string& root) {
+    return denied.cause == Cause::AccessDenied && ::geteuid() != 0 && KindOf(root) == PathKind::BlockDevice;
+}
+}  // namespace
+
 int64_t VolumeSize(const std::string& root) {
     int fd = -1;
     PathKind kind{};
-    if (OpenChecked(root, O_RDONLY, "size " + root, fd, kind)) return -1;
+    if (SysError e = OpenChecked(root, O_RDONLY, "size " + root, fd, kind)) {
+        // A device the user may not open still has its length in sysfs.
+        dev_t dev = 0;
+        if (e.cause != Cause::AccessDenied || !BlockDeviceNumber(root, dev)) return -1;
+        const fs::path dir = SysDirOf(dev);
+        const int64_t sectors = dir.empty() ? -1 : ReadSysNumber(dir / "size", -1);
+        return sectors < 0 ? -1 : sectors * 512;
+    }
     Handle h(fd, 1, true);
     int64_t size = -1;
     return SizeOf(h, size) ? -1 : size;
@@ -473,6 +583,7 @@ SysError OpenVolumeForRead(const std::string& root, Handle& out) {
     int fd = -1;
     PathKind kind{};
     if (SysError e = OpenChecked(root, O_RDONLY | O_DIRECT, action, fd, kind)) {
+        if (MayAskUdisks(e, root)) return OpenThroughUdisks(root, false, e, out);
         if (e.code != EINVAL || KindOf(root) != PathKind::RegularFile) return e;
         // This file system refuses O_DIRECT: read the file through the page cache.
         if (SysError b = OpenChecked(root, O_RDONLY, action, fd, kind)) return b;
@@ -515,6 +626,7 @@ SysError OpenVolumeForWrite(const std::string& root, Handle& out) {
     }
     // O_EXCL on a block device claims it: a mounted or otherwise claimed device is refused.
     if (SysError e = OpenChecked(root, O_RDWR | O_DIRECT | O_EXCL, action, fd, kind)) {
+        if (MayAskUdisks(e, root)) return OpenThroughUdisks(root, true, e, out);
         if (e.cause == Cause::InUse) e.message += " (it is mounted or in use)";
         return e;
     }
@@ -901,5 +1013,417 @@ void* AllocateAligned(size_t bytes) {
 }
 
 void FreeAligned(void* p) noexcept { std::free(p); }
+
+// ---------------------------------------------------------------------------------------
+// The running system: which disks hold it
+
+namespace {
+
+// The whole disks a device's own bytes lie on: the device itself and, below it, the
+// disk of a partition and the devices under a device mapper, md or loop device. A loop
+// device over a file stops at the loop device: the file is not a disk.
+std::set<dev_t> DisksUnder(dev_t dev) {
+    Storage s;
+    AddDevice(dev, 0, -1, s, s.own, 0);
+    std::set<dev_t> disks;
+    for (const Extent& e : s.own.extents) disks.insert(e.disk);
+    return disks;
+}
+
+struct SystemPart {
+    std::string use;  // "/", "/boot", "swap /dev/sda3"
+    std::set<dev_t> disks;
+};
+
+// The mount points whose loss stops the running system.
+bool IsSystemMount(const std::string& point) {
+    return point == "/" || point == "/boot" || point == "/boot/efi" || point == "/usr";
+}
+
+std::vector<SystemPart> RunningSystem() {
+    std::vector<SystemPart> parts;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string id, parent, majmin, root, point;
+        ls >> id >> parent >> majmin >> root >> point;
+        point = UnescapeMountPath(point);
+        if (!IsSystemMount(point)) continue;
+        // The source after " - fstype": a device node where there is one (btrfs and
+        // others report an anonymous device number instead of the disk's).
+        std::string source;
+        const size_t dash = line.find(" - ");
+        if (dash != std::string::npos) {
+            std::istringstream rest(line.substr(dash + 3));
+            std::string fstype;
+            rest >> fstype >> source;
+            source = UnescapeMountPath(source);
+        }
+        dev_t dev = 0;
+        if (!BlockDeviceNumber(source, dev)) {
+            unsigned ma = 0, mi = 0;
+            if (std::sscanf(majmin.c_str(), "%u:%u", &ma, &mi) != 2) continue;
+            dev = makedev(ma, mi);
+            if (SysDirOf(dev).empty()) continue;  // not on a block device: tmpfs, overlay
+        }
+        parts.push_back({point, DisksUnder(dev)});
+    }
+    std::ifstream swaps("/proc/swaps");
+    std::getline(swaps, line);  // the heading
+    while (std::getline(swaps, line)) {
+        std::istringstream ls(line);
+        std::string name, type;
+        ls >> name >> type;
+        name = UnescapeMountPath(name);
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0) continue;
+        parts.push_back({"swap " + name, DisksUnder(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev)});
+    }
+    return parts;
+}
+
+std::vector<std::string> UsesOn(const std::set<dev_t>& disks, const std::vector<SystemPart>& system) {
+    std::vector<std::string> uses;
+    for (const SystemPart& part : system) {
+        const bool shared = std::any_of(part.disks.begin(), part.disks.end(),
+                                        [&](dev_t d) { return disks.count(d) != 0; });
+        if (shared && std::find(uses.begin(), uses.end(), part.use) == uses.end()) uses.push_back(part.use);
+    }
+    return uses;
+}
+
+}  // namespace
+
+std::vector<std::string> SystemUses(const std::string& root) {
+    dev_t dev = 0;
+    if (!BlockDeviceNumber(root, dev)) return {};
+    return UsesOn(DisksUnder(dev), RunningSystem());
+}
+
+// ---------------------------------------------------------------------------------------
+// udisks2: the system's disk service, over the system bus
+
+namespace {
+
+std::string Text(const gchar* s) { return s ? std::string(s) : std::string(); }
+
+// A udisks2 client for the span of one question, on a main context of its own so that
+// nothing it subscribes to lands in the caller's event loop.
+class UdisksLink {
+public:
+    UdisksLink() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        // The shared system-bus connection ends the process when the bus goes away,
+        // unless told otherwise; a disk tool must outlive a restarted bus.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            g_object_unref(bus);
+        } else {
+            why_ = "the system bus cannot be reached (" + Text(error->message) + ")";
+            g_clear_error(&error);
+            return;
+        }
+        client_ = udisks_client_new_sync(nullptr, &error);
+        if (!client_) {
+            why_ = "udisks2 cannot be reached (" + Text(error ? error->message : nullptr) + ")";
+            g_clear_error(&error);
+            return;
+        }
+        GDBusObjectManager* manager = udisks_client_get_object_manager(client_);
+        gchar* owner = manager ? g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(manager))
+                               : nullptr;
+        if (!owner) why_ = "the udisks2 daemon is not running";
+        g_free(owner);
+    }
+    ~UdisksLink() {
+        if (client_) g_object_unref(client_);
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    UdisksLink(const UdisksLink&) = delete;
+    UdisksLink& operator=(const UdisksLink&) = delete;
+
+    bool Ready() const { return client_ && why_.empty(); }
+    // Why udisks2 cannot help, when it cannot.
+    const std::string& Why() const { return why_; }
+    UDisksClient* Client() const { return client_; }
+    // The block object of a device number, a new reference or null.
+    UDisksBlock* BlockFor(dev_t dev) const { return Ready() ? udisks_client_get_block_for_dev(client_, dev) : nullptr; }
+
+private:
+    GMainContext* context_ = nullptr;
+    UDisksClient* client_ = nullptr;
+    std::string why_;
+};
+
+// udisks2's word for a bus: "usb", "sdio", "ieee1394"; empty for the rest.
+std::string ConnectionFromUdisks(const std::string& bus) {
+    if (bus == "sdio") return "mmc";
+    if (bus == "ieee1394") return "firewire";
+    return bus;
+}
+
+// Overwrites what udisks2 knows of a drive: it has its own probing and the udev rules'
+// findings, which a user's process may not be able to read itself.
+void AddUdisksDetails(DriveInfo& d, dev_t dev, const UdisksLink& link) {
+    UDisksBlock* block = link.BlockFor(dev);
+    if (!block) return;
+    d.source = "udisks2";
+    if (const guint64 size = udisks_block_get_size(block); size > 0) d.size = static_cast<int64_t>(size);
+    if (const std::string t = Text(udisks_block_get_id_type(block)); !t.empty()) d.fsType = t;
+    if (const std::string l = Text(udisks_block_get_id_label(block)); !l.empty()) d.label = l;
+    if (UDisksDrive* drive = udisks_client_get_drive_for_block(link.Client(), block)) {
+        if (const std::string v = Text(udisks_drive_get_vendor(drive)); !v.empty()) d.vendor = v;
+        if (const std::string m = Text(udisks_drive_get_model(drive)); !m.empty()) d.model = m;
+        if (const std::string n = Text(udisks_drive_get_serial(drive)); !n.empty()) d.serial = n;
+        if (const std::string b = ConnectionFromUdisks(Text(udisks_drive_get_connection_bus(drive))); !b.empty())
+            d.connection = b;
+        d.removable = d.removable || udisks_drive_get_removable(drive) || udisks_drive_get_media_removable(drive);
+        g_object_unref(drive);
+    }
+    if (auto* object = UDISKS_OBJECT(g_dbus_interface_get_object(G_DBUS_INTERFACE(block)))) {
+        if (UDisksLoop* loop = udisks_object_peek_loop(object))
+            if (const std::string f = Text(udisks_loop_get_backing_file(loop)); !f.empty()) d.backingFile = f;
+    }
+    g_object_unref(block);
+}
+
+SysError UdisksCannotHelp(const SysError& denied, const std::string& why) {
+    SysError e = denied;
+    e.message += "; asking udisks2 for it failed: " + why;
+    return e;
+}
+
+// The checks an own open makes, on a descriptor udisks2 handed over: it is the device
+// asked for, open for the access asked for, and does direct I/O; a device to be written
+// is not mounted. udisks2 opened it with O_EXCL, which claims it against mounts and
+// other exclusive openers for as long as the descriptor stays open.
+SysError CheckHanded(int& fd, const std::string& root, bool forWrite, const std::string& action) {
+    struct stat want {}, got {};
+    if (::stat(root.c_str(), &want) != 0) return MakeError(errno, action);
+    if (::fstat(fd, &got) != 0) return MakeError(errno, action);
+    if (!S_ISBLK(got.st_mode) || got.st_rdev != want.st_rdev)
+        return Condition(Cause::Other, action + ": udisks2 handed over a descriptor of another device");
+    int flags = ::fcntl(fd, F_GETFL);
+    const int access = flags & O_ACCMODE;
+    if (forWrite ? access == O_RDONLY : access == O_WRONLY)
+        return Condition(Cause::Other, action + ": udisks2 handed over a descriptor without " +
+                                           (forWrite ? "write" : "read") + " access");
+    if (!(flags & O_DIRECT)) {
+        // Linux lets a descriptor take on O_DIRECT; where it would not, the device's
+        // /proc/self/fd name opens again with it (it needs the rights udisks2 stood in
+        // for, so it is only a fallback).
+        if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) {
+            const int setError = errno;
+            const std::string again = "/proc/self/fd/" + std::to_string(fd);
+            const int direct = OpenRetryingEintr(again.c_str(), access | O_DIRECT);
+            if (direct < 0)
+                return Condition(Cause::Other, action + ": the descriptor udisks2 handed over takes no direct I/O (" +
+                                                   SystemMessage(setError) + ", and reopening it: " +
+                                                   SystemMessage(errno) + ")");
+            ::close(fd);
+            fd = direct;
+        }
+        flags = ::fcntl(fd, F_GETFL);
+        if (!(flags & O_DIRECT))
+            return Condition(Cause::Other, action + ": the descriptor udisks2 handed over takes no direct I/O");
+    }
+    if (forWrite) {
+        const fs::path dir = SysDirOf(got.st_rdev);
+        const std::vector<std::string> mounts = dir.empty() ? std::vector<std::string>() : MountPointsOfSysDir(dir);
+        if (!mounts.empty()) {
+            std::string where;
+            for (const std::string& m : mounts) where += (where.empty() ? "" : ", ") + m;
+            return Condition(Cause::InUse, action + ": it is mounted at " + where);
+        }
+    }
+    return {};
+}
+
+SysError OpenThroughUdisks(const std::string& root, bool forWrite, const SysError& denied, Handle& out) {
+    const std::string action = "open " + root + (forWrite ? " for writing" : "") + " through udisks2";
+    dev_t dev = 0;
+    if (!BlockDeviceNumber(root, dev)) return denied;
+    UdisksLink link;
+    if (!link.Ready()) return UdisksCannotHelp(denied, link.Why());
+    UDisksBlock* block = link.BlockFor(dev);
+    if (!block) return UdisksCannotHelp(denied, "udisks2 does not list " + root);
+
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    GUnixFDList* handed = nullptr;
+    GError* error = nullptr;
+    // Interactive: polkit may ask the desktop's agent for a password, which takes as
+    // long as the person takes.
+    GVariant* reply = g_dbus_proxy_call_with_unix_fd_list_sync(
+        G_DBUS_PROXY(block), forWrite ? "OpenForRestore" : "OpenForBackup", g_variant_new("(a{sv})", &options),
+        G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, G_MAXINT, nullptr, &handed, nullptr, &error);
+    g_object_unref(block);
+    if (!reply) {
+        gchar* remote = g_dbus_error_get_remote_error(error);
+        const std::string name = Text(remote);
+        g_free(remote);
+        g_dbus_error_strip_remote_error(error);
+        const std::string said = Text(error->message);
+        g_clear_error(&error);
+        if (name.find("NotAuthorized") != std::string::npos)
+            return Condition(Cause::AccessDenied, action + ": not authorized (" + said + ")");
+        if (name.find("ServiceUnknown") != std::string::npos || name.find("NoReply") != std::string::npos)
+            return UdisksCannotHelp(denied, said);
+        if (said.find("busy") != std::string::npos)
+            return Condition(Cause::InUse, action + ": " + said + " (it is mounted or in use)");
+        return Condition(Cause::Other, action + ": " + said);
+    }
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    g_variant_unref(reply);
+    int fd = handed ? g_unix_fd_list_get(handed, index, &error) : -1;
+    if (handed) g_object_unref(handed);
+    if (fd < 0) {
+        const std::string said = error ? Text(error->message) : "no descriptor in the reply";
+        g_clear_error(&error);
+        return Condition(Cause::Other, action + ": " + said);
+    }
+    if (SysError e = CheckHanded(fd, root, forWrite, action)) {
+        ::close(fd);
+        return e;
+    }
+    out = Handle(fd, LogicalSectorSize(fd), true);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// libblkid: file systems where udev has not recorded them
+
+struct Probed {
+    std::string type, label;
+};
+
+// Probing reads the device, so each is probed once per medium: the key changes when a
+// loop device is attached again or a medium changes (the kernel's disk sequence number).
+std::string ProbeKey(const fs::path& dir) {
+    const fs::path disk = WholeDiskDir(dir);
+    return ReadSysText(dir / "dev") + "/" + ReadSysText(disk / "diskseq") + "/" + ReadSysText(dir / "size") + "/" +
+           ReadSysText(dir / "start");
+}
+
+Probed ProbeFileSystem(const std::string& node) {
+    Probed p;
+    blkid_probe probe = blkid_new_probe_from_filename(node.c_str());
+    if (!probe) return p;  // no rights, no medium
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
+    if (blkid_do_safeprobe(probe) == 0) {
+        const char* value = nullptr;
+        if (blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value) p.type = value;
+        if (blkid_probe_lookup_value(probe, "LABEL", &value, nullptr) == 0 && value) p.label = value;
+    }
+    blkid_free_probe(probe);
+    return p;
+}
+
+// Whether reading the device may wait on a program or a network: a network block device,
+// or a loop device over a file a user-space file system (FUSE) serves. Those are not
+// probed while listing.
+bool ReadsMayWait(const DriveInfo& d) {
+    if (d.connection == "network") return true;
+    struct statfs st {};
+    constexpr long kFuseMagic = 0x65735546;
+    return !d.backingFile.empty() && ::statfs(d.backingFile.c_str(), &st) == 0 &&
+           static_cast<long>(st.f_type) == kFuseMagic;
+}
+
+bool HasPartitions(const fs::path& dir) {
+    return !IsPartitionDir(dir) && DeviceAndPartitionDirs(dir).size() > 1;
+}
+
+bool HasUdevRecord(dev_t dev) {
+    struct stat st {};
+    return ::stat(("/run/udev/data/b" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev))).c_str(), &st) ==
+           0;
+}
+
+void AddDetails(std::vector<DriveInfo>& drives, const std::vector<fs::path>& dirs) {
+    static std::mutex probeLock;
+    static std::map<std::string, Probed> probed;
+    UdisksLink link;
+    const std::vector<SystemPart> system = RunningSystem();
+    for (size_t i = 0; i < drives.size() && i < dirs.size(); ++i) {
+        DriveInfo& d = drives[i];
+        const dev_t dev = DevOfSysDir(dirs[i]);
+        AddUdisksDetails(d, dev, link);
+        // Without udisks2 and the udev database, libblkid reads the file system's type
+        // and label where this process may read the device. A disk holding partitions
+        // carries a partition table, not a file system.
+        if (d.source != "udisks2" && !HasUdevRecord(dev) && d.size > 0 && !HasPartitions(dirs[i]) &&
+            !ReadsMayWait(d)) {
+            const std::string key = ProbeKey(dirs[i]);
+            std::lock_guard<std::mutex> hold(probeLock);
+            auto it = probed.find(key);
+            if (it == probed.end()) it = probed.emplace(key, ProbeFileSystem(d.root)).first;
+            if (d.fsType.empty()) d.fsType = it->second.type;
+            if (d.label.empty()) d.label = it->second.label;
+        }
+        d.systemUses = UsesOn(DisksUnder(dev), system);
+        ComposeDescription(d);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Drives coming and going: a udev monitor
+
+struct DriveWatch::State {
+    struct udev* udev = nullptr;
+    struct udev_monitor* monitor = nullptr;
+};
+
+DriveWatch::DriveWatch() = default;
+
+DriveWatch::~DriveWatch() {
+    if (!state_) return;
+    if (state_->monitor) udev_monitor_unref(state_->monitor);
+    if (state_->udev) udev_unref(state_->udev);
+    delete state_;
+}
+
+SysError DriveWatch::Start() {
+    if (state_) return {};
+    auto* st = new State;
+    st->udev = udev_new();
+    // Where udevd runs, its events come once it has finished with a device (the udev
+    // database and udisks2 then know it); elsewhere the kernel's own events tell.
+    const bool udevd = ::access("/run/udev/control", F_OK) == 0;
+    if (st->udev) st->monitor = udev_monitor_new_from_netlink(st->udev, udevd ? "udev" : "kernel");
+    if (!st->monitor || udev_monitor_filter_add_match_subsystem_devtype(st->monitor, "block", nullptr) < 0 ||
+        udev_monitor_enable_receiving(st->monitor) < 0) {
+        const int e = errno ? errno : ENOTSUP;
+        if (st->monitor) udev_monitor_unref(st->monitor);
+        if (st->udev) udev_unref(st->udev);
+        delete st;
+        return MakeError(e, "watch the drives");
+    }
+    state_ = st;
+    return {};
+}
+
+intptr_t DriveWatch::Notifier() const { return state_ ? udev_monitor_get_fd(state_->monitor) : -1; }
+
+bool DriveWatch::TakeEvents() {
+    if (!state_) return false;
+    bool any = false;
+    // The monitor's socket does not block: take what is there.
+    while (struct udev_device* dev = udev_monitor_receive_device(state_->monitor)) {
+        any = true;
+        udev_device_unref(dev);
+    }
+    return any;
+}
 
 }  // namespace vs

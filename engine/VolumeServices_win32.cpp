@@ -305,6 +305,8 @@ std::vector<DriveInfo> ListDrives() {
             d.fsType = fsName;
             d.description = label;
         }
+        d.systemUses = SystemUses(root);
+        d.source = "system";
         drives.push_back(std::move(d));
     }
     return drives;
@@ -585,5 +587,38 @@ bool SharesStorage(const std::string& a, const std::string& b) {
 void* AllocateAligned(size_t bytes) { return _aligned_malloc(bytes ? bytes : 1, kIoAlignment); }
 
 void FreeAligned(void* p) noexcept { _aligned_free(p); }
+
+// ---- The running system, one drive, drives coming and going ----
+
+std::vector<std::string> SystemUses(const std::string& root) {
+    // The volume Windows runs from; the volumes of the same disk are not told apart here.
+    char letter = 0;
+    char windows[MAX_PATH + 1] = {};
+    const UINT n = GetSystemWindowsDirectoryA(windows, sizeof windows);
+    if (!DriveLetterOf(root, letter) || n == 0 || n > MAX_PATH) return {};
+    if (std::toupper(static_cast<unsigned char>(windows[0])) != std::toupper(static_cast<unsigned char>(letter)))
+        return {};
+    return {windows};
+}
+
+bool DescribeDrive(const std::string& root, DriveInfo& out) {
+    for (DriveInfo& d : ListDrives()) {
+        if (d.root != root) continue;
+        out = std::move(d);
+        return true;
+    }
+    return false;
+}
+
+// Windows tells of new volumes through window messages, which this backend does not
+// receive; the list follows them when refreshed.
+struct DriveWatch::State {};
+DriveWatch::DriveWatch() = default;
+DriveWatch::~DriveWatch() = default;
+SysError DriveWatch::Start() {
+    return Condition(SysError::Cause::Other, "watch the drives: not offered on Windows; refresh the list instead");
+}
+intptr_t DriveWatch::Notifier() const { return -1; }
+bool DriveWatch::TakeEvents() { return false; }
 
 }  // namespace vs

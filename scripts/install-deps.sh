@@ -16,6 +16,9 @@ run_packages=(
   help2man
   # the window's look
   fonts-wine fonts-liberation
+  # rights per device and drive details: udisks2's client library (with GDBus), libblkid,
+  # libudev; the udisks2 daemon and polkit, through which a user opens a device
+  libudisks2-dev libglib2.0-dev libblkid-dev libudev-dev udisks2 polkitd
 )
 test_packages=(
   libgtest-dev libgmock-dev libfuse3-dev fuse3
@@ -27,6 +30,8 @@ test_packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
   # the window on a private X display at a scaled DPI
   xvfb x11-xserver-utils
+  # a private system bus, udevd and polkitd for the tests that open devices as a user
+  dbus-daemon udev
 )
 
 case "$what" in

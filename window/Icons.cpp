@@ -85,6 +85,17 @@ void DrawHardDisk(QPainter& p) {
     p.drawLine(QPointF(3, 9.5), QPointF(10, 9.5));
 }
 
+void DrawSystemDisk(QPainter& p) {
+    // The hard disk with a red mark in its corner: it holds the running system.
+    DrawHardDisk(p);
+    p.setPen(QPen(QColor(120, 0, 0), 1));
+    p.setBrush(QColor(210, 30, 30));
+    p.drawEllipse(QRectF(9.5, 0.5, 6, 6));
+    p.setPen(QPen(Qt::white, 1.2));
+    p.drawLine(QPointF(12.5, 1.8), QPointF(12.5, 4));
+    p.drawPoint(QPointF(12.5, 5.2));
+}
+
 void DrawFolderArrow(QPainter& p) {
     // A yellow folder with a green arrow leaving it to the right.
     p.setPen(QPen(QColor(150, 110, 20), 1));
@@ -176,6 +187,7 @@ QPixmap DriveImage(int index) {
     case 2: DrawRemovable(p); break;
     case 3: DrawHardDisk(p); break;
     case 4: DrawFolderArrow(p); break;
+    case 5: DrawSystemDisk(p); break;
     default: DrawNetwork(p); break;
     }
     return pm;

@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -21,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
@@ -45,9 +48,6 @@ std::atomic<TMainForm*> gForm{nullptr};
 sw::ReportChannel gChannel;
 
 constexpr int kRepaintMs = 16;  // at most about 60 page updates per second
-
-// Where a drive item keeps its root: its caption may carry more than the root.
-constexpr int kRootRole = Qt::UserRole + 1;
 
 const QColor kDesktop(58, 110, 165);
 const QColor kButtonFace(212, 208, 200);
@@ -125,6 +125,69 @@ int DriveIconIndex(vs::DriveType type) {
     case vs::DriveType::Removable: return 2;
     default: return 0;
     }
+}
+
+int DriveIconIndex(const vs::DriveInfo& drive) {
+    if (!drive.systemUses.empty()) return 5;
+    const int base = DriveIconIndex(drive.type);
+    if (base != 1 && (drive.removable || drive.connection == "usb" || drive.connection == "mmc")) return 2;
+    return base;
+}
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// What tells a drive apart in a few words.
+QString DriveName(const vs::DriveInfo& d) {
+    QString name;
+    if (d.kind == "partition") {
+        name = !d.label.empty() ? Q(d.label) : Q(d.fsType);
+    } else if (!d.backingFile.empty()) {
+        name = QFileInfo(Q(d.backingFile)).fileName();
+    } else {
+        name = Q(d.vendor);
+        if (!d.model.empty()) name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + Q(d.model);
+        if (name.isEmpty()) name = Q(d.label);
+    }
+    constexpr int kLongest = 24;  // the window is narrow: a long name ends in an ellipsis
+    if (name.size() > kLongest) name = name.left(kLongest - 1) + QChar(0x2026);
+    return name;
+}
+
+}  // namespace
+
+QString DriveCaption(const vs::DriveInfo& d) {
+    QStringList parts;
+    if (d.size >= 0) parts << Q(sw::SizeText(d.size));
+    const QString name = DriveName(d);
+    if (!name.isEmpty()) parts << name;
+    if (!d.systemUses.empty()) parts << (d.parent.empty() ? QStringLiteral("system disk") : QStringLiteral("system"));
+    return parts.isEmpty() ? Q(d.root) : Q(d.root) + QStringLiteral("  ") + parts.join(QStringLiteral(" \u00b7 "));
+}
+
+QString DriveToolTip(const vs::DriveInfo& d) {
+    QStringList lines;
+    QString first = Q(d.kind.empty() ? vs::DriveTypeName(d.type) : d.kind);
+    if (!d.connection.empty() && d.connection != d.kind) first += QStringLiteral(", ") + Q(d.connection);
+    if (d.removable) first += QStringLiteral(", removable");
+    if (d.size >= 0) first += QStringLiteral(", ") + Q(sw::SizeText(d.size));
+    lines << first;
+    QString model = Q(d.vendor);
+    if (!d.model.empty()) model += (model.isEmpty() ? QString() : QStringLiteral(" ")) + Q(d.model);
+    if (!model.isEmpty()) lines << model;
+    if (!d.serial.empty()) lines << QStringLiteral("serial ") + Q(d.serial);
+    if (!d.backingFile.empty()) lines << QStringLiteral("file ") + Q(d.backingFile);
+    if (!d.parent.empty()) lines << QStringLiteral("partition of ") + Q(d.parent);
+    if (!d.fsType.empty()) lines << QStringLiteral("file system ") + Q(d.fsType);
+    if (!d.label.empty()) lines << QStringLiteral("label ") + Q(d.label);
+    for (const std::string& m : d.mountPoints) lines << QStringLiteral("mounted on ") + Q(m);
+    if (!d.systemUses.empty()) {
+        QStringList uses;
+        for (const std::string& u : d.systemUses) uses << Q(u);
+        lines << QStringLiteral("on the disk that holds the running system: ") + uses.join(QStringLiteral(", "));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 void SetupApplicationLook() {
@@ -244,6 +307,15 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     });
     gForm.store(this, std::memory_order_release);
     FormCreate();
+
+    // The list follows drives coming and going; without a watch, Refresh does it.
+    driveSettle_.setSingleShot(true);
+    driveSettle_.setInterval(150);
+    connect(&driveSettle_, &QTimer::timeout, this, &TMainForm::FollowDrives);
+    if (!driveWatch_.Start()) {
+        driveNotifier_ = new QSocketNotifier(static_cast<qintptr>(driveWatch_.Notifier()), QSocketNotifier::Read, this);
+        connect(driveNotifier_, &QSocketNotifier::activated, this, &TMainForm::DrivesChanged);
+    }
 
     // Centre on the desktop.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -518,18 +590,35 @@ void TMainForm::ShowDrivePage() {
 void TMainForm::FillDriveList(QListWidget* list) {
     list->clear();
     for (const vs::DriveInfo& d : vs::ListDrives()) {
-        const int icon = DriveIconIndex(d.type);
-        auto* item = new QListWidgetItem(QIcon(DriveImage(icon)), QString::fromStdString(d.root), list);
+        const int icon = DriveIconIndex(d);
+        auto* item = new QListWidgetItem(QIcon(DriveImage(icon)), DriveCaption(d), list);
         item->setData(Qt::UserRole, icon);
-        item->setData(kRootRole, QString::fromStdString(d.root));
-        QString tip = QString::fromLatin1(vs::DriveTypeName(d.type));
-        if (d.size >= 0) tip += QStringLiteral(", ") + QString::fromStdString(sw::SizeText(d.size));
-        if (!d.description.empty()) tip += QStringLiteral("\n") + QString::fromStdString(d.description);
-        for (const std::string& m : d.mountPoints) tip += QStringLiteral("\nmounted on ") + QString::fromStdString(m);
-        item->setToolTip(tip);
+        item->setData(kDriveRootRole, QString::fromStdString(d.root));
+        item->setToolTip(DriveToolTip(d));
     }
     list->clearSelection();
     list->setCurrentItem(nullptr);
+}
+
+void TMainForm::DrivesChanged() {
+    // A drive coming brings several notices (added, then its size and partitions):
+    // gather them and list once.
+    if (driveWatch_.TakeEvents()) driveSettle_.start();
+}
+
+void TMainForm::FollowDrives() {
+    const QList<QListWidgetItem*> sel = ListView1->selectedItems();
+    const QString selected = sel.isEmpty() ? QString() : sel.first()->data(kDriveRootRole).toString();
+    const int scrolled = ListView1->horizontalScrollBar()->value();
+    FillDriveList(ListView1);
+    for (int i = 0; i < ListView1->count() && !selected.isEmpty(); ++i) {
+        QListWidgetItem* item = ListView1->item(i);
+        if (item->data(kDriveRootRole).toString() == selected) {
+            ListView1->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+            break;
+        }
+    }
+    ListView1->horizontalScrollBar()->setValue(scrolled);
 }
 
 void TMainForm::ListContextMenu(const QPoint& pos) {
@@ -628,7 +717,7 @@ QString TMainForm::GuardedDrive(sw::Kind kind, bool scanWarning) {
         if (scanWarning) MessageDlg(this, QStringLiteral("You did not select a Drive to scan."), DlgType::Warning);
         return {};
     }
-    const QString root = sel.first()->data(kRootRole).toString();
+    const QString root = sel.first()->data(kDriveRootRole).toString();
     const sw::Prepared p = sw::CheckDrive(kind, root.toStdString());
     if (!p.Startable()) {
         MessageDlg(this, QString::fromStdString(sw::Describe(kind, p.verdict).Text()), DlgType::Warning);
@@ -659,11 +748,13 @@ QString TMainForm::RunFileDialog(bool save) {
     return name;
 }
 
-bool TMainForm::Prepared(sw::Kind kind, const QString& root, const QString& image, sw::Prepared& out) {
+bool TMainForm::Prepared(sw::Kind kind, const QString& root, const QString& image, sw::Prepared& out,
+                         bool allowSystemDisk) {
     sw::Settings settings;
     settings.readBadSectors = CheckBox1->isChecked();
     settings.retries = SpinEdit1->value();
     settings.blockKiB = SpinEdit2->value();
+    settings.allowSystemDisk = allowSystemDisk;
     // A create keeps its map beside the image, so that the same create goes on from it;
     // a scan keeps it in memory, for the details view.
     settings.rescue = KeepMap->isChecked();
@@ -672,8 +763,35 @@ bool TMainForm::Prepared(sw::Kind kind, const QString& root, const QString& imag
                            (image.isEmpty() ? "" : " " + image.toStdString());
     out = sw::Prepare(kind, root.toStdString(), image.toStdString(), settings);
     if (out.Startable()) return true;
-    MessageDlg(this, QString::fromStdString(sw::Describe(kind, out.verdict).Text()), DlgType::Warning);
+    if (out.verdict.rule != sw::Rule::TargetIsSystem)
+        MessageDlg(this, QString::fromStdString(sw::Describe(kind, out.verdict).Text()), DlgType::Warning);
     return false;
+}
+
+bool TMainForm::ConfirmSystemRestore(const QString& root, const sw::Outcome& refusal) {
+    QDialog dlg(this);
+    dlg.setObjectName(QStringLiteral("SystemConfirm"));
+    dlg.setWindowTitle(QStringLiteral("Warning"));
+    auto* layout = new QVBoxLayout(&dlg);
+    auto* text = new QLabel(QString::fromStdString(refusal.error.message) +
+                                QStringLiteral(".\n\nTo restore onto it all the same, type its name, %1:").arg(root),
+                            &dlg);
+    text->setObjectName(QStringLiteral("SystemConfirmText"));
+    text->setWordWrap(true);
+    auto* edit = new QLineEdit(&dlg);
+    edit->setObjectName(QStringLiteral("SystemConfirmEdit"));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dlg);
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setEnabled(false);
+    buttons->button(QDialogButtonBox::Cancel)->setDefault(true);
+    connect(edit, &QLineEdit::textChanged, ok, [ok, root](const QString& typed) { ok->setEnabled(typed == root); });
+    connect(buttons, &QDialogButtonBox::accepted, &dlg, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dlg, &QDialog::reject);
+    layout->addWidget(text);
+    layout->addWidget(edit);
+    layout->addWidget(buttons);
+    dlg.resize(340, dlg.sizeHint().height());
+    return dlg.exec() == QDialog::Accepted && edit->text() == root;
 }
 
 void TMainForm::StartJob(sw::TThread& job, const sw::Plan& plan) {
@@ -717,7 +835,11 @@ void TMainForm::Writeimage1Click() {
         return;
     }
     sw::Prepared p;
-    if (!Prepared(sw::Kind::Restore, root, image, p)) return;
+    if (!Prepared(sw::Kind::Restore, root, image, p)) {
+        // The disk that holds the running system: only after its name is typed.
+        if (p.verdict.rule != sw::Rule::TargetIsSystem || !ConfirmSystemRestore(root, p.verdict)) return;
+        if (!Prepared(sw::Kind::Restore, root, image, p, true)) return;
+    }
     if (!MessageDlg(this, QString::fromStdString(p.plan.confirmation), DlgType::Confirmation)) return;
     restoreJob_ = std::make_unique<sw::TWriteImage>();
     sw::Configure(*restoreJob_, p.plan);

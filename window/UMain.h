@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -29,11 +30,25 @@ class QSpinBox;
 class QTabWidget;
 class QToolButton;
 
+// Where a drive item keeps its root: its caption carries more than the root.
+constexpr int kDriveRootRole = Qt::UserRole + 1;
+
 // The icon index a drive of this type gets in the drive list.
 int DriveIconIndex(vs::DriveType type);
+// The icon index of a listed drive: its type's, refined by what the drive is. A USB or
+// memory-card drive, or any whose medium can be removed, gets the removable drive's; the
+// disk that holds the running system (and its partitions) gets the system disk's.
+int DriveIconIndex(const vs::DriveInfo& drive);
+// A drive item's caption: the root first, then its size and what tells it apart (the
+// model, a loop device's file, a partition's label or file system), and "system disk"
+// where it holds the running system.
+QString DriveCaption(const vs::DriveInfo& drive);
+// A drive item's tooltip: every detail the list has.
+QString DriveToolTip(const vs::DriveInfo& drive);
 
-// The five 16x16 list images: 0 network drive, 1 optical drive, 2 removable drive,
-// 3 hard disk, 4 folder with an arrow. Drawn in code.
+// The six 16x16 list images: 0 network drive, 1 optical drive, 2 removable drive,
+// 3 hard disk, 4 folder with an arrow, 5 the system disk (a hard disk with a red mark).
+// Drawn in code.
 QPixmap DriveImage(int index);
 // The program's icon: a desktop computer with an optical disc in front of it.
 QIcon ProgramIcon();
@@ -132,7 +147,17 @@ private:
     // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
     QString RunFileDialog(bool save);
     // Asks the operation layer; shows its refusal and returns false when nothing may start.
-    bool Prepared(sw::Kind kind, const QString& root, const QString& image, sw::Prepared& out);
+    // A restore onto the system disk is refused without a box unless allowSystemDisk: the
+    // caller asks for the name to be typed.
+    bool Prepared(sw::Kind kind, const QString& root, const QString& image, sw::Prepared& out,
+                  bool allowSystemDisk = false);
+    // The second confirmation of a restore onto the disk that holds the running system:
+    // the refusal's reason, and OK only once the device's name is typed.
+    bool ConfirmSystemRestore(const QString& root, const sw::Outcome& refusal);
+    // A drive notice arrived; the list follows once they settle, keeping the selection
+    // where the drive is still there.
+    void DrivesChanged();
+    void FollowDrives();
     // Shows the job's page with the plan's figures and starts the job.
     void StartJob(sw::TThread& job, const sw::Plan& plan);
     sw::TThread* RunningJob() const;
@@ -190,6 +215,9 @@ private:
     int64_t passBlocks_[4] = {};
     int64_t lastIndex_[4] = {};
     bool closing_ = false;
+    vs::DriveWatch driveWatch_;
+    QSocketNotifier* driveNotifier_ = nullptr;
+    QTimer driveSettle_;
     // The "still running, stop it?" question while it is open: a job that ends
     // meanwhile closes it, so no box stacks on a stale question.
     QMessageBox* closeQuestion_ = nullptr;

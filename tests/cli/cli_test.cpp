@@ -387,7 +387,10 @@ TEST(CliUsage, PermissionDeniedSaysWhatHelpsOnlyWhereItHelps) {
     ::chmod(readable.c_str(), 0644);
     auto asNobody = [&](const std::string& args) {
         std::string out;
-        const int code = swt::Run("runuser -u nobody -- " + dir / "cli" + " " + args + " 2>&1", &out);
+        // No system bus: udisks2, which would ask polkit on a desktop, cannot help here.
+        const int code = swt::Run("runuser -u nobody -- env DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir / "no-bus" + " " +
+                                      dir / "cli" + " " + args + " 2>&1",
+                                  &out);
         return std::make_pair(code, out);
     };
     const auto [deviceCode, deviceOut] = asNobody("scan " + vol.loop.path());

@@ -46,6 +46,7 @@ SysError Handle::Close() noexcept {
 }
 
 std::vector<DriveInfo> ListDrives() { return {}; }
+bool DescribeDrive(const std::string&, DriveInfo&) { return false; }
 DriveType GetDriveType(const std::string&) { return DriveType::Fixed; }
 std::string DevicePath(const std::string& root) { return root; }
 int64_t VolumeSize(const std::string&) { return static_cast<int64_t>(g.volume.size()); }
@@ -140,6 +141,7 @@ SysError ReadTextFile(const std::string& path, std::string&, int64_t) { return M
 SysError WriteFileReplacing(const std::string&, const std::string&) { return {}; }
 std::vector<std::string> MountPoints(const std::string&) { return {}; }
 std::vector<std::string> UsersOf(const std::string&) { return {}; }
+std::vector<std::string> SystemUses(const std::string&) { return {}; }
 bool SharesStorage(const std::string&, const std::string&) { return false; }
 void* AllocateAligned(size_t bytes) { return std::aligned_alloc(kIoAlignment, (bytes + kIoAlignment - 1) / kIoAlignment * kIoAlignment); }
 void FreeAligned(void* p) noexcept { std::free(p); }

@@ -141,14 +141,28 @@ inline void RightClick(QListWidget* list, const QPoint& pos) {
     QApplication::sendEvent(vp, &menu);
 }
 
+// The drive list's item for a root (kept in the item's data; the caption says more), or
+// null when the list has none.
+inline QListWidgetItem* DriveItem(QListWidget* list, const QString& root) {
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->data(kDriveRootRole).toString() == root) return list->item(i);
+    return nullptr;
+}
+
+// The root of the selected drive, or an empty text.
+inline QString SelectedRoot(QWidget* form) {
+    const auto sel = Find<QListWidget>(form, "ListView1")->selectedItems();
+    return sel.isEmpty() ? QString() : sel.first()->data(kDriveRootRole).toString();
+}
+
 // Selects a drive the way a user does, by right-clicking its item (the menu opens).
-// Returns false when the list has no item with that caption.
+// Returns false when the list has no item for that root.
 inline bool RightClickDrive(QWidget* form, const QString& root) {
     auto* list = Find<QListWidget>(form, "ListView1");
-    const auto items = list->findItems(root, Qt::MatchExactly);
-    if (items.isEmpty()) return false;
-    list->scrollToItem(items.first());
-    RightClick(list, list->visualItemRect(items.first()).center());
+    QListWidgetItem* item = DriveItem(list, root);
+    if (!item) return false;
+    list->scrollToItem(item);
+    RightClick(list, list->visualItemRect(item).center());
     return true;
 }
 

@@ -124,16 +124,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "skipping the scan picture: needs FUSE: %s\n", swt::FuseUnavailableReason().c_str());
     }
 
-    // The artwork, enlarged: the five list images and the program icon.
+    // The artwork, enlarged: the six list images and the program icon.
     {
-        QImage img(5 * 72 + 136, 136, QImage::Format_ARGB32);
+        constexpr int kImages = 6;
+        QImage img(kImages * 72 + 136, 136, QImage::Format_ARGB32);
         img.fill(QColor(212, 208, 200));
         QPainter p(&img);
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < kImages; ++i) {
             p.drawPixmap(QRect(8 + 72 * i, 36, 64, 64), DriveImage(i));
             p.drawPixmap(QRect(32 + 72 * i, 108, 16, 16), DriveImage(i));
         }
-        p.drawPixmap(5 * 72 + 4, 4, ProgramIcon().pixmap(128, 128));
+        p.drawPixmap(kImages * 72 + 4, 4, ProgramIcon().pixmap(128, 128));
         p.end();
         ok &= Save(img, out + QStringLiteral("/window-icons.png"));
     }

@@ -11,6 +11,11 @@
 #include <QToolButton>
 
 
+#include <QDialogButtonBox>
+
+#include <memory>
+
+#include "Desktop.h"
 #include "Fixtures.h"
 #include "WindowKit.h"
 
@@ -140,14 +145,41 @@ private slots:
         } table[] = {{vs::DriveType::RamDisk, 3}, {vs::DriveType::Fixed, 3},   {vs::DriveType::Remote, 0},
                      {vs::DriveType::CdRom, 1},   {vs::DriveType::Removable, 2}, {vs::DriveType::Unknown, 0}};
         for (const auto& row : table) QCOMPARE(DriveIconIndex(row.type), row.icon);
-        // The list shows every drive the system lists, each with its type's icon.
+        // What the drive is refines its type's icon.
+        auto drive = [](vs::DriveType type, const char* connection, bool removable, bool system) {
+            vs::DriveInfo d;
+            d.type = type;
+            d.connection = connection;
+            d.removable = removable;
+            if (system) d.systemUses = {"/"};
+            return d;
+        };
+        const struct {
+            const char* name;
+            vs::DriveInfo drive;
+            int icon;
+        } refined[] = {
+            {"a USB disk the kernel calls fixed", drive(vs::DriveType::Fixed, "usb", false, false), 2},
+            {"a memory card", drive(vs::DriveType::Fixed, "mmc", false, false), 2},
+            {"a removable medium", drive(vs::DriveType::Fixed, "sata", true, false), 2},
+            {"an optical drive on USB", drive(vs::DriveType::CdRom, "usb", true, false), 1},
+            {"a loop device", drive(vs::DriveType::RamDisk, "loop", false, false), 3},
+            {"a network block device", drive(vs::DriveType::Remote, "network", false, false), 0},
+            {"the system disk", drive(vs::DriveType::Fixed, "nvme", false, true), 5},
+            {"a system disk on USB", drive(vs::DriveType::Fixed, "usb", true, true), 5},
+        };
+        for (const auto& row : refined) QVERIFY2(DriveIconIndex(row.drive) == row.icon, row.name);
+        // The list shows every drive the system lists, in its order, each with its icon;
+        // the caption starts with the root.
         TMainForm form;
         auto* list = Find<QListWidget>(&form, "ListView1");
         const auto drives = vs::ListDrives();
         QCOMPARE(list->count(), int(drives.size()));
         for (int i = 0; i < list->count(); ++i) {
-            QCOMPARE(list->item(i)->text(), QString::fromStdString(drives[i].root));
-            QCOMPARE(list->item(i)->data(Qt::UserRole).toInt(), DriveIconIndex(drives[i].type));
+            const QString root = QString::fromStdString(drives[i].root);
+            QCOMPARE(list->item(i)->data(kDriveRootRole).toString(), root);
+            QVERIFY2(list->item(i)->text().startsWith(root), qPrintable(list->item(i)->text()));
+            QCOMPARE(list->item(i)->data(Qt::UserRole).toInt(), DriveIconIndex(drives[i]));
         }
         QVERIFY(list->selectedItems().isEmpty());
     }
@@ -165,7 +197,7 @@ private slots:
 
         QVERIFY(wk::RightClickDrive(&form, root));
         QCOMPARE(list->selectedItems().size(), 1);
-        QCOMPARE(list->selectedItems().first()->text(), root);
+        QCOMPARE(wk::SelectedRoot(&form), root);
         QVERIFY(menu->isVisible());
         for (const char* a : {"Createimage1", "Writeimage1", "Analyzedrive1", "Refresh1"}) QVERIFY(Action(&form, a)->isEnabled());
         menu->hide();
@@ -188,7 +220,7 @@ private slots:
         menu->hide();
         Action(&form, "Refresh1")->trigger();
         QVERIFY(list->selectedItems().isEmpty());
-        QVERIFY(!list->findItems(root, Qt::MatchExactly).isEmpty());
+        QVERIFY(wk::DriveItem(list, root));
     }
 
     void guardsAndCancelledDialogs() {
@@ -302,6 +334,143 @@ private slots:
         QVERIFY(DeviceBytes(loop.path(), 2 << 20) == before);
     }
 
+    // Captions start with the root and tell drives apart by size and name; the tooltip
+    // has the details; partitions follow their disk; the system disk is marked.
+    void captionsAndTipsTellDrivesApart() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "fs.img", 16 << 20);
+        std::string out;
+        if (swt::Run("mkfs.ext4 -q -F -L SWLABEL " + dir / "fs.img", &out) != 0) QSKIP("needs mkfs.ext4");
+        swt::LoopDevice loop(dir / "fs.img");
+        swt::MakeSparseFile(dir / "parts", 24 << 20);
+        swt::PartitionedLoop parts(dir / "parts", "label: gpt\nsize=8MiB\nsize=8MiB\n");
+        QCOMPARE(swt::Run("mkfs.ext4 -q -F -L PARTONE " + parts.partition(1), &out), 0);
+
+        TMainForm form;
+        auto* list = Find<QListWidget>(&form, "ListView1");
+        const QString root = QString::fromStdString(loop.path());
+        QListWidgetItem* item = wk::DriveItem(list, root);
+        QVERIFY(item);
+        QCOMPARE(item->text(), root + QStringLiteral("  16.0 MiB \u00b7 fs.img"));
+        for (const QString& part : {QStringLiteral("loop"), QStringLiteral("16.0 MiB"),
+                                    QStringLiteral("file ") + QString::fromStdString(dir / "fs.img"),
+                                    QStringLiteral("file system ext4"), QStringLiteral("label SWLABEL")})
+            QVERIFY2(item->toolTip().contains(part), qPrintable(part + " missing in " + item->toolTip()));
+
+        const QString disk = QString::fromStdString(parts.path());
+        QListWidgetItem* diskItem = wk::DriveItem(list, disk);
+        QVERIFY(diskItem);
+        const int at = list->row(diskItem);
+        QVERIFY(at + 2 < list->count());
+        QCOMPARE(list->item(at + 1)->data(kDriveRootRole).toString(), QString::fromStdString(parts.partition(1)));
+        QCOMPARE(list->item(at + 2)->data(kDriveRootRole).toString(), QString::fromStdString(parts.partition(2)));
+        QCOMPARE(list->item(at + 1)->text(), QString::fromStdString(parts.partition(1)) + QStringLiteral("  8.0 MiB \u00b7 PARTONE"));
+        QVERIFY(list->item(at + 1)->toolTip().contains(QStringLiteral("partition of ") + disk));
+
+        // The disk under /, where / lies on one, carries the system disk's mark and icon.
+        bool sawSystem = false;
+        for (const vs::DriveInfo& d : vs::ListDrives()) {
+            if (d.systemUses.empty() || !d.parent.empty()) continue;
+            QListWidgetItem* sys = wk::DriveItem(list, QString::fromStdString(d.root));
+            QVERIFY(sys);
+            QVERIFY2(sys->text().endsWith(QStringLiteral("system disk")), qPrintable(sys->text()));
+            QCOMPARE(sys->data(Qt::UserRole).toInt(), 5);
+            QVERIFY(sys->toolTip().contains(QStringLiteral("holds the running system")));
+            sawSystem = true;
+        }
+        QVERIFY(!wk::DriveItem(list, root)->text().contains(QStringLiteral("system")));
+        if (!sawSystem) QSKIP("the running system lies on no block device here; its mark was not checked");
+    }
+
+    // A restore onto the disk that holds the running system asks for its name: a wrong
+    // one leaves OK disabled and Cancel writes nothing; the right one leads to the usual
+    // question, and the restore runs.
+    void systemDiskRestoreNeedsItsNameTyped() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "parts", 24 << 20);
+        swt::PartitionedLoop parts(dir / "parts", "label: gpt\nsize=8MiB\nsize=8MiB\n");
+        swt::SwapOn swap(parts.partition(1));
+        swt::MakeSparseFile(dir / "i.img", 1 << 20);
+        swt::WritePattern(dir / "i.img", 21, 0, 1 << 20);
+        const QString root = QString::fromStdString(parts.partition(2));
+        const auto before = DeviceBytes(parts.partition(2), 1 << 20);
+
+        TMainForm form;
+        form.show();
+        QVERIFY(wk::RightClickDrive(&form, root));
+        wk::CloseMenu(&form);
+        QString asked;
+        bool okForWrongName = true, okForRightName = false;
+        auto typeName = [&](const QString& typed, bool accept) {
+            return [&, typed, accept](QWidget* w) {
+                auto* edit = w->findChild<QLineEdit*>(QStringLiteral("SystemConfirmEdit"));
+                auto* buttons = w->findChild<QDialogButtonBox*>();
+                if (!edit || !buttons) return;
+                asked = w->findChild<QLabel*>(QStringLiteral("SystemConfirmText"))->text();
+                edit->setText(root + QStringLiteral("x"));
+                okForWrongName = buttons->button(QDialogButtonBox::Ok)->isEnabled();
+                edit->setText(typed);
+                okForRightName = buttons->button(QDialogButtonBox::Ok)->isEnabled();
+                buttons->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+            };
+        };
+        {
+            wk::ModalScript script;
+            script.AcceptFile(QString::fromStdString(dir / "i.img"));
+            script.Then(typeName(root, false));
+            form.Writeimage1Click();
+            QVERIFY(script.Done());
+            QCOMPARE(script.Kinds(), (QStringList{"QFileDialog", "QDialog"}));
+            QVERIFY(!okForWrongName);
+            QVERIFY(okForRightName);
+            QVERIFY2(asked.contains(QStringLiteral("running system")) && asked.contains(root), qPrintable(asked));
+            QVERIFY(OnDrivePage(&form));
+            QVERIFY(DeviceBytes(parts.partition(2), 1 << 20) == before);
+        }
+        {
+            wk::ModalScript script;
+            script.AcceptFile(QString::fromStdString(dir / "i.img"));
+            script.Then(typeName(root, true));
+            script.Press(QMessageBox::Yes);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Writeimage1"));
+            QCOMPARE(script.Kinds(), (QStringList{"QFileDialog", "QDialog", "QMessageBox", "QMessageBox"}));
+            QVERIFY2(script.Boxes()[0].text.contains(QStringLiteral("on the system disk")), qPrintable(script.Boxes()[0].text));
+            QVERIFY2(script.Boxes()[1].text.startsWith(QStringLiteral("Completed successfully!")),
+                     qPrintable(script.Boxes()[1].text));
+            QVERIFY(DeviceBytes(parts.partition(2), 1 << 20) == swt::ReadFile(dir / "i.img"));
+        }
+    }
+
+    // A drive attached while the window is open appears without Refresh, and goes when
+    // it is detached; the selection stays on the drive that is still there.
+    void drivesComingAndGoingAreFollowed() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "a", 1 << 20);
+        swt::MakeSparseFile(dir / "b", 3 << 20);
+        swt::LoopDevice a(dir / "a");
+        TMainForm form;
+        form.show();
+        auto* list = Find<QListWidget>(&form, "ListView1");
+        const QString rootA = QString::fromStdString(a.path());
+        QVERIFY(wk::RightClickDrive(&form, rootA));
+        wk::CloseMenu(&form);
+
+        auto b = std::make_unique<swt::LoopDevice>(dir / "b");
+        const QString rootB = QString::fromStdString(b->path());
+        QVERIFY2(wk::WaitUntil([&] { return wk::DriveItem(list, rootB) != nullptr; }, 10000),
+                 qPrintable(rootB + " did not appear"));
+        QVERIFY(wk::DriveItem(list, rootB)->text().startsWith(rootB + QStringLiteral("  3.0 MiB")));
+        QCOMPARE(wk::SelectedRoot(&form), rootA);
+        b.reset();
+        QVERIFY2(wk::WaitUntil([&] { return wk::DriveItem(list, rootB) == nullptr; }, 10000),
+                 qPrintable(rootB + " did not go"));
+        QCOMPARE(wk::SelectedRoot(&form), rootA);
+    }
+
     // Create, scan and restore from the menu, each to its completion box and back, with
     // changed Options kept throughout; the image equals the volume and the restore equals
     // the image.
@@ -344,7 +513,7 @@ private slots:
             QCOMPARE(atBox, QString::number(passBlocks - 1) + " 100% is done...");
             QVERIFY(OnDrivePage(&form));
             QVERIFY(optionsKept());
-            QCOMPARE(Find<QListWidget>(&form, "ListView1")->selectedItems().first()->text(), srcRoot);
+            QCOMPARE(wk::SelectedRoot(&form), srcRoot);
             QCOMPARE(Text(&form, "Label9"), srcRoot);
             QCOMPARE(Text(&form, "Label10"), QStringLiteral("10 (10240 kb\\s)"));
             QCOMPARE(Text(&form, "Label13"), QStringLiteral("False"));
