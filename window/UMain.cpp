@@ -113,17 +113,6 @@ QFrame* MakeBevel(QWidget* parent, const QRect& r) {
 // ---------------------------------------------------------------------------------------
 // Free helpers
 
-int DriveIconIndex(vs::DriveType type) {
-    switch (type) {
-    case vs::DriveType::RamDisk:
-    case vs::DriveType::Fixed: return 3;
-    case vs::DriveType::Remote: return 0;
-    case vs::DriveType::CdRom: return 1;
-    case vs::DriveType::Removable: return 2;
-    default: return 0;
-    }
-}
-
 void SetupApplicationLook() {
     static bool done = false;
     if (done) return;

@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "DozizAduv.h"
+#include "DriveIcons.h"
+#include "Icons.h"
 #include "Operation.h"
 #include "VolumeServices.h"
 
@@ -29,14 +31,6 @@ class QSpinBox;
 class QTabWidget;
 class QToolButton;
 
-// The icon index a drive of this type gets in the drive list.
-int DriveIconIndex(vs::DriveType type);
-
-// The five 16x16 list images: 0 network drive, 1 optical drive, 2 removable drive,
-// 3 hard disk, 4 folder with an arrow. Drawn in code.
-QPixmap DriveImage(int index);
-// The program's icon: a desktop computer with an optical disc in front of it.
-QIcon ProgramIcon();
 
 // Loads the window's fonts (MS Sans Serif from fonts-wine, Liberation Sans for the
 // header; a scalable face where the screen scales, since MS Sans Serif comes only in
