@@ -150,6 +150,9 @@ start_wine
 # Windows without a display: Wine's null graphics driver creates them, runs their
 # messages and draws into memory, so the window's tests run where no X server does.
 "$SW_WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# The standard fonts (MS Sans Serif, Tahoma, Marlett for the caption buttons) from
+# fonts-wine, where Windows keeps its own: this Wine does not look in their folder.
+cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
 
 # ---- drives ----
 can_loop=

@@ -110,9 +110,11 @@ const char* WindowFace(int dpi) {
     return "MS Sans Serif";
 }
 
-HFONT MakeFont(const char* face, int pixels, bool bold, bool underline) {
+// outline: only a TrueType face will do (a bitmap face of the same name is not taken).
+HFONT MakeFont(const char* face, int pixels, bool bold, bool underline, bool outline = false) {
     return CreateFontA(-pixels, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, underline, FALSE, DEFAULT_CHARSET,
-                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, face);
+                       outline ? OUT_TT_ONLY_PRECIS : OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_SWISS, face);
 }
 
 // While the close question is open: the hook that finds its box, and where it keeps it.
@@ -280,8 +282,9 @@ int TMainForm::S(int designPixels) const { return MulDiv(designPixels, dpi_, 96)
 
 void TMainForm::CreateFonts() {
     const char* face = WindowFace(dpi_);
-    fonts_[static_cast<int>(Font::Window)] = MakeFont(face, S(11), false, false);
-    fonts_[static_cast<int>(Font::Link)] = MakeFont(face, S(11), false, true);
+    const bool scaled = dpi_ != 96;
+    fonts_[static_cast<int>(Font::Window)] = MakeFont(face, S(11), false, false, scaled);
+    fonts_[static_cast<int>(Font::Link)] = MakeFont(face, S(11), false, true, scaled);
     fonts_[static_cast<int>(Font::Title)] = MakeFont("Arial", S(21), true, false);
     fonts_[static_cast<int>(Font::Notice)] = MakeFont("Arial", S(12), false, false);
 }
@@ -414,7 +417,9 @@ void TMainForm::BuildPages() {
         const std::string name = "TabSheet" + std::to_string(i + 1);
         // The drive page is the list's frame: a sunken edge around a blank margin.
         const DWORD ex = WS_EX_CONTROLPARENT | (i == 0 ? WS_EX_CLIENTEDGE : 0);
-        TabSheet[i] = Make(name.c_str(), kContainerClass, "", WS_CLIPCHILDREN | WS_CLIPSIBLINGS, ex, hwnd_, {},
+        // Not clipping its children: a page paints the inside of its group boxes, which
+        // leave it to the page.
+        TabSheet[i] = Make(name.c_str(), kContainerClass, "", WS_CLIPSIBLINGS, ex, hwnd_, {},
                            Font::Window, i == 0 ? Back::Window : Back::Face);
         controls_.back().place = Control::Place::Sheet;
     }
