@@ -27,6 +27,8 @@ test_packages=(
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64
   # the window on a private X display at a scaled DPI
   xvfb x11-xserver-utils
+  # pictures of the Windows window: driven with xdotool under Xvfb, captured with import
+  xdotool imagemagick
 )
 
 case "$what" in
