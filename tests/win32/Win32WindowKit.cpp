@@ -237,7 +237,7 @@ void CALLBACK ModalScript::Tick(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 void ModalScript::Poll() {
-    if (running_ || steps_.empty()) return;
+    if (running_) return;
     HWND target = nullptr;
     // A dialog, once its own loop runs: visible and enabled.
     while (!noticed_.empty() && !IsWindow(noticed_.front())) noticed_.pop_front();
@@ -270,8 +270,10 @@ void ModalScript::Poll() {
         }
         menus_.push_back(seen);
     }
-    Step step = std::move(steps_.front());
-    steps_.pop_front();
+    // One the test did not expect is recorded and dismissed, so that the test fails on
+    // what it saw rather than waiting on it.
+    Step step = steps_.empty() ? Dismiss() : std::move(steps_.front());
+    if (!steps_.empty()) steps_.pop_front();
     running_ = true;
     current_ = target;
     step(target);
@@ -280,6 +282,19 @@ void ModalScript::Poll() {
 }
 
 void ModalScript::Then(Step step) { steps_.push_back(std::move(step)); }
+
+ModalScript::Step ModalScript::Dismiss() {
+    return [this](HWND window) {
+        ++unexpected_;
+        if (ClassOf(window) == "#32768") {
+            PostKey(window, VK_ESCAPE);
+            return;
+        }
+        const int button = GetDlgItem(window, IDNO) ? IDNO : GetDlgItem(window, IDCANCEL) ? IDCANCEL : IDOK;
+        PostMessageA(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(window, button)));
+    };
+}
 
 void ModalScript::Press(int button) {
     Then([button](HWND box) {

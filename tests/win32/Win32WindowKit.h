@@ -69,9 +69,11 @@ struct SeenMenu {
 };
 
 // Answers the window's modal boxes, file dialogs and popup menus in turn, as they appear:
-// each step gets the next one. A hook on the thread's window creation notices dialogs and
-// menus; a thread timer, which every modal loop runs, answers them once their loop runs.
-// Boxes and menus are recorded. One script at a time.
+// each step gets the next one. A hook on the thread's window activation notices dialogs;
+// a thread timer, which every modal loop runs, finds menus and answers both once their
+// loop runs. Boxes and menus are recorded; one that comes when no step is left is
+// dismissed (No, Cancel or OK; a menu with Escape) and counted as unexpected. One script
+// at a time.
 class ModalScript {
 public:
     using Step = std::function<void(HWND)>;
@@ -92,6 +94,8 @@ public:
     void Leave();
 
     bool Done() const { return steps_.empty() && !running_; }
+    // Dialogs and menus that came when no step was left.
+    int Unexpected() const { return unexpected_; }
     const std::vector<SeenBox>& Boxes() const { return boxes_; }
     const std::vector<SeenMenu>& Menus() const { return menus_; }
     // Window classes of the modal windows answered, in order ("#32770", "#32768").
@@ -103,6 +107,7 @@ private:
     static LRESULT CALLBACK CbtHook(int code, WPARAM wp, LPARAM lp);
     static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD);
     void Poll();
+    Step Dismiss();
 
     HHOOK hook_ = nullptr;
     UINT_PTR timer_ = 0;
@@ -114,6 +119,7 @@ private:
     std::vector<std::string> kinds_;
     HWND current_ = nullptr;
     bool running_ = false;
+    int unexpected_ = 0;
 };
 
 // Reads a message box's content.

@@ -59,7 +59,7 @@ int Height(const RECT& r) { return r.bottom - r.top; }
 bool ChooseAndRun(TMainForm& form, wk::ModalScript& script, const std::string& drive, int ms = 120000) {
     if (!wk::RightClickDrive(form, drive)) return false;
     return wk::WaitUntil([&] { return script.Done() && form.RunningPage() == 0 && !wk::AnyDialogOpen(); }, ms) &&
-           wk::OnDrivePage(form);
+           wk::OnDrivePage(form) && script.Unexpected() == 0;
 }
 
 BOOL CALLBACK CollectChild(HWND h, LPARAM out) {
