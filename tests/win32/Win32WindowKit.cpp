@@ -255,8 +255,17 @@ void ModalScript::Poll() {
     kinds_.push_back(ClassOf(target));
     if (kinds_.back() == "#32770") {
         const SeenBox seen = ReadBox(target);
-        // File dialogs have no box text; only message boxes are recorded.
-        if (!seen.text.empty() || seen.icon != Icon::None) boxes_.push_back(seen);
+        // A message box has its text; a file dialog has its file-type list (cmb1).
+        constexpr int kTypeCombo = 0x470;
+        if (!seen.text.empty() || seen.icon != Icon::None) {
+            boxes_.push_back(seen);
+        } else if (HWND types = GetDlgItem(target, kTypeCombo)) {
+            char filter[128] = {};
+            const LRESULT at = SendMessageA(types, CB_GETCURSEL, 0, 0);
+            if (at >= 0 && SendMessageA(types, CB_GETLBTEXTLEN, static_cast<WPARAM>(at), 0) < LRESULT{sizeof filter})
+                SendMessageA(types, CB_GETLBTEXT, static_cast<WPARAM>(at), reinterpret_cast<LPARAM>(filter));
+            dialogs_.push_back({Text(target), filter});
+        }
     } else {
         SeenMenu seen;
         HMENU menu = reinterpret_cast<HMENU>(SendMessageA(target, 0x01E1 /* MN_GETHMENU */, 0, 0));

@@ -57,6 +57,12 @@ struct SeenBox {
     int defaultButton = 0;
 };
 
+// What a file dialog showed: its title and the file-type filter chosen in it.
+struct SeenDialog {
+    std::string title;
+    std::string filter;
+};
+
 // What a popup menu offered: each command item's id, caption and whether it was enabled.
 struct SeenMenu {
     struct Item {
@@ -98,6 +104,7 @@ public:
     int Unexpected() const { return unexpected_; }
     const std::vector<SeenBox>& Boxes() const { return boxes_; }
     const std::vector<SeenMenu>& Menus() const { return menus_; }
+    const std::vector<SeenDialog>& Dialogs() const { return dialogs_; }
     // Window classes of the modal windows answered, in order ("#32770", "#32768").
     const std::vector<std::string>& Kinds() const { return kinds_; }
     // The dialog or menu a step is answering, while it runs.
@@ -116,6 +123,7 @@ private:
     HWND answeredMenu_ = nullptr;
     std::vector<SeenBox> boxes_;
     std::vector<SeenMenu> menus_;
+    std::vector<SeenDialog> dialogs_;
     std::vector<std::string> kinds_;
     HWND current_ = nullptr;
     bool running_ = false;

@@ -660,6 +660,9 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         EXPECT_EQ(script.Boxes()[0].icon, wk::Icon::Information);
         EXPECT_EQ(script.Boxes()[0].text, "Completed successfully!");
         EXPECT_EQ(atBox, std::to_string(passBlocks - 1) + " 100% is done...");
+        ASSERT_EQ(script.Dialogs().size(), 1u);
+        EXPECT_EQ(script.Dialogs()[0].title, "Save an Image to");
+        EXPECT_EQ(script.Dialogs()[0].filter, "Images");
         EXPECT_TRUE(optionsKept());
         EXPECT_EQ(wk::SelectedItem(form), wk::ItemOf(form, x));
         EXPECT_EQ(wk::Text(form, "Label9"), x);
@@ -696,6 +699,9 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         ASSERT_TRUE(ChooseAndRun(form, script, y));
         ASSERT_EQ(script.Boxes().size(), 2u);
         EXPECT_THAT(script.Boxes()[0].text, HasSubstr("Everything on " + y + " will be overwritten."));
+        ASSERT_EQ(script.Dialogs().size(), 1u);
+        EXPECT_EQ(script.Dialogs()[0].title, "Restore from Image");
+        EXPECT_EQ(script.Dialogs()[0].filter, "Images");
         EXPECT_EQ(script.Boxes()[1].text, "Completed successfully!");
         EXPECT_TRUE(optionsKept());
         EXPECT_EQ(wk::Text(form, "Label26"), y);
