@@ -746,7 +746,8 @@ void TMainForm::ApplyProgress(int page, int64_t index, int64_t badCount) {
     const sw::Figures f = sw::ProgressFigures(index, passBlocks_[page], paused);
     if (Bar[page]->maximum() != f.barMaximum) Bar[page]->setMaximum(f.barMaximum);
     Bar[page]->setValue(f.barValue);
-    ProgressLabel[page]->setText(QString::fromStdString(f.text));
+    // While the job is being stopped the page says so, whatever the pass still reports.
+    ProgressLabel[page]->setText(closing_ ? QStringLiteral("Stopping...") : QString::fromStdString(f.text));
     SectorsValue[page]->setText(QString::number(index));
     BadValue[page]->setText(QString::number(badCount));
 }
