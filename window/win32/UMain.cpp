@@ -698,6 +698,16 @@ LRESULT TMainForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
         }
         return DefWindowProcA(hwnd_, msg, wp, lp);
     }
+    case WM_ACTIVATE:
+        // Coming back to the window, the keyboard is where it was when the window was left.
+        if (LOWORD(wp) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus && IsChild(hwnd_, focus)) lastFocus_ = focus;
+        } else if (lastFocus_ && IsWindowVisible(lastFocus_) && IsWindowEnabled(lastFocus_)) {
+            SetFocus(lastFocus_);
+            return 0;
+        }
+        break;
     case WM_INITMENUPOPUP:
         if (reinterpret_cast<HMENU>(wp) == popupMenu1_) PopupMenu1Popup();
         return 0;
@@ -783,7 +793,6 @@ void TMainForm::SyncTabs() {
 void TMainForm::SetTabVisible(int page, bool visible) { tabVisible_[page] = visible; }
 
 void TMainForm::SetCurrentPage(int page) {
-    currentPage_ = page;
     int at = 0;
     for (int p = 0; p < page; ++p) at += tabVisible_[p] ? 1 : 0;
     TabCtrl_SetCurSel(PageControl1, at);

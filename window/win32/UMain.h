@@ -124,7 +124,6 @@ private:
     void SetTabVisible(int page, bool visible);
     void SyncTabs();
     void SetCurrentPage(int page);
-    int CurrentPage() const { return currentPage_; }
     void ShowDrivePage();
 
     std::string Text(HWND control) const;
@@ -165,6 +164,7 @@ private:
     bool closed_ = false;
     bool closing_ = false;
     bool stopping_ = false;
+    HWND lastFocus_ = nullptr;  // the control that had the focus when the window was left
 
     std::vector<Control> controls_;
     std::map<std::string, HWND> names_;
@@ -205,7 +205,6 @@ private:
     HBRUSH brushes_[5] = {};
 
     bool tabVisible_[5] = {true, false, false, false, true};
-    int currentPage_ = 0;
 
     // The drives the list shows, in its order.
     std::vector<vs::DriveInfo> drives_;
