@@ -284,9 +284,7 @@ void ModalScript::Poll() {
     Step step = steps_.empty() ? Dismiss() : std::move(steps_.front());
     if (!steps_.empty()) steps_.pop_front();
     running_ = true;
-    current_ = target;
     step(target);
-    current_ = nullptr;
     running_ = false;
 }
 

@@ -107,8 +107,6 @@ public:
     const std::vector<SeenDialog>& Dialogs() const { return dialogs_; }
     // Window classes of the modal windows answered, in order ("#32770", "#32768").
     const std::vector<std::string>& Kinds() const { return kinds_; }
-    // The dialog or menu a step is answering, while it runs.
-    HWND Current() const { return current_; }
 
 private:
     static LRESULT CALLBACK CbtHook(int code, WPARAM wp, LPARAM lp);
@@ -125,7 +123,6 @@ private:
     std::vector<SeenMenu> menus_;
     std::vector<SeenDialog> dialogs_;
     std::vector<std::string> kinds_;
-    HWND current_ = nullptr;
     bool running_ = false;
     int unexpected_ = 0;
 };

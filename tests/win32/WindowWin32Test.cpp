@@ -47,7 +47,6 @@ RECT ClientRectIn(HWND control, HWND parent) {
     RECT r{};
     GetWindowRect(control, &r);
     MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
-    if (GetWindowLongPtrA(control, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) std::swap(r.left, r.right);
     return r;
 }
 
