@@ -32,6 +32,8 @@ test_packages=(
   xvfb x11-xserver-utils
   # a private system bus, udevd and polkitd for the tests that open devices as a user
   dbus-daemon udev
+  # pictures of the Windows window: driven with xdotool under Xvfb, captured with import
+  xdotool imagemagick
 )
 
 case "$what" in

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds Sectorwise for Windows (i686 and x86_64, mingw-w64) and runs its Windows tests
-# under Wine against real raw drives: loop devices over files made here, mapped to drive
-# letters in a throwaway Wine prefix. Afterwards the drives are compared byte for byte
-# with what the tests were to leave on them.
+# Builds Sectorwise for Windows (i686 and x86_64, mingw-w64: the engine, sectorwise-cli.exe
+# and the window, sectorwise.exe) and runs its Windows tests under Wine against real raw
+# drives: loop devices over files made here, mapped to drive letters in a throwaway Wine
+# prefix. The window's tests create it in-process on Wine's display-less graphics driver.
+# Afterwards the drives are compared byte for byte with what the tests were to leave on
+# them.
 #
 # Needs what scripts/install-deps.sh installs; builds everything it uses itself (the FUSE
 # fault disk too). Without root, loop devices or FUSE, the cases that need them skip.
@@ -13,6 +15,8 @@
 # reported as skipped (SW_PRETEND_NO_32BIT=1 takes that branch anywhere).
 #
 #   scripts/test-win32.sh [i686|x86_64]...     (default: both)
+#   SW_JOBS=N           build jobs (default 2)
+#   SW_CTEST_ARGS=...   more arguments for ctest, e.g. "-R Win32Window" to run some cases
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,8 +56,31 @@ teardown_volumes() {
     rm -rf "$work/vol"
 }
 
+# The prefix's wineserver, started here and ended by its PID; the Wine processes it
+# serves end with it.
+wine_pid=
+start_wine() {
+    wineserver -f -p >"$work/wineserver.log" 2>&1 &
+    wine_pid=$!
+    # Clients wait until it listens: one started earlier would start a server of its own.
+    for _ in $(seq 200); do
+        [ -n "$(find "/proc/$wine_pid/fd" -lname 'socket:*' 2>/dev/null | head -1)" ] && break
+        kill -0 "$wine_pid" 2>/dev/null || { cat "$work/wineserver.log"; echo "wineserver did not start" >&2; exit 1; }
+        sleep 0.05
+    done
+    # Wine's background services started now with their output going nowhere: started
+    # later by a test, they would inherit and hold ctest's pipes.
+    "$SW_WINE" cmd /c exit >/dev/null 2>&1 </dev/null
+}
+stop_wine() {
+    [ -n "$wine_pid" ] || return 0
+    kill "$wine_pid" 2>/dev/null || true
+    wait "$wine_pid" 2>/dev/null || true
+    wine_pid=
+}
+
 cleanup() {
-    [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null || true
+    stop_wine
     teardown_volumes
     rm -rf "$work"
 }
@@ -68,17 +95,27 @@ build() {
             -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-$arch-w64-mingw32.cmake" \
             -DSW_BUILD_WINDOW=OFF >/dev/null
     fi
-    ninja -C "$dir" >"$work/build-$arch.log" 2>&1 || { cat "$work/build-$arch.log"; return 1; }
-    # Every executable must run on a bare Windows: only KERNEL32 and msvcrt imports.
+    ninja -C "$dir" -j "${SW_JOBS:-2}" >"$work/build-$arch.log" 2>&1 || { cat "$work/build-$arch.log"; return 1; }
+    [ -f "$dir/window/win32/sectorwise.exe" ] || { echo "test-win32: $arch: no sectorwise.exe" >&2; return 1; }
+    # Every executable must run on a bare Windows with its system DLLs only: the engine's
+    # programs import KERNEL32 and msvcrt; the window and its test also the user
+    # interface's USER32, GDI32, COMCTL32, COMDLG32 and SHELL32.
     local exe bad=0
     while IFS= read -r exe; do
-        local dlls
-        dlls=$("$arch-w64-mingw32-objdump" -p "$exe" | sed -n 's/.*DLL Name: //p' | sort -u | tr '\n' ' ')
-        case " $dlls" in
-            " KERNEL32.dll msvcrt.dll ") ;;
-            *) echo "test-win32: $exe imports: $dlls" >&2; bad=1 ;;
+        local allowed="KERNEL32.DLL MSVCRT.DLL" dll dlls
+        case "${exe##*/}" in
+            sectorwise.exe|WindowWin32Test.exe)
+                allowed="$allowed USER32.DLL GDI32.DLL COMCTL32.DLL COMDLG32.DLL SHELL32.DLL" ;;
         esac
-    done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*')
+        dlls=$("$arch-w64-mingw32-objdump" -p "$exe" | sed -n 's/.*DLL Name: //p' | sort -u)
+        for dll in $dlls; do
+            case " $allowed " in
+                *" ${dll^^} "*) ;;
+                *) echo "test-win32: $exe imports $dll (allowed: $allowed)" >&2; bad=1 ;;
+            esac
+        done
+        case " ${dlls^^} " in *KERNEL32.DLL*) ;; *) echo "test-win32: $exe: no KERNEL32 import?" >&2; bad=1 ;; esac
+    done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/art-tool/*')
     return $bad
 }
 
@@ -109,13 +146,13 @@ fi
 log "creating a Wine prefix with $SW_WINE"
 "$SW_WINE" wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
 wineserver -w
-# A persistent server, and Wine's background services started now with their output
-# going nowhere: started later by a test, they would inherit and hold ctest's pipes.
-start_wine() {
-    wineserver -p
-    "$SW_WINE" cmd /c exit >/dev/null 2>&1 </dev/null
-}
 start_wine
+# Windows without a display: Wine's null graphics driver creates them, runs their
+# messages and draws into memory, so the window's tests run where no X server does.
+"$SW_WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# The standard fonts (MS Sans Serif, Tahoma, Marlett for the caption buttons) from
+# fonts-wine, where Windows keeps its own: this Wine does not look in their folder.
+cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
 
 # ---- drives ----
 can_loop=
@@ -169,6 +206,9 @@ prepare_volumes() {
     random_file "$v/s.ref" $((drive_size - 1024 * 1024))
     cp "$v/s.ref" "$v/s.disk"
     attach "$v/s.disk" s; dev_s=$attached
+    # T: 512 bytes, no whole KiB: every operation must refuse it before it starts.
+    random_file "$v/t.disk" 512
+    attach "$v/t.disk" t
     # V: beyond 4 GiB, sparse; a random chunk across the 4 GiB line and one at the end.
     big_size=$(((4 << 30) + (8 << 20) + 5 * 512))
     chunk_at=$(((4 << 30) - (512 << 10)))
@@ -178,7 +218,7 @@ prepare_volumes() {
     dd if="$v/chunk.bin" of="$v/v.disk" bs=64K seek=$((big_size - (1 << 20))) oflag=seek_bytes conv=notrunc status=none
     attach "$v/v.disk" v; dev_v=$attached
     export SW_TEST_DRIVE=X: SW_TEST_DRIVE_SIZE=$drive_size SW_TEST_DRIVE_REF=$(winpath "$v/x.ref")
-    export SW_TEST_TARGET=Y: SW_TEST_SMALL=S:
+    export SW_TEST_TARGET=Y: SW_TEST_SMALL=S: SW_TEST_TINY=T:
     export SW_TEST_BIG=V: SW_TEST_BIG_SIZE=$big_size SW_TEST_BIG_CHUNK_AT=$chunk_at
     export SW_TEST_BIG_CHUNK=$(winpath "$v/chunk.bin")
 
@@ -208,8 +248,7 @@ prepare_volumes() {
         export SW_TEST_BAD_REF=$(winpath "$v/w.ref")
     fi
     # Wine picks up the new drive letters when its server starts again.
-    wineserver -k
-    wineserver -w
+    stop_wine
     start_wine
 }
 
@@ -247,7 +286,8 @@ for arch in "${run_arches[@]}"; do
     log "== $arch =="
     prepare_volumes
     set +e
-    ctest --test-dir "$dir" --output-on-failure --timeout 900 2>&1 | tee "$work/ctest-$arch.log"
+    # shellcheck disable=SC2086 # the arguments are split as given
+    ctest --test-dir "$dir" --output-on-failure --timeout 900 ${SW_CTEST_ARGS:-} 2>&1 | tee "$work/ctest-$arch.log"
     rc=${PIPESTATUS[0]}
     set -e
     [ "$rc" = 0 ] || status=1

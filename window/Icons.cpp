@@ -1,5 +1,5 @@
 // The window's artwork, drawn with QPainter so that nothing is taken from elsewhere:
-// five 16x16 drive images for the list and the program's icon.
+// five drive images for the list and the program's icon.
 #include <QIcon>
 #include <QLinearGradient>
 #include <QPainter>
@@ -8,7 +8,6 @@
 #include <QRadialGradient>
 
 #include "Icons.h"
-#include "UMain.h"
 
 namespace {
 
@@ -177,11 +176,14 @@ QPixmap ProgramIconPixmap(int size) {
     return pm;
 }
 
-QPixmap DriveImage(int index) {
-    QPixmap pm(16, 16);
+QPixmap DriveImage(int index) { return DriveImagePixmap(index, 16); }
+
+QPixmap DriveImagePixmap(int index, int size) {
+    QPixmap pm(size, size);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 16.0, size / 16.0);
     switch (index) {
     case 1: DrawOptical(p); break;
     case 2: DrawRemovable(p); break;

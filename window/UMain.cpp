@@ -116,17 +116,6 @@ QFrame* MakeBevel(QWidget* parent, const QRect& r) {
 // ---------------------------------------------------------------------------------------
 // Free helpers
 
-int DriveIconIndex(vs::DriveType type) {
-    switch (type) {
-    case vs::DriveType::RamDisk:
-    case vs::DriveType::Fixed: return 3;
-    case vs::DriveType::Remote: return 0;
-    case vs::DriveType::CdRom: return 1;
-    case vs::DriveType::Removable: return 2;
-    default: return 0;
-    }
-}
-
 int DriveIconIndex(const vs::DriveInfo& drive) {
     if (!drive.systemUses.empty()) return 5;
     const int base = DriveIconIndex(drive.type);
@@ -895,7 +884,8 @@ void TMainForm::ApplyProgress(int page, int64_t index, int64_t badCount) {
     const sw::Figures f = sw::ProgressFigures(index, passBlocks_[page], paused);
     if (Bar[page]->maximum() != f.barMaximum) Bar[page]->setMaximum(f.barMaximum);
     Bar[page]->setValue(f.barValue);
-    ProgressLabel[page]->setText(QString::fromStdString(f.text));
+    // While the job is being stopped the page says so, whatever the pass still reports.
+    ProgressLabel[page]->setText(closing_ ? QStringLiteral("Stopping...") : QString::fromStdString(f.text));
     SectorsValue[page]->setText(QString::number(index));
     BadValue[page]->setText(QString::number(badCount));
 }

@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "DozizAduv.h"
+#include "DriveIcons.h"
+#include "Icons.h"
 #include "Operation.h"
 #include "VolumeServices.h"
 
@@ -33,11 +35,10 @@ class QToolButton;
 // Where a drive item keeps its root: its caption carries more than the root.
 constexpr int kDriveRootRole = Qt::UserRole + 1;
 
-// The icon index a drive of this type gets in the drive list.
-int DriveIconIndex(vs::DriveType type);
-// The icon index of a listed drive: its type's, refined by what the drive is. A USB or
-// memory-card drive, or any whose medium can be removed, gets the removable drive's; the
-// disk that holds the running system (and its partitions) gets the system disk's.
+// The icon index of a listed drive: its type's (DriveIcons.h), refined by what the drive
+// is. A USB or memory-card drive, or any whose medium can be removed, gets the removable
+// drive's; the disk that holds the running system (and its partitions) gets the system
+// disk's.
 int DriveIconIndex(const vs::DriveInfo& drive);
 // A drive item's caption: the root first, then its size and what tells it apart (the
 // model, a loop device's file, a partition's label or file system), and "system disk"
@@ -45,13 +46,6 @@ int DriveIconIndex(const vs::DriveInfo& drive);
 QString DriveCaption(const vs::DriveInfo& drive);
 // A drive item's tooltip: every detail the list has.
 QString DriveToolTip(const vs::DriveInfo& drive);
-
-// The six 16x16 list images: 0 network drive, 1 optical drive, 2 removable drive,
-// 3 hard disk, 4 folder with an arrow, 5 the system disk (a hard disk with a red mark).
-// Drawn in code.
-QPixmap DriveImage(int index);
-// The program's icon: a desktop computer with an optical disc in front of it.
-QIcon ProgramIcon();
 
 // Loads the window's fonts (MS Sans Serif from fonts-wine, Liberation Sans for the
 // header; a scalable face where the screen scales, since MS Sans Serif comes only in

@@ -71,6 +71,15 @@ void WriteFileRange(const std::string& path, int64_t offset, const std::vector<u
         throw Fail("write " + path);
 }
 
+void WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    Closer f{CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)};
+    if (f.h == INVALID_HANDLE_VALUE) throw Fail("create " + path);
+    DWORD n = 0;
+    if (!bytes.empty() &&
+        (!WriteFile(f.h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) || n != bytes.size()))
+        throw Fail("write " + path);
+}
+
 std::vector<uint8_t> ReadRawVolume(const std::string& letterColon, int64_t offset, size_t length) {
     const std::string path = "\\\\.\\" + letterColon.substr(0, 2);
     Closer f{CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -35,6 +35,8 @@ inline int64_t EnvInt(const char* name) {
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 std::vector<uint8_t> ReadFileRange(const std::string& path, int64_t offset, size_t length);
 void WriteFileRange(const std::string& path, int64_t offset, const std::vector<uint8_t>& bytes);
+// A new file holding bytes (fails when it exists).
+void WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // length bytes of \\.\X: at offset (offset and length multiples of 512), read with a
 // plain unbuffered handle.

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -727,6 +728,57 @@ private slots:
         QVERIFY2(box.text.contains(QStringLiteral("smaller than the image")), qPrintable(box.text));
         QCOMPARE(pageAtBox, QStringLiteral("Progress: %%|0"));
         QVERIFY(DeviceBytes(loop.path(), 4 << 20) == before);
+    }
+
+    // The .ico files the Windows build compiles into its resources hold this drawing:
+    // each image of each file, decoded as the format stores it (BGRA rows bottom-up, then
+    // the transparency mask), equals the picture drawn at that size.
+    void iconFilesHoldTheSameDrawing() {
+        swt::TempDir dir;
+        struct Art {
+            const char* name;
+            std::function<QImage(int)> draw;
+        };
+        const std::vector<int> sizes{16, 24, 32};
+        std::vector<Art> arts{{"program", [](int size) { return ProgramIconPixmap(size).toImage(); }}};
+        for (int i = 0; i < 5; ++i)
+            arts.push_back({i == 0 ? "drive0" : i == 1 ? "drive1" : i == 2 ? "drive2" : i == 3 ? "drive3" : "drive4",
+                            [i](int size) { return DriveImagePixmap(i, size).toImage(); }});
+        for (const Art& art : arts) {
+            const QString file = QString::fromStdString(dir / (std::string(art.name) + ".ico"));
+            QStringList args{QStringLiteral("--ico"), file, QString::fromLatin1(art.name)};
+            for (int size : sizes) args << QString::number(size);
+            QCOMPARE(QProcess::execute(QStringLiteral(SW_RENDER_ICON), args), 0);
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray ico = f.readAll();
+            auto u16 = [&](qsizetype at) { return int(uchar(ico[at])) | int(uchar(ico[at + 1])) << 8; };
+            auto u32 = [&](qsizetype at) { return quint32(u16(at)) | quint32(u16(at + 2)) << 16; };
+            QCOMPARE(u16(2), 1);  // an icon
+            QCOMPARE(u16(4), int(sizes.size()));
+            for (size_t n = 0; n < sizes.size(); ++n) {
+                const int size = sizes[n];
+                const qsizetype entry = 6 + 16 * qsizetype(n);
+                QCOMPARE(int(uchar(ico[entry])), size);
+                QCOMPARE(u16(entry + 6), 32);
+                const qsizetype at = u32(entry + 12);
+                QCOMPARE(u32(at + 4), quint32(size));
+                QCOMPARE(u32(at + 8), quint32(2 * size));
+                const QImage want = art.draw(size).convertToFormat(QImage::Format_ARGB32);
+                const qsizetype pixels = at + 40, mask = pixels + qsizetype(size) * size * 4;
+                const int maskStride = (size + 31) / 32 * 4;
+                for (int y = 0; y < size; ++y)
+                    for (int x = 0; x < size; ++x) {
+                        const qsizetype p = pixels + (qsizetype(size - 1 - y) * size + x) * 4;
+                        const QRgb got = qRgba(uchar(ico[p + 2]), uchar(ico[p + 1]), uchar(ico[p]), uchar(ico[p + 3]));
+                        const QRgb exp = want.pixel(x, y);
+                        QVERIFY2(got == exp || (qAlpha(got) == 0 && qAlpha(exp) == 0),
+                                 qPrintable(QStringLiteral("%1 at %2: pixel %3,%4").arg(art.name).arg(size).arg(x).arg(y)));
+                        const bool masked = uchar(ico[mask + qsizetype(size - 1 - y) * maskStride + x / 8]) & (0x80 >> (x % 8));
+                        QCOMPARE(masked, qAlpha(exp) == 0);
+                    }
+            }
+        }
     }
 
     // About and the two links: where nothing can show the documentation (no browser, no

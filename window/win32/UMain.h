@@ -1,0 +1,231 @@
+// The main window on the Win32 API: a header, five pages (drive list, the three
+// operations, options) and a bottom panel, built from user32, gdi32 and comctl32
+// controls. The window only arranges what the engine does: it lists drives, asks for file
+// names, starts one job at a time and shows the job's reports; every decision and every
+// text about an operation comes from the operation layer (Operation.h).
+//
+// The layout is designed in pixels at 96 DPI and scaled to the window's DPI, also when
+// the window moves to a monitor of another DPI.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <commctrl.h>
+// <windows.h> maps GetDriveType to GetDriveTypeA; vs::GetDriveType is the engine's.
+#undef GetDriveType
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DozizAduv.h"
+#include "../DriveIcons.h"
+#include "Operation.h"
+#include "VolumeServices.h"
+
+enum class DlgType { Warning, Information, Confirmation };
+
+// A modal message box with the title, icon and buttons of its type: "Warning" or
+// "Information" with a single OK, or a Yes/No question whose default is No. Returns the
+// button pressed (IDOK, IDYES, IDNO).
+int MessageDlg(HWND owner, const std::string& text, DlgType type);
+// The MessageBoxA flags of a box of that type.
+UINT MessageDlgFlags(DlgType type);
+
+class TMainForm {
+public:
+    TMainForm();
+    ~TMainForm();
+    TMainForm(const TMainForm&) = delete;
+    TMainForm& operator=(const TMainForm&) = delete;
+
+    HWND Handle() const { return hwnd_; }
+    void Show(int cmdShow = SW_SHOWNORMAL);
+    // After the window was closed (the close box or "Exit"): the program ends.
+    bool Closed() const { return closed_; }
+    // The window's DPI, which its layout and fonts are scaled for.
+    int Dpi() const { return dpi_; }
+
+    // A control by the name the window's design gives it ("ListView1", "Label9",
+    // "SpinEdit1", ...); nullptr for an unknown name.
+    HWND FindComponent(const std::string& name) const;
+    // The drive list's context menu and its commands.
+    HMENU PopupMenu1() const { return popupMenu1_; }
+    enum Command : UINT { Createimage1 = 101, Writeimage1, Analyzedrive1, Refresh1 };
+
+    // The progress reports handed to the jobs. They run on the job's thread for every
+    // block: a few atomic stores and, at most once per update, one posted message.
+    static void CreateProgress(int64_t index, int64_t badCount);
+    static void RestoreProgress(int64_t index, int64_t badCount);
+    static void ScanProgress(int64_t index, int64_t badCount);
+    // The completion report, called once by the job's thread when its pass has ended.
+    static void OperationDone();
+
+    // The page a running job reports to (1 create, 2 restore, 3 scan), 0 when idle.
+    int RunningPage() const { return runningPage_; }
+
+    // Handlers, named after the component and the event.
+    void FormCreate();
+    void PopupMenu1Popup();
+    void Createimage1Click();
+    void Writeimage1Click();
+    void Analyzedrive1Click();
+    void Refresh1Click();
+    void SpeedButton2Click();
+    void ShowOperationPage(int index);
+    void FillDriveList(HWND list);
+    void Label17Click();
+    void Label18Click();
+    void Button1Click();
+    void Button2Click();
+    // The drive list's context menu, asked for at a point on the screen (a right-click
+    // there) or from the keyboard (x and y -1): a right-click selects the drive under the
+    // pointer, or clears the selection over empty space; then the menu opens.
+    void ListView1ContextPopup(POINT screen);
+
+private:
+    struct Control;
+    enum class Font { Window, Link, Title, Notice };
+    enum class Back { Face, Light, Desktop, Window, Cream };
+
+    static LRESULT CALLBACK FormProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    static LRESULT CALLBACK ContainerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp);
+    LRESULT ContainerMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool& handled);
+    static void RegisterClasses();
+
+    HWND Make(const char* name, const char* cls, const char* text, DWORD style, DWORD exStyle, HWND parent,
+              RECT design, Font font = Font::Window, Back back = Back::Face, bool autoWidth = false);
+    void BuildHeader();
+    void BuildPages();
+    void BuildOperationPage(int page);
+    void BuildOptionsPage();
+    void BuildBottomPanel();
+    void BuildPopupMenu();
+
+    // DPI: fonts, images and the positions of every control.
+    int S(int designPixels) const;
+    static COLORREF Colour(Back back);
+    HBRUSH Brush(Back back);
+    void CreateFonts();
+    void DestroyFonts();
+    void CreateImages();
+    void Layout();
+    void PlaceControl(const Control& c);
+    SIZE TextSize(HWND control, const std::string& text) const;
+    void FitWindow(const RECT* suggested);
+
+    // Tabs: a page's tab shown or hidden, and the page shown.
+    void SetTabVisible(int page, bool visible);
+    void SyncTabs();
+    void SetCurrentPage(int page);
+    void ShowDrivePage();
+
+    std::string Text(HWND control) const;
+    void SetText(HWND control, const std::string& text);
+    int SpinValue(HWND edit, int low, int high) const;
+    void ClampSpin(HWND edit, int low, int high);
+
+    // Returns the selected drive's root, or an empty text after telling the user why
+    // nothing starts (scanWarning: the scan's "no drive" warning).
+    std::string GuardedDrive(sw::Kind kind, bool scanWarning);
+    // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
+    std::string RunFileDialog(bool save);
+    // Asks the operation layer; shows its refusal and returns false when nothing may start.
+    bool Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out);
+    // Shows the job's page with the plan's figures and starts the job.
+    void StartJob(sw::TThread& job, const sw::Plan& plan);
+    sw::TThread* RunningJob() const;
+    void OpenDocument(const char* page);
+    void ShowAbout();
+    int SelectedItem() const;
+
+    // The window's side of the report channel: a posted wake, applied at most about 60
+    // times a second.
+    void DeliverReports();
+    void ApplyReports();
+    void ApplyProgress(int page, int64_t index, int64_t badCount);
+    void ClearPage(int page);
+    void FinishOperation();
+    void ShowCompletion();
+
+    // Closing: asks while a job runs, then stops it at a block boundary.
+    bool CanClose();
+    int AskToStop(const std::string& question);
+
+    HWND hwnd_ = nullptr;
+    int dpi_ = 96;
+    int tabRow_ = 0;  // the height of the page control's row of tab buttons
+    bool closed_ = false;
+    bool closing_ = false;
+    bool stopping_ = false;
+    HWND lastFocus_ = nullptr;  // the control that had the focus when the window was left
+
+    std::vector<Control> controls_;
+    std::map<std::string, HWND> names_;
+    std::map<HWND, Back> backs_;
+    std::vector<HWND> lightBoxes_;  // group boxes filled with the light colour
+
+    // Components, named as the window's design names them.
+    HWND TopPanel = nullptr;
+    HWND Label17 = nullptr;
+    HWND Label21 = nullptr;
+    HWND PageControl1 = nullptr;
+    HWND TabSheet[5] = {};
+    HWND ListView1 = nullptr;
+    HMENU popupMenu1_ = nullptr;
+    HIMAGELIST ImageList = nullptr;
+    // Per operation page (index 1..3): bar, progress label, drive, speed, sectors, bad.
+    HWND Bar[4] = {};
+    HWND ProgressLabel[4] = {};
+    HWND DriveValue[4] = {};
+    HWND SpeedValue[4] = {};
+    HWND SectorsValue[4] = {};
+    HWND BadValue[4] = {};
+    HWND Label13 = nullptr;
+    HWND CheckBox1 = nullptr;
+    HWND SpinEdit1 = nullptr;
+    HWND SpinEdit1Arrows = nullptr;
+    HWND SpinEdit2 = nullptr;
+    HWND Edit1 = nullptr;
+    HWND Panel1 = nullptr;
+    HWND Label18 = nullptr;
+    HWND Label19 = nullptr;
+    HWND SpeedButton2 = nullptr;
+    HWND Button1 = nullptr;
+    HWND Button2 = nullptr;
+
+    // Fonts and brushes for the current DPI and colour scheme.
+    HFONT fonts_[4] = {};
+    HBRUSH brushes_[5] = {};
+
+    bool tabVisible_[5] = {true, false, false, false, true};
+
+    // The drives the list shows, in its order.
+    std::vector<vs::DriveInfo> drives_;
+
+    // The job references, one per kind: the job of that kind started last.
+    std::unique_ptr<sw::TCreateImage> createJob_;
+    std::unique_ptr<sw::TWriteImage> restoreJob_;
+    std::unique_ptr<sw::TAnalyzeDrive> scanJob_;
+    int runningPage_ = 0;
+    sw::Plan plan_;  // the running job's
+    std::string saveName_;
+    std::string openName_;
+    int64_t passBlocks_[4] = {};
+    int64_t lastIndex_[4] = {};
+    std::chrono::steady_clock::time_point lastApply_{};
+    bool flushPending_ = false;
+    // The job that has ended, for its completion box.
+    int finishedPage_ = 0;
+    sw::Outcome finished_;
+    // The "still running, stop it?" question while it is open: a job that ends meanwhile
+    // closes it, so no box stacks on a stale question.
+    HWND closeQuestion_ = nullptr;
+    bool askingToStop_ = false;
+};
