@@ -8,10 +8,18 @@
 #   4k    the RAM volume again through a loop device with 4096-byte logical sectors,
 #         with a byte-exact round trip
 #
+# It also times what images people keep cost: a create with SHA-256 beside sha256sum of
+# the volume read by dd, a restore with its read-back beside dd followed by cmp, a
+# zstd-compressed create beside dd | zstd -T0, and the allocated size of a sparse image of
+# a volume that is 3/4 zeros. BASE_CLI names a sectorwise-cli without checksums (built
+# from an earlier commit) to price the XXH3 stage in the same run.
+#
 #   sudo bench/run.sh                        # builds a Release sectorwise-cli in build-bench/
 #   sudo CLI=/path/to/sectorwise-cli RUNS=7 CASES="ram disk" bench/run.sh
+#   sudo BASE_CLI=/tmp/base/sectorwise-cli CASES=ram bench/run.sh
 #
-# Needs root (loop devices, drop_caches), hyperfine, dd, ddrescue, GNU time, python3.
+# Needs root (loop devices, drop_caches), hyperfine, dd, ddrescue, GNU time, python3,
+# sha256sum, cmp and zstd.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +33,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "bench: run as root (loop devices and drop_caches)" >&2
   exit 2
 fi
-for tool in hyperfine dd ddrescue losetup python3 /usr/bin/time; do
+for tool in hyperfine dd ddrescue losetup python3 /usr/bin/time sha256sum cmp zstd; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
 done
 
@@ -61,6 +69,7 @@ make_source() {
 run_case() {
   local name=$1 work=$2 mib=$3 opts=$4
   local src=$work/src.bin dst=$work/dst.bin img=$work/x.img map=$work/x.map restore_img=$work/restore.img
+  local zimg=$work/x.img.zst zdd=$work/dd.img.zst
   make_source "$src" "$mib"
   dd if=/dev/zero of="$dst" bs=1M count="$mib" status=none
   cp "$src" "$restore_img"
@@ -72,17 +81,31 @@ run_case() {
   local json=$OUT/$name.json
   echo
   echo "== $name: $mib MiB, source $lsrc, target $ldst (losetup $opts), images in $work, $RUNS runs each"
+  local base=()
+  if [ -n "${BASE_CLI:-}" ]; then
+    base=(-n "create-base" --prepare "rm -f $img ${img}.partial; $drop" "$BASE_CLI create $lsrc $img --quiet"
+          -n "restore-base" --prepare "$drop" "$BASE_CLI restore $restore_img $ldst --yes --quiet")
+  fi
   # Every line that writes a file makes it durable, as our passes do (fsync on tmpfs is free).
+  # create: XXH3-128 and a sparse image, as by default. restore: without its read-back,
+  # as dd writes; restore-verify reads the volume back, as dd followed by cmp does.
   hyperfine --runs "$RUNS" --warmup 1 --export-json "$json" --style basic \
-    --cleanup "rm -f $img ${img}.partial $map" \
+    --cleanup "rm -f $img ${img}.partial ${img}.sha256 $map $zimg ${zimg}.partial $zdd" \
     -n "create"      --prepare "rm -f $img ${img}.partial; $drop" "$CLI create $lsrc $img --quiet" \
+    "${base[@]}" \
+    -n "create-sha256" --prepare "rm -f $img ${img}.partial ${img}.sha256; $drop" "$CLI create $lsrc $img --sha256 --quiet" \
+    -n "dd-sha256sum" --prepare "$drop" "dd if=$lsrc bs=4M iflag=direct status=none | sha256sum" \
+    -n "create-zst"  --prepare "rm -f $zimg ${zimg}.partial; $drop" "$CLI create $lsrc $zimg --quiet" \
+    -n "dd-zstd"     --prepare "rm -f $zdd; $drop" "dd if=$lsrc bs=4M iflag=direct status=none | zstd -T0 -q -o $zdd" \
     -n "dd-create"   --prepare "rm -f $img; $drop" "dd if=$lsrc of=$img bs=4M iflag=direct conv=fsync status=none" \
     -n "ddrescue"    --prepare "rm -f $img $map; $drop" "ddrescue -d -q $lsrc $img $map" \
     -n "read-only"   --prepare "$drop" "dd if=$lsrc of=/dev/null bs=4M iflag=direct status=none" \
     -n "write-only"  --prepare "rm -f $img; $drop" "dd if=/dev/zero of=$img bs=4M count=$((mib / 4)) conv=fsync status=none" \
     -n "scan"        --prepare "$drop" "$CLI scan $lsrc --quiet" \
-    -n "restore"     --prepare "$drop" "$CLI restore $restore_img $ldst --yes --quiet" \
-    -n "dd-restore"  --prepare "$drop" "dd if=$restore_img of=$ldst bs=4M oflag=direct conv=fsync status=none"
+    -n "restore"     --prepare "$drop" "$CLI restore $restore_img $ldst --yes --no-verify --quiet" \
+    -n "dd-restore"  --prepare "$drop" "dd if=$restore_img of=$ldst bs=4M oflag=direct conv=fsync status=none" \
+    -n "restore-verify" --prepare "$drop" "$CLI restore $restore_img $ldst --yes --quiet" \
+    -n "dd-restore-cmp" --prepare "$drop" "dd if=$restore_img of=$ldst bs=4M oflag=direct conv=fsync status=none && cmp $restore_img $ldst"
 
   # The copies must be right, or the times mean nothing.
   rm -f "$img"
@@ -92,6 +115,26 @@ run_case() {
   "$CLI" restore "$img" "$ldst" --yes --quiet >/dev/null
   cmp "$src" "$ldst" || { echo "bench: $name: the restored volume differs from the image" >&2; exit 1; }
   echo "$name: created image and restored volume are byte-equal to the source"
+  rm -f "$zimg"
+  "$CLI" create "$lsrc" "$zimg" --quiet >/dev/null
+  zstd -dcq "$zimg" | cmp - "$src" || { echo "bench: $name: the zstd image does not decode to the source" >&2; exit 1; }
+  local zbytes
+  zbytes=$(stat -c %s "$zimg")
+  rm -f "$zimg"
+
+  # A sparse image of a volume that is 3/4 zeros: its allocated size against its length.
+  local zeros=$work/zeros.bin zeros_img=$work/zeros.img
+  head -c "$((mib / 4 * 1024 * 1024))" /dev/urandom >"$zeros"
+  truncate -s "$((mib * 1024 * 1024))" "$zeros"
+  local lzeros
+  # shellcheck disable=SC2086
+  lzeros=$(losetup --find --show $opts "$zeros"); loops+=("$lzeros")
+  "$CLI" create "$lzeros" "$zeros_img" --quiet >/dev/null
+  cmp "$zeros" "$zeros_img" || { echo "bench: $name: the sparse image differs from its volume" >&2; exit 1; }
+  local sparse_alloc sparse_len
+  sparse_alloc=$(($(stat -c %b "$zeros_img") * $(stat -c %B "$zeros_img")))
+  sparse_len=$(stat -c %s "$zeros_img")
+  losetup -d "$lzeros"; rm -f "$zeros" "$zeros_img"
 
   # Peak resident set of each of our commands (GNU time, KiB).
   rss() { /usr/bin/time -f %M -o "$OUT/rss" "$@" >/dev/null; cat "$OUT/rss"; }
@@ -101,12 +144,13 @@ run_case() {
   rs=$(rss "$CLI" scan "$lsrc" --quiet)
   rr=$(rss "$CLI" restore "$restore_img" "$ldst" --yes --quiet)
   rm -f "$img"
-  python3 - "$summary" "$name" "$json" "$rc" "$rs" "$rr" <<'EOF'
+  python3 - "$summary" "$name" "$json" "$rc" "$rs" "$rr" "$((mib * 1024 * 1024))" "$zbytes" "$sparse_alloc" "$sparse_len" <<'EOF'
 import json, sys
-path, name, run, rc, rs, rr = sys.argv[1:7]
+path, name, run, rc, rs, rr, size, zbytes, salloc, slen = sys.argv[1:11]
 results = {r["command"]: r for r in json.load(open(run))["results"]}
 summary = json.load(open(path))
-summary.append({"case": name, "results": results, "rss_kib": {"create": int(rc), "scan": int(rs), "restore": int(rr)}})
+summary.append({"case": name, "results": results, "rss_kib": {"create": int(rc), "scan": int(rs), "restore": int(rr)},
+                "bytes": int(size), "zst_bytes": int(zbytes), "sparse_allocated": int(salloc), "sparse_length": int(slen)})
 json.dump(summary, open(path, "w"))
 EOF
 }
@@ -154,6 +198,18 @@ for case in summary:
     check("create / dd create", med("create") / med("dd-create"), 0.75)
     check("scan / dd read-only", med("scan") / med("read-only"), 1.00)
     check("restore / dd restore", med("restore") / med("dd-restore"), 0.80)
+    mbs = lambda n: case["bytes"] / 1e6 / med(n)
+    if "create-base" in r:
+        check("create / create without checksums", med("create") / med("create-base"), 1.05)
+        print(f"  restore / restore without checksums = {med('restore') / med('restore-base'):.2f}")
+    check("create-sha256 / max(create, dd | sha256sum)", med("create-sha256") / max(med("create"), med("dd-sha256sum")), 1.10)
+    print(f"  create-sha256 {mbs('create-sha256'):.0f} MB/s, dd | sha256sum {mbs('dd-sha256sum'):.0f} MB/s")
+    print(f"  restore-verify / (dd restore; cmp) = {med('restore-verify') / med('dd-restore-cmp'):.2f}; "
+          f"restore-verify / restore = {med('restore-verify') / med('restore'):.2f}")
+    check("create-zst / (dd | zstd -T0)", med("create-zst") / med("dd-zstd"), 1.20)
+    print(f"  create-zst {mbs('create-zst'):.0f} MB/s, ratio {case['bytes'] / case['zst_bytes']:.2f}; "
+          f"dd | zstd -T0 {mbs('dd-zstd'):.0f} MB/s")
+    check("sparse image allocated / length (3/4 zeros)", case["sparse_allocated"] / case["sparse_length"], 0.30)
     for n in ("create", "scan", "restore"):
         check(f"{n} max / median", r[n]["max"] / r[n]["median"], 1.5)
     for n, kib in case["rss_kib"].items():

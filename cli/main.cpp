@@ -36,7 +36,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kProgram = "sectorwise-cli";
 constexpr const char* kVersion = "sectorwise-cli 1.0";
 
-enum ExitCode { kCompleted = 0, kBadBlocks = 1, kRefused = 2, kFailed = 3 };
+enum ExitCode { kCompleted = 0, kBadBlocks = 1, kDifferent = 1, kRefused = 2, kFailed = 3 };
 
 // The job's reports travel through one channel; the procedures handed to the job are
 // plain and reach it by themselves.
@@ -201,6 +201,7 @@ int ExitFor(const sw::Outcome& o) {
     switch (o.result) {
         case sw::PassResult::Completed: return kCompleted;
         case sw::PassResult::CompletedWithBadBlocks: return kBadBlocks;
+        case sw::PassResult::Differs: return kDifferent;
         case sw::PassResult::Refused: return kRefused;
         case sw::PassResult::Failed: return kFailed;
         case sw::PassResult::Cancelled: {
@@ -220,7 +221,7 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     for (const auto& br : o.badRanges) ranges.push_back(json::array({br.offset, br.length}));
     json j;
     j["operation"] = sw::KindName(kind);
-    j["volume"] = volume;
+    j["volume"] = NullOr(volume);
     j["image"] = NullOr(o.image);
     j["partial_image"] = NullOr(o.partialImage);
     j["block_bytes"] = o.blockBytes;
@@ -232,9 +233,24 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     j["failed_at"] = o.failedAt >= 0 ? json(o.failedAt) : json(nullptr);
     j["map_file"] = NullOr(o.mapFile);
     j["seconds"] = o.seconds;
+    auto known = [](int64_t v) { return v >= 0 ? json(v) : json(nullptr); };
+    j["image_bytes"] = known(o.imageBytes);
+    j["stored_bytes"] = known(o.storedBytes);
+    j["allocated_bytes"] = known(o.allocatedBytes);
+    j["xxh128"] = NullOr(o.xxh128);
+    j["sha256"] = NullOr(o.sha256);
+    j["sidecar"] = NullOr(o.sidecar);
+    // null where nothing was read back; false where the read-back did not match or did
+    // not get that far.
+    j["verified"] = o.verifyAsked ? json(o.verified) : json(nullptr);
+    json differing = json::array();
+    for (const auto& r : o.differingRanges) differing.push_back(json::array({r.offset, r.length}));
+    j["differing_ranges"] = std::move(differing);
+    j["differing_bytes"] = o.differingBytes;
     j["result"] = sw::PassResultName(o.result);
     j["summary"] = d.headline;
-    const bool failed = o.result == sw::PassResult::Refused || o.result == sw::PassResult::Failed;
+    const bool failed = o.result == sw::PassResult::Refused || o.result == sw::PassResult::Failed ||
+                        o.result == sw::PassResult::Differs;
     j["error"] = failed ? NullOr(o.error.message.empty() ? d.headline : o.error.message) : json(nullptr);
     std::cout << j.dump(2) << std::endl;
 }
@@ -255,7 +271,7 @@ void PrintSummary(sw::Kind kind, const std::string& volume, const sw::Outcome& o
     std::printf("%s: %s\n", sw::KindTitle(kind), result.c_str());
     std::printf("  %s\n", d.headline.c_str());
     for (const std::string& line : d.lines) std::printf("  %s\n", line.c_str());
-    std::printf("  volume:     %s (%s)\n", volume.c_str(), sw::SizeText(o.volumeBytes).c_str());
+    if (!volume.empty()) std::printf("  volume:     %s (%s)\n", volume.c_str(), sw::SizeText(o.volumeBytes).c_str());
     if (!o.image.empty()) std::printf("  image:      %s\n", o.image.c_str());
     if (!o.partialImage.empty()) std::printf("  partial:    %s\n", o.partialImage.c_str());
     // Figures only where something moved: a run that never started has none to give.
@@ -331,6 +347,7 @@ int RunOperation(sw::Kind kind, const std::string& drive, const std::string& ima
     switch (kind) {
         case sw::Kind::Create: return RunJob<sw::TCreateImage>(p, out);
         case sw::Kind::Scan: return RunJob<sw::TAnalyzeDrive>(p, out);
+        case sw::Kind::Verify: return RunJob<sw::TVerifyImage>(p, out);
         case sw::Kind::Restore:
             if (!yes) {
                 if (!IsTerminal(stdin))
@@ -408,15 +425,20 @@ int CmdList(bool asJson) {
 
 const char* const kFooter =
     "Exit status:\n"
-    "  0    completed: every byte read (and written)\n"
-    "  1    completed with bad blocks: their unreadable bytes are zeros, their ranges listed\n"
+    "  0    completed: every byte read (and written, and where asked read back equal);\n"
+    "       verify: the image and the volume (or its checksum file) match\n"
+    "  1    completed with bad blocks: their unreadable bytes are zeros, their ranges listed;\n"
+    "       verify: they differ, the first differing ranges listed\n"
     "  2    usage error, or refused before anything was read or written\n"
     "  3    failed (the message says where and why)\n"
     "  130, 143, 129  stopped by Ctrl-C, SIGTERM or SIGHUP at a block boundary\n"
     "\n"
     "Examples:\n"
     "  sectorwise-cli create /dev/sdb1 sdb1.img        image a partition\n"
-    "  sectorwise-cli restore sdb1.img /dev/sdb1 --yes  write it back without asking\n";
+    "  sectorwise-cli restore sdb1.img /dev/sdb1 --yes  write it back without asking\n"
+    "  sectorwise-cli create /dev/sdb1 sdb1.img.zst --sha256 --verify\n"
+    "                                                  a compressed image, its checksum file, read back\n"
+    "  sectorwise-cli verify sdb1.img /dev/sdb1        does the volume still hold the image?\n";
 
 // A usage error: one line on stderr and, with --json, the object a pass would give.
 int UsageError(const std::string& message, bool asJson, const std::string& operation) {
@@ -434,14 +456,14 @@ int UsageError(const std::string& message, bool asJson, const std::string& opera
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> known = {"list", "create", "restore", "scan"};
+    const std::vector<std::string> known = {"list", "create", "restore", "scan", "verify"};
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool wantsJson = std::find(args.begin(), args.end(), "--json") != args.end();
     std::string operation;
     for (const std::string& a : args) {
         if (a.empty() || a[0] == '-') continue;
         if (std::find(known.begin(), known.end(), a) == known.end())
-            return UsageError("unknown command '" + a + "' (the commands are list, create, restore and scan)",
+            return UsageError("unknown command '" + a + "' (the commands are list, create, restore, scan and verify)",
                               wantsJson, "");
         operation = a;
         break;
@@ -458,6 +480,9 @@ int main(int argc, char** argv) {
     bool skipBad = false;
     bool yes = false;
     bool listJson = false;
+    bool verify = false;
+    bool noVerify = false;
+    bool noSparse = false;
 
     auto addOutput = [&](CLI::App* sub) {
         sub->add_flag("--json", out.json, "Print one JSON object with the outcome on stdout");
@@ -483,15 +508,30 @@ int main(int argc, char** argv) {
                       "readable sectors are still kept");
     };
 
+    auto addChecksums = [&](CLI::App* sub, const char* what) {
+        sub->add_flag("--sha256", settings.sha256, what);
+    };
+    auto addVerify = [&](CLI::App* sub, const char* what, const char* off) {
+        auto* on = sub->add_flag("--verify", verify, what);
+        sub->add_flag("--no-verify", noVerify, off)->excludes(on);
+    };
+
     CLI::App* list = app.add_subcommand("list", "List the drives");
     list->add_flag("--json", listJson, "Print the drives as a JSON array");
 
     CLI::App* create = app.add_subcommand("create", "Create an image of a volume");
     create->add_option("VOLUME", volume, "Volume to read (block device, drive root or file)")->required();
-    create->add_option("IMAGE", image, "Image file to create (must not exist)")->required();
+    create->add_option("IMAGE", image,
+                       "Image file to create (must not exist); IMAGE.zst, .xz, .gz or .bz2 is compressed")
+        ->required();
     addBlockSize(create);
     addPolicy(create);
     addMap(create);
+    addChecksums(create, "Also compute SHA-256 and write IMAGE.sha256 beside the image (sha256sum -c reads it)");
+    addVerify(create, "Read the finished image back with direct I/O and compare it with what was written",
+              "Do not read the image back (the default for create)");
+    create->add_flag("--no-sparse", noSparse,
+                     "Write every byte of a raw image; by default all-zero stretches become holes");
     addOutput(create);
 
     CLI::App* restore = app.add_subcommand("restore", "Restore an image onto a volume");
@@ -502,13 +542,23 @@ int main(int argc, char** argv) {
                       "Restore even onto the disk that holds the running system (its /, /boot, /usr or swap "
                       "in use)");
     addPolicy(restore);
+    addChecksums(restore, "Also compute SHA-256 of the image's bytes written");
+    addVerify(restore, "Read the written volume back with direct I/O and compare it (the default for restore)",
+              "Do not read the volume back");
     addOutput(restore);
 
     CLI::App* scan = app.add_subcommand("scan", "Scan a volume for unreadable blocks");
     scan->add_option("VOLUME", volume, "Volume to scan")->required();
     addBlockSize(scan);
     addMap(scan);
+    addChecksums(scan, "Checksum the volume's bytes (XXH3-128 and SHA-256) as they are read");
     addOutput(scan);
+
+    CLI::App* verifyCmd = app.add_subcommand(
+        "verify", "Compare an image with a volume, writing nothing; or, without a volume, with its IMAGE.sha256");
+    verifyCmd->add_option("IMAGE", image, "Image file (raw or compressed)")->required();
+    verifyCmd->add_option("VOLUME", volume, "Volume to compare the image with");
+    addOutput(verifyCmd);
 
     try {
         app.parse(argc, argv);
@@ -525,9 +575,13 @@ int main(int argc, char** argv) {
     settings.rescue = !settings.mapFile.empty();
     settings.commandLine = kProgram;
     for (const std::string& a : args) settings.commandLine += " " + a;
+    if (verify) settings.verify = true;
+    if (noVerify) settings.verify = false;
+    settings.sparse = !noSparse;
 
     if (list->parsed()) return CmdList(listJson);
     if (create->parsed()) return RunOperation(sw::Kind::Create, volume, image, settings, false, out);
     if (restore->parsed()) return RunOperation(sw::Kind::Restore, volume, image, settings, yes, out);
+    if (verifyCmd->parsed()) return RunOperation(sw::Kind::Verify, volume, image, settings, false, out);
     return RunOperation(sw::Kind::Scan, volume, "", settings, false, out);
 }

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "AlignedIo.h"
+#include "Checksums.h"
+#include "ImageFormat.h"
 
 namespace sw {
 
@@ -107,6 +109,9 @@ struct Walk {
     Step readStep;
     char* bounce;      // one block plus two sectors
     ChunkTrace* trace; // a debug trace, or none
+    ImageStream* stream = nullptr;  // a compressed image's data, read in order
+    bool lengthIsLimit = false;     // the stream may end before sourceBytes
+    bool pushes = false;            // chunks go on to a writer or checksum stages
     int64_t run = 0;   // consecutive failed reads
 
     void Report(int64_t index) {
@@ -149,7 +154,8 @@ BlockEnd WalkFailedChunk(Walk& w, char* chunk, int64_t firstIndex, int64_t block
         const int64_t index = firstIndex + blocksDone;
         const int64_t offset = index * w.blockBytes;
         const size_t length = static_cast<size_t>(std::min(w.blockBytes, w.sourceBytes - offset));
-        char* dst = scan ? nullptr : chunk + blocksDone * w.blockBytes;
+        // A scan keeps nothing, unless checksum stages take its chunks.
+        char* dst = scan && !w.pushes ? nullptr : chunk + blocksDone * w.blockBytes;
         for (;;) {
             if (!w.control.Checkpoint()) return BlockEnd::Cancelled;
             size_t got = 0;
@@ -193,8 +199,10 @@ BlockEnd WalkFailedChunk(Walk& w, char* chunk, int64_t firstIndex, int64_t block
     return BlockEnd::Done;
 }
 
-// Hands chunks from the reader to the writer through a few buffers, so that reading
-// the next chunk overlaps writing the last one. Synchronises once per chunk.
+// Hands chunks from the reader to the writer and the checksum stages through a few
+// buffers, so that reading the next chunk overlaps writing and hashing the last one. Each
+// consumer takes every chunk in order; a buffer is free again once all of them gave it
+// back. Synchronises a few times per chunk.
 class ChunkRing {
 public:
     struct Chunk {
@@ -205,12 +213,13 @@ public:
         ChunkTrace::Row* trace = nullptr;
     };
 
-    ChunkRing(size_t chunkBytes, int slots) {
+    ChunkRing(size_t chunkBytes, int slots, int consumers = 1) : filled_(static_cast<size_t>(std::max(consumers, 1))) {
         for (int i = 0; i < slots; ++i) {
             // Every byte of a chunk is read (or zeroed by the salvage) before it is written.
             buffers_.push_back(std::make_unique<AlignedBuffer>(chunkBytes, AlignedBuffer::Fill::None));
             free_.push_back(buffers_.back()->data);
         }
+        pending_.assign(buffers_.size(), 0);
     }
 
     char* TakeFree() {
@@ -230,9 +239,22 @@ public:
     void Push(const Chunk& c) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            filled_.push_back(c);
+            for (auto& queue : filled_) queue.push_back(c);
+            pending_[Slot(c.data)] = static_cast<int>(filled_.size());
         }
         changed_.notify_all();
+    }
+    // A consumer is done with a chunk it popped.
+    void Release(const Chunk& c) {
+        bool freed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--pending_[Slot(c.data)] == 0) {
+                free_.push_back(c.data);
+                freed = true;
+            }
+        }
+        if (freed) changed_.notify_all();
     }
     void Close() {
         {
@@ -241,32 +263,40 @@ public:
         }
         changed_.notify_all();
     }
-    // Waits for the next filled chunk; false once the ring is closed and drained.
-    bool Pop(Chunk& c) {
+    // Waits for the consumer's next filled chunk; false once the ring is closed and
+    // the consumer has taken everything.
+    bool Pop(int consumer, Chunk& c) {
+        std::deque<Chunk>& queue = filled_[static_cast<size_t>(consumer)];
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !filled_.empty() || closed_; });
-        if (filled_.empty()) return false;
-        c = filled_.front();
-        filled_.pop_front();
+        changed_.wait(lock, [&] { return !queue.empty() || closed_; });
+        if (queue.empty()) return false;
+        c = queue.front();
+        queue.pop_front();
         return true;
     }
 
 private:
+    size_t Slot(const char* data) const {
+        size_t i = 0;
+        while (buffers_[i]->data != data) ++i;
+        return i;
+    }
     std::vector<std::unique_ptr<AlignedBuffer>> buffers_;
     std::deque<char*> free_;
-    std::deque<Chunk> filled_;
+    std::vector<std::deque<Chunk>> filled_;  // one queue per consumer
+    std::vector<int> pending_;               // per buffer: consumers yet to give it back
     bool closed_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
 };
 
-// The writer's side: takes chunks off the ring and writes them at their own offsets.
-// After a failure it keeps draining (writing nothing) so the reader never blocks; the
-// failure names the exact byte where writing stopped, and only the bytes before it
-// count as written.
+// The writer's side: takes chunks off the ring and writes them at their own offsets,
+// through the sink that lays them into the target's format. After a failure it keeps
+// draining (writing nothing) so the reader never blocks; the failure names the exact
+// byte where writing stopped, and only the bytes before it count as written.
 struct Writer {
-    Writer(const vs::Handle& t, size_t unit, ChunkTrace* tr) : target(t), splitUnit(unit), trace(tr) {}
-    const vs::Handle& target;
+    Writer(ChunkSink& t, size_t unit, ChunkTrace* tr) : target(t), splitUnit(unit), trace(tr) {}
+    ChunkSink& target;
     size_t splitUnit;  // a whole number of blocks and sectors
     ChunkTrace* trace;
     std::atomic<bool> failed{false};
@@ -277,11 +307,11 @@ struct Writer {
 
     void Run(ChunkRing& ring, int64_t blockBytes) {
         ChunkRing::Chunk c;
-        while (ring.Pop(c)) {
+        while (ring.Pop(0, c)) {
             if (!failed.load(std::memory_order_relaxed)) {
                 if (c.trace) c.trace->writeStart = trace->Now();
                 size_t done = 0;
-                vs::SysError e = WriteFindingFailure(target, c.data, c.offset, c.length, splitUnit, done);
+                vs::SysError e = target.Write(c.data, c.offset, c.length, splitUnit, done);
                 if (c.trace) c.trace->writeEnd = trace->Now();
                 bytesWritten += static_cast<int64_t>(done);
                 if (e) {
@@ -291,10 +321,21 @@ struct Writer {
                     failed.store(true, std::memory_order_release);
                 }
             }
-            ring.GiveBack(c.data);
+            ring.Release(c);
         }
     }
 };
+
+// A checksum stage: takes every chunk off the ring beside the writer and feeds it to
+// its checksums, in order.
+template <class Feed>
+void RunChecksumStage(ChunkRing& ring, int consumer, Feed feed) {
+    ChunkRing::Chunk c;
+    while (ring.Pop(consumer, c)) {
+        feed(c.data, c.length);
+        ring.Release(c);
+    }
+}
 
 // Walks every block of the source: chunk reads while they succeed, block by block under
 // the policy where a chunk fails. Each chunk goes to the writer when there is one.
@@ -307,9 +348,9 @@ void WalkSource(Walk& w, ChunkRing& ring, Writer* writer, int64_t chunkBytes) {
             w.out.result = PassResult::Cancelled;
             return;
         }
-        const int64_t count = std::min(blocksPerChunk, blocks - first);
+        int64_t count = std::min(blocksPerChunk, blocks - first);
         const int64_t offset = first * w.blockBytes;
-        const size_t length = static_cast<size_t>(std::min(count * w.blockBytes, w.sourceBytes - offset));
+        size_t length = static_cast<size_t>(std::min(count * w.blockBytes, w.sourceBytes - offset));
         char* chunk = ring.TakeFree();
         ChunkTrace::Row* row = w.trace ? w.trace->At(first / blocksPerChunk) : nullptr;
         if (row) {
@@ -317,10 +358,19 @@ void WalkSource(Walk& w, ChunkRing& ring, Writer* writer, int64_t chunkBytes) {
             row->readStart = w.trace->Now();
         }
         size_t got = 0;
-        vs::SysError e = ReadCovering(w.source, chunk, static_cast<size_t>(chunkBytes), offset, length, w.bounce, got);
+        vs::SysError e = w.stream ? w.stream->Read(chunk, length, got)
+                                  : ReadCovering(w.source, chunk, static_cast<size_t>(chunkBytes), offset, length,
+                                                 w.bounce, got);
         if (row) row->readEnd = w.trace->Now();
         int64_t done = count;
         BlockEnd end = BlockEnd::Done;
+        bool last = false;
+        if (w.stream && !e && got < length && w.lengthIsLimit) {
+            // The image ended before the limit: what came is its last chunk.
+            length = got;
+            count = done = PassBlockCount(static_cast<int64_t>(got), w.blockBytes);
+            last = true;
+        }
         if (!e && got == length) {
             w.out.bytesRead += static_cast<int64_t>(length);
             if (count > 0) w.run = 0;
@@ -332,6 +382,16 @@ void WalkSource(Walk& w, ChunkRing& ring, Writer* writer, int64_t chunkBytes) {
                 }
                 w.Report(first + i);
             }
+        } else if (w.stream) {
+            // A stream has no bad blocks: it decodes, or it is broken where it stopped.
+            if (!e)
+                e = vs::Condition(vs::SysError::Cause::Other,
+                                  "the image's data ended at byte " + std::to_string(offset + static_cast<int64_t>(got)) +
+                                      ", before its recorded length of " + std::to_string(w.sourceBytes) + " bytes");
+            done = static_cast<int64_t>(got) / w.blockBytes;
+            w.out.bytesRead += done * w.blockBytes;
+            Fail(w.out, w.readStep, e, first + done);
+            end = BlockEnd::Failed;
         } else if (e && !vs::IsUnreadable(e)) {
             Fail(w.out, w.readStep, e, first);
             done = 0;
@@ -340,13 +400,13 @@ void WalkSource(Walk& w, ChunkRing& ring, Writer* writer, int64_t chunkBytes) {
             end = WalkFailedChunk(w, chunk, first, count, done);
         }
         const size_t keep = static_cast<size_t>(std::min<int64_t>(done * w.blockBytes, length));
-        if (writer && keep > 0) {
+        if (w.pushes && keep > 0) {
             ring.Push({chunk, offset, keep, first, row});
         } else {
             ring.GiveBack(chunk);
         }
         if (end == BlockEnd::Cancelled) w.out.result = PassResult::Cancelled;
-        if (end != BlockEnd::Done) return;
+        if (end != BlockEnd::Done || last) return;
     }
 }
 
@@ -359,28 +419,80 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     const int64_t chunkBytes = ChunkBytes(blockBytes, std::max(io.source->SectorSize(), targetSector));
     const int64_t sector = std::max<int64_t>(io.source->SectorSize(), 512);
     AlignedBuffer bounce(static_cast<size_t>(blockBytes + 2 * sector));
-    ChunkRing ring(static_cast<size_t>(chunkBytes), io.target ? kRingSlots : 1);
+    // The consumers of every chunk: the writer first (consumer 0), then one stage per
+    // kind of checksum.
+    const bool hashXxh = io.sums && io.sums->xxh;
+    const bool hashSha = io.sums && io.sums->sha;
+    const int consumers = (io.target ? 1 : 0) + (hashXxh ? 1 : 0) + (hashSha ? 1 : 0);
+    ChunkRing ring(static_cast<size_t>(chunkBytes), consumers > 0 ? kRingSlots : 1, consumers);
     const std::unique_ptr<ChunkTrace> trace = ChunkTrace::FromEnvironment(io.sourceBytes / chunkBytes + 1);
 
     Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,
            io.readStep, bounce.data, trace.get()};
-    if (!io.target) {
-        WalkSource(w, ring, nullptr, chunkBytes);
-        return;
-    }
-    Writer writer(*io.target, static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(targetSector, 512u))),
-                  trace.get());
-    std::thread writerThread([&] { writer.Run(ring, blockBytes); });
-    WalkSource(w, ring, &writer, chunkBytes);
-    ring.Close();
-    writerThread.join();
+    w.stream = io.stream;
+    w.lengthIsLimit = io.lengthIsLimit;
+    w.pushes = consumers > 0;
 
-    o.bytesWritten = writer.bytesWritten;
-    if (writer.failed.load()) {
-        Fail(o, io.writeStep, writer.error, writer.failedBlock);
-        if (o.step == io.writeStep) o.failedAt = writer.failedAt;
+    std::vector<std::thread> stages;
+    std::unique_ptr<Xxh128> xxh;
+    std::unique_ptr<SegmentHashes> segments;
+    std::unique_ptr<Sha256> sha;
+    int consumer = io.target ? 1 : 0;
+    if (hashXxh) {
+        xxh = std::make_unique<Xxh128>();
+        const int64_t segmentBytes =
+            io.sums->segmentBytes > 0 ? io.sums->segmentBytes : SegmentHashes::SegmentBytesFor(io.sourceBytes);
+        segments = std::make_unique<SegmentHashes>(io.sourceBytes, segmentBytes);
+        stages.emplace_back([&, k = consumer++] {
+            RunChecksumStage(ring, k, [&](const char* p, size_t n) {
+                // Both checksums take each 64 KiB piece in turn, so the second finds it
+                // still in the core's cache.
+                constexpr size_t kPiece = 64 << 10;
+                for (size_t at = 0; at < n; at += kPiece) {
+                    const size_t m = std::min(kPiece, n - at);
+                    segments->Update(p + at, m);
+                    xxh->Update(p + at, m);
+                }
+            });
+        });
     }
-    // What was written is made durable also after a cancel or a failure.
+    if (hashSha) {
+        sha = std::make_unique<Sha256>();
+        stages.emplace_back([&, k = consumer++] {
+            RunChecksumStage(ring, k, [&](const char* p, size_t n) { sha->Update(p, n); });
+        });
+    }
+    std::unique_ptr<ChunkSink> plain;
+    ChunkSink* sink = io.sink;
+    if (io.target && !sink) sink = (plain = VolumeSink(*io.target)).get();
+    std::unique_ptr<Writer> writer;
+    if (io.target) {
+        writer = std::make_unique<Writer>(
+            *sink, static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(targetSector, 512u))), trace.get());
+        stages.emplace_back([&] { writer->Run(ring, blockBytes); });
+    }
+    WalkSource(w, ring, writer.get(), chunkBytes);
+    ring.Close();
+    for (std::thread& t : stages) t.join();
+
+    if (hashXxh) {
+        segments->Finish();
+        io.sums->xxh128 = xxh->Hex();
+        io.sums->segmentBytes = segments->SegmentBytes();
+        io.sums->segments = segments->Table();
+    }
+    if (hashSha) io.sums->sha256 = sha->Hex();
+    if (!io.target) return;
+
+    o.bytesWritten = writer->bytesWritten;
+    if (writer->failed.load()) {
+        Fail(o, io.writeStep, writer->error, writer->failedBlock);
+        if (o.step == io.writeStep) o.failedAt = writer->failedAt;
+    }
+    // The target's format is ended (a compressed stream closed, a sparse file given its
+    // length) and what was written made durable, also after a cancel or a failure.
+    const bool complete = o.result == PassResult::Completed && !writer->failed.load();
+    if (vs::SysError e = sink->Finish(o.bytesWritten, complete)) Fail(o, io.writeStep, e);
     if (vs::SysError e = vs::Flush(*io.target)) Fail(o, io.flushStep, e);
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "DozizAduv.h"
 
@@ -30,20 +32,47 @@ void Fail(Outcome& o, Step step, const vs::SysError& e, int64_t block = -1);
 // Records a refusal: the pass did not start, nothing was read or written.
 void Refuse(Outcome& o, Rule rule, Step step, vs::SysError e);
 
+class ChunkSink;
+class ImageStream;
+
+// The checksums a pass computes over the bytes it moves, each on a stage of its own
+// beside the reader and the writer.
+struct PassChecksums {
+    bool xxh = false;  // XXH3-128 of the whole stream and XXH3-64 of each segment
+    bool sha = false;  // SHA-256
+    // The segment size; the pass chooses one for its length when none is given.
+    int64_t segmentBytes = 0;
+    // What the pass computed (lowercase hex; the segment table in stream order).
+    std::string xxh128;
+    std::string sha256;
+    std::vector<uint64_t> segments;
+};
+
 // What a pass reads and writes.
 struct PassIo {
     const vs::Handle* source = nullptr;
     int64_t sourceBytes = 0;             // the bytes the pass walks
     const vs::Handle* target = nullptr;  // none for a scan
+    // Writes the chunks into the target in its format; plain writes to the target's
+    // offsets when none is given.
+    ChunkSink* sink = nullptr;
+    // Reads a compressed image's data in order instead of the source's bytes. Nothing
+    // in a stream is a bad block: it decodes, or the pass fails where it stopped.
+    ImageStream* stream = nullptr;
+    // A stream whose length its format does not record: sourceBytes is only a limit, and
+    // the walk ends where the stream ends.
+    bool lengthIsLimit = false;
+    PassChecksums* sums = nullptr;
     Step readStep = Step::ReadVolume;
     Step writeStep = Step::WriteImage;
     Step flushStep = Step::FlushImage;
 };
 
 // Walks every block of the source, writes what it read to the target at the same
-// offsets on a writer thread beside it, and flushes the target (also after a cancel or
-// a failure). Counts, ranges, bytes and failures go into o; a cancel at a block
-// boundary ends the walk with o.result Cancelled.
+// offsets on a writer thread beside it, hashes it on checksum threads beside that, and
+// ends the target's format and flushes it (also after a cancel or a failure). Counts,
+// ranges, bytes and failures go into o; a cancel at a block boundary ends the walk with
+// o.result Cancelled.
 void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
              PassControl* control, Outcome& o);
 

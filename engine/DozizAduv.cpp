@@ -6,8 +6,11 @@
 #include <filesystem>
 
 #include "BlockWalk.h"
+#include "Checksums.h"
+#include "ImageFormat.h"
 #include "Rescue.h"
 #include "StartChecks.h"
+#include "Verify.h"
 
 namespace sw {
 
@@ -18,6 +21,7 @@ const char* PassResultName(PassResult r) {
         case PassResult::Refused: return "refused";
         case PassResult::Failed: return "failed";
         case PassResult::Cancelled: return "cancelled";
+        case PassResult::Differs: return "different";
     }
     return "failed";
 }
@@ -44,6 +48,10 @@ const char* StepName(Step s) {
         case Step::NameImage: return "name image";
         case Step::SaveMap: return "save map";
         case Step::AllocateBuffers: return "allocate buffers";
+        case Step::VerifyImage: return "verify image";
+        case Step::VerifyVolume: return "verify volume";
+        case Step::WriteSidecar: return "write checksum file";
+        case Step::ReadSidecar: return "read checksum file";
     }
     return "";
 }
@@ -62,6 +70,8 @@ int64_t DriveBlockCount(const std::string& drive, int64_t blockBytes) {
 int64_t ImageFileSize(const std::string& path) { return vs::ImageFileSize(path); }
 
 std::string PartialName(const std::string& image) { return image + ".partial"; }
+
+std::string SidecarName(const std::string& image) { return image + ".sha256"; }
 
 std::string SizeText(int64_t bytes) {
     if (bytes < 0) return "unknown size";
@@ -97,6 +107,34 @@ void Finish(Outcome& o, Clock::time_point start) {
 
 bool Finished(const Outcome& o) {
     return o.result == PassResult::Completed || o.result == PassResult::CompletedWithBadBlocks;
+}
+
+void TakeChecksums(Outcome& o, const PassChecksums& sums) {
+    o.xxh128 = sums.xxh128;
+    o.sha256 = sums.sha256;
+}
+
+// Writes the checksum file of a finished image, "HEX  NAME" as sha256sum writes it,
+// under a temporary name first, so that it appears whole or not at all.
+void WriteSidecar(const std::string& image, const std::string& hex, Outcome& o) {
+    const std::string name = SidecarName(image);
+    const std::string temp = PartialName(name);
+    const std::string line = hex + "  " + std::filesystem::path(image).filename().string() + "\n";
+    vs::Handle h;
+    vs::SysError e = vs::CreateImageFile(temp, h);
+    if (!e) {
+        size_t done = 0;
+        e = vs::WriteAt(h, line.data(), line.size(), 0, done);
+        if (!e) e = vs::Flush(h);
+        if (vs::SysError c = h.Close(); !e) e = c;
+        if (!e) e = vs::RenameNoReplace(temp, name);
+        if (e) vs::RemoveFile(temp);
+    }
+    if (e) {
+        Fail(o, Step::WriteSidecar, e);
+        return;
+    }
+    o.sidecar = name;
 }
 
 }  // namespace
@@ -164,7 +202,7 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
         }
     }
     // The image has the volume's length from the start: what is not read yet is a hole.
-    if (vs::SysError e = vs::SetFileSize(image, o.volumeBytes)) {
+    if (vs::SysError e = vs::SetLength(image, o.volumeBytes)) {
         Fail(o, Step::WriteImage, e);
         return;
     }
@@ -195,15 +233,18 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     Outcome o;
     o.image = imageFile;
     vs::Handle volume;
+    const Codec codec = CodecOf(imageFile);
     if (options.rescue) {
+        // A rescue writes out of order, into a raw image.
         o.mapFile = options.mapFile;
-        if (CheckBlockSize(blockBytes, o) && CheckVolume(drive, o, &volume))
+        if (CheckBlockSize(blockBytes, o) && CheckRescueImage(imageFile, o) && CheckVolume(drive, o, &volume))
             RescueToImage(drive, imageFile, volume, CopyPolicy(readBad, retries), onProgress, blockBytes, control,
                           options, o);
         Finish(o, start);
         return o;
     }
-    if (!CheckBlockSize(blockBytes, o) || !CheckNewImage(drive, imageFile, o) || !CheckVolume(drive, o, &volume))
+    if (!CheckBlockSize(blockBytes, o) || !CheckImageKind(imageFile, options.sha256, true, o) ||
+        !CheckNewImage(drive, imageFile, o) || !CheckVolume(drive, o, &volume))
         return o;
 
     // The image is written under a temporary name and takes its own only when every
@@ -218,37 +259,78 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         return o;
     }
     o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
+    // The image's format: raw (sparse unless asked otherwise) or compressed. A
+    // compressed image's checksum file covers its compressed bytes, which the sink hashes
+    // as it writes them.
+    const std::unique_ptr<ChunkSink> sink =
+        ImageSink(image, codec, options.sparse, o.volumeBytes, options.sha256 && codec != Codec::Raw);
+    PassChecksums sums;
+    sums.xxh = true;
+    sums.sha = options.sha256;
     PassIo io;
     io.source = &volume;
     io.sourceBytes = o.volumeBytes;
     io.target = &image;
+    io.sink = sink.get();
+    io.sums = &sums;
     RunPass(io, blockBytes, CopyPolicy(readBad, retries), onProgress, control, o);
     if (vs::SysError e = image.Close()) Fail(o, Step::CloseImage, e);
+    volume.Close();
     Finish(o, start);
+    o.imageBytes = o.bytesWritten;
+    o.storedBytes = codec == Codec::Raw ? o.bytesWritten : sink->StoredBytes();
 
+    // The image is read back before it takes its name: one that differs from what was
+    // read stays under the temporary name, as unfinished.
+    if (Finished(o) && options.verify)
+        VerifyWritten(partial, codec, o.bytesWritten, sums, blockBytes, onProgress, control, Step::VerifyImage,
+                      VolumeReader(drive, o.badRanges), o);
     if (Finished(o)) {
+        TakeChecksums(o, sums);
         if (vs::SysError e = vs::RenameNoReplace(partial, imageFile)) Fail(o, Step::NameImage, e);
     }
-    if (!Finished(o)) {
+    if (Finished(o) && options.sha256)
+        WriteSidecar(imageFile, codec == Codec::Raw ? sums.sha256 : sink->StoredSha256(), o);
+    if (!Finished(o) && o.step != Step::WriteSidecar) {
         // An empty file holds nothing of the volume's; anything else is the user's data
         // and stays, under the temporary name.
-        const bool removed = o.bytesWritten == 0 && !vs::RemoveFile(partial);
+        const bool empty = codec == Codec::Raw ? o.bytesWritten == 0 : o.storedBytes <= 0;
+        const bool removed = empty && !vs::RemoveFile(partial);
         if (!removed) o.partialImage = partial;
     }
+    o.allocatedBytes = vs::AllocatedBytes(o.partialImage.empty() ? imageFile : o.partialImage);
+    o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
 
 Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile, int retries,
-                          ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control) {
+                          ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control,
+                          const PassOptions& options) {
     const auto start = Clock::now();
     Outcome o;
     o.image = imageFile;
     vs::Handle image;
     int64_t imageBytes = 0;
     int64_t writeBytes = 0;
-    if (!CheckBlockSize(blockBytes, o) || !CheckRestoreImage(imageFile, o, image, imageBytes) ||
-        !CheckVolume(drive, o) || !CheckTarget(drive, imageFile, o) ||
-        !CheckFits(drive, imageFile, image, imageBytes, o, writeBytes))
+    const Codec codec = CodecOf(imageFile);
+    std::unique_ptr<ImageStream> stream;
+    bool lengthIsLimit = false;
+    if (!CheckBlockSize(blockBytes, o) || !CheckImageKind(imageFile, options.sha256, false, o) ||
+        !CheckRestoreImage(imageFile, o, image, imageBytes))
+        return o;
+    if (codec != Codec::Raw) {
+        // A compressed image's length comes from its format, where it records one; a
+        // header that does not decode fails before anything is written.
+        if (vs::SysError e = OpenImageStream(image, codec, imageFile, stream)) {
+            Fail(o, Step::ReadImage, e);
+            return o;
+        }
+        imageBytes = stream->Length();
+    }
+    if (!CheckVolume(drive, o) || !CheckTarget(drive, imageFile, o)) return o;
+    if (codec == Codec::Raw ? !CheckFits(drive, imageFile, image, imageBytes, o, writeBytes)
+                            : !CheckFitsCompressed(drive, imageFile, image, codec, imageBytes, o, writeBytes,
+                                                   lengthIsLimit))
         return o;
 
     vs::Handle volume;
@@ -260,10 +342,17 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
         return o;
     }
     o.blocks = PassBlockCount(writeBytes, blockBytes);
+    o.imageBytes = imageBytes;
+    PassChecksums sums;
+    sums.xxh = true;
+    sums.sha = options.sha256;
     PassIo io;
     io.source = &image;
     io.sourceBytes = writeBytes;
+    io.stream = stream.get();
+    io.lengthIsLimit = lengthIsLimit;
     io.target = &volume;
+    io.sums = &sums;
     io.readStep = Step::ReadImage;
     io.writeStep = Step::WriteVolume;
     io.flushStep = Step::FlushVolume;
@@ -273,7 +362,30 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     policy.failOnGiveUp = true;
     RunPass(io, blockBytes, policy, onProgress, control, o);
     if (vs::SysError e = volume.Close()) Fail(o, Step::CloseVolume, e);
+    if (lengthIsLimit) o.blocks = PassBlockCount(o.bytesRead, blockBytes);
+    if (stream && Finished(o)) {
+        // Whatever the stream holds past what was written must be zeros (an image larger
+        // than the target, whose length its format does not record, or more data than
+        // its header says): the restore stops at the target's end and says so.
+        bool zero = false;
+        int64_t at = -1;
+        if (vs::SysError e = RestIsZero(*stream, o.bytesRead, zero, at))
+            Fail(o, Step::ReadImage, e);
+        else if (!zero)
+            Fail(o, Step::CheckTarget,
+                 vs::Condition(vs::SysError::Cause::NoSpace,
+                               "the image " + imageFile + " holds data at byte " + std::to_string(at) +
+                                   ", beyond the " + std::to_string(o.bytesRead) + " bytes written to " + drive +
+                                   (o.bytesRead >= o.volumeBytes ? " (its end); the restore stopped there"
+                                                                 : "; its header records fewer bytes")));
+        if (o.imageBytes < 0 && Finished(o)) o.imageBytes = o.bytesRead;
+    }
     Finish(o, start);
+    if (Finished(o) && options.verify)
+        VerifyWritten(drive, Codec::Raw, o.bytesWritten, sums, blockBytes, onProgress, control, Step::VerifyVolume,
+                      ImageReader(imageFile, codec), o);
+    if (Finished(o)) TakeChecksums(o, sums);
+    o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
 
@@ -282,7 +394,12 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
     const auto start = Clock::now();
     Outcome o;
     vs::Handle volume;
+    const bool sha256 = options.sha256;
     if (!CheckBlockSize(blockBytes, o) || !CheckVolume(drive, o, &volume)) return o;
+    if (sha256 && !Sha256::Available()) {
+        Refuse(o, Rule::ImageKind, Step::Start, vs::Condition(vs::SysError::Cause::Other, "this build of Sectorwise has no SHA-256"));
+        return o;
+    }
     o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
     BadBlockPolicy policy;
     policy.kind = BadBlockPolicy::Kind::Scan;
@@ -302,11 +419,16 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
         Finish(o, start);
         return o;
     }
+    PassChecksums sums;
+    sums.xxh = sums.sha = sha256;
     PassIo io;
     io.source = &volume;
     io.sourceBytes = o.volumeBytes;
+    io.sums = sha256 ? &sums : nullptr;
     RunPass(io, blockBytes, policy, onProgress, control, o);
     Finish(o, start);
+    // Checksums of a volume read whole; unreadable stretches leave none.
+    if (sha256 && o.result == PassResult::Completed) TakeChecksums(o, sums);
     return o;
 }
 
@@ -342,6 +464,10 @@ TAnalyzeDrive::~TAnalyzeDrive() {
     Cancel();
     WaitFor();
 }
+TVerifyImage::~TVerifyImage() {
+    Cancel();
+    WaitFor();
+}
 
 void TCreateImage::Execute() {
     RunJob(*this, [&] {
@@ -351,12 +477,19 @@ void TCreateImage::Execute() {
 
 void TWriteImage::Execute() {
     RunJob(*this, [&] {
-        return CopyImageToVolume(Drive, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control);
+        return CopyImageToVolume(Drive, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control, Options);
     });
 }
 
 void TAnalyzeDrive::Execute() {
     RunJob(*this, [&] { return ScanVolume(Drive, OnProgress, BlockSize, &Control, Options); });
+}
+
+void TVerifyImage::Execute() {
+    RunJob(*this, [&] {
+        return Drive.empty() ? CheckImageSidecar(ImageFile, OnProgress, BlockSize, &Control)
+                             : CompareImage(ImageFile, Drive, OnProgress, BlockSize, &Control);
+    });
 }
 
 }  // namespace sw

@@ -23,9 +23,11 @@ using ProgressProc = void (*)(int64_t index, int64_t badCount);
 // Called once, last, when a job has finished its pass.
 using DoneProc = void (*)();
 
-enum class PassResult { Completed, CompletedWithBadBlocks, Refused, Failed, Cancelled };
+// Differs: a verify that read everything found the image and the volume (or the image
+// and its checksum file) different.
+enum class PassResult { Completed, CompletedWithBadBlocks, Refused, Failed, Cancelled, Differs };
 
-// "completed", "completed_with_bad_blocks", "refused", "failed", "cancelled".
+// "completed", "completed_with_bad_blocks", "refused", "failed", "cancelled", "different".
 const char* PassResultName(PassResult r);
 
 // What a pass was doing when it failed or was refused.
@@ -50,6 +52,10 @@ enum class Step {
     NameImage,
     SaveMap,
     AllocateBuffers,
+    VerifyImage,    // reading a written image back
+    VerifyVolume,   // reading a restored volume back
+    WriteSidecar,   // the image's checksum file
+    ReadSidecar,
 };
 
 // "open volume", "write image", ...
@@ -71,6 +77,8 @@ enum class Rule {
     TargetTooSmall,     // smaller than the image, with data beyond its end
     TargetIsSystem,     // on the disk that holds the running system, not confirmed twice
     MapUnusable,        // a rescue map that is no map, or not this volume's
+    ImageKind,          // a kind of image this build or this operation cannot write or read
+    NoSidecar,          // an image to check against its checksum file has none
 };
 
 struct ByteRange {
@@ -102,18 +110,28 @@ struct Outcome {
     // temporary name, which partialImage then names.
     std::string image;
     std::string partialImage;
+    // Checksums of the bytes the pass moved (the volume's for a create or a scan, the
+    // image's for a restore), lowercase hex; empty where not computed.
+    std::string xxh128;
+    std::string sha256;
+    // A create's image: its length in bytes of the volume, the bytes its file takes as
+    // stored (a compressed image's size) and what the file system allocated for it (less
+    // than its length when sparse); -1 where not known.
+    int64_t imageBytes = -1;
+    int64_t storedBytes = -1;
+    int64_t allocatedBytes = -1;
+    std::string sidecar;  // the checksum file written beside a finished image
+    // Verification: whether what was written was read back and compared, and whether it
+    // matched; where it differed (exact byte ranges where they could be told, in order,
+    // the first ones) and how many bytes differ in all where counted.
+    bool verifyAsked = false;
+    bool verified = false;
+    std::vector<ByteRange> differingRanges;
+    int64_t differingBytes = 0;
     // A rescue's map at its end (what is finished, bad, or still to try), and the file
     // it is kept in (empty: in memory only).
     std::vector<MapExtent> map;
     std::string mapFile;
-};
-
-// How a create or a scan reads: straight through (the default), or as a rescue, good
-// data first, with a map of what is done (Rescue.h).
-struct PassOptions {
-    bool rescue = false;
-    std::string mapFile;      // keep the map there and resume from it; empty: in memory only
-    std::string commandLine;  // for the map's heading
 };
 
 // The number of blocks of blockBytes a pass walks over size bytes: the whole blocks
@@ -130,21 +148,49 @@ int64_t ImageFileSize(const std::string& path);
 // The name a create writes into until its image is finished.
 std::string PartialName(const std::string& image);
 
+// The checksum file beside an image, in the format `sha256sum -c` reads: "IMAGE.sha256".
+std::string SidecarName(const std::string& image);
+
 // A size as a person reads it, in binary units: "512 bytes", "2.0 MiB", "163 MiB".
 std::string SizeText(int64_t bytes);
 
 class PassControl;
 
+// What a pass does beside moving the bytes. XXH3-128 is always computed.
+struct PassOptions {
+    bool sha256 = false;  // SHA-256 too, and for a create the checksum file beside the image
+    bool verify = false;  // create, restore: read back what was written, with direct I/O, and compare
+    bool sparse = true;   // create: a raw image's all-zero stretches become holes
+    // Create and scan: a rescue, good data first, with a map of what is done (Rescue.h).
+    bool rescue = false;
+    std::string mapFile;      // keep the map there and resume from it; empty: in memory only
+    std::string commandLine;  // for the map's heading
+};
+
+// The image's kind follows its name: IMAGE.zst, .xz, .gz and .bz2 are compressed.
 Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile, int retries,
                           ProgressProc onProgress, int blockBytes, bool readBad,
                           PassControl* control = nullptr, const PassOptions& options = {});
 
 Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile, int retries,
                           ProgressProc onProgress, int blockBytes, bool readBad,
-                          PassControl* control = nullptr);
+                          PassControl* control = nullptr, const PassOptions& options = {});
 
+// sha256: checksum the volume's bytes as they are read (XXH3-128 and SHA-256).
 Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes,
                    PassControl* control = nullptr, const PassOptions& options = {});
+
+// Compares an image with a volume, writing nothing: Completed when the volume holds the
+// image's bytes from its start (bytes of the image beyond the volume's end must be
+// zero), Differs with the differing ranges, Failed when either cannot be read.
+Outcome CompareImage(const std::string& imageFile, const std::string& drive, ProgressProc onProgress,
+                     int blockBytes, PassControl* control = nullptr);
+
+// Checks an image against its checksum file (SidecarName): Completed when the SHA-256 of
+// the file matches, Differs when not, Failed when the image cannot be read (or, being
+// compressed, does not decode whole), Refused when it has no checksum file.
+Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress, int blockBytes,
+                          PassControl* control = nullptr);
 
 // The jobs: the window (or the command line) fills the fields, then calls Resume. Execute
 // turns BlockSize from KiB into bytes, runs the pass, keeps its outcome in Result, then
@@ -158,9 +204,9 @@ public:
     int Retries = 10;
     bool ReadBadSectors = true;
     int BlockSize = 10;
+    PassOptions Options;
     ProgressProc OnProgress = nullptr;
     DoneProc OnDone = nullptr;
-    PassOptions Options;
     Outcome Result;
 
 protected:
@@ -176,6 +222,7 @@ public:
     int Retries = 10;
     bool ReadBadSectors = true;
     int BlockSize = 1;
+    PassOptions Options;
     ProgressProc OnProgress = nullptr;
     DoneProc OnDone = nullptr;
     Outcome Result;
@@ -190,9 +237,26 @@ public:
     ~TAnalyzeDrive() override;
     std::string Drive;
     int BlockSize = 10;
+    PassOptions Options;
     ProgressProc OnProgress = nullptr;
     DoneProc OnDone = nullptr;
-    PassOptions Options;
+    Outcome Result;
+
+protected:
+    void Execute() override;
+};
+
+// Compares an image with a volume (CompareImage), or with its checksum file when Drive is
+// empty (CheckImageSidecar).
+class TVerifyImage : public TThread {
+public:
+    TVerifyImage() : TThread(true) {}
+    ~TVerifyImage() override;
+    std::string Drive;
+    std::string ImageFile;
+    int BlockSize = 1;
+    ProgressProc OnProgress = nullptr;
+    DoneProc OnDone = nullptr;
     Outcome Result;
 
 protected:

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <memory>
 
 #include "BlockWalk.h"
+#include "ImageFormat.h"
 #include "StartChecks.h"
 
 namespace sw {
@@ -13,6 +16,7 @@ const char* KindTitle(Kind kind) {
         case Kind::Create: return "Create an Image";
         case Kind::Restore: return "Restore from an Image";
         case Kind::Scan: return "Drive Scan";
+        case Kind::Verify: return "Verify an Image";
     }
     return "";
 }
@@ -22,9 +26,12 @@ const char* KindName(Kind kind) {
         case Kind::Create: return "create";
         case Kind::Restore: return "restore";
         case Kind::Scan: return "scan";
+        case Kind::Verify: return "verify";
     }
     return "";
 }
+
+bool VerifyByDefault(Kind kind) { return kind == Kind::Restore; }
 
 namespace {
 
@@ -41,12 +48,16 @@ std::string TargetLine(const std::string& drive) {
 }
 
 std::string Confirmation(const Plan& p) {
-    std::string text = "Restore the image " + p.image + " (" + SizeText(p.imageBytes) + ") onto " + p.drive + " (" +
+    const std::string size = p.imageBytes >= 0 ? SizeText(p.imageBytes) : p.imageKind + ", length not recorded";
+    std::string text = "Restore the image " + p.image + " (" + size + ") onto " + p.drive + " (" +
                        SizeText(p.volumeBytes) + ")?";
     const std::string target = TargetLine(p.drive);
     if (!target.empty()) text += "\n" + target;
     text += "\n\n";
-    if (p.imageBytes < p.volumeBytes) {
+    if (p.imageBytes < 0) {
+        text += "Up to " + SizeText(p.volumeBytes) + " of " + p.drive + " will be overwritten, as far as the image "
+                "reaches; should it hold data beyond " + p.drive + "'s end, the restore stops there and fails.";
+    } else if (p.imageBytes < p.volumeBytes) {
         text += "The first " + SizeText(p.imageBytes) + " of " + p.drive + " will be overwritten; the remaining " +
                 SizeText(p.volumeBytes - p.imageBytes) + " keep their contents.";
     } else {
@@ -64,17 +75,40 @@ Prepared Start(Kind kind, const std::string& drive, const std::string& image, co
     p.plan.drive = drive;
     p.plan.image = kind == Kind::Scan ? std::string() : image;
     p.plan.settings = settings;
-    p.plan.blockKiB = kind == Kind::Restore ? kRestoreBlockKiB : settings.blockKiB;
+    p.plan.blockKiB = kind == Kind::Restore || kind == Kind::Verify ? kRestoreBlockKiB : settings.blockKiB;
     p.plan.blockBytes = int64_t{p.plan.blockKiB} * 1024;
     p.plan.speedText = SpeedText(p.plan.blockKiB);
+    p.plan.imageKind = p.plan.image.empty() ? std::string() : CodecName(CodecOf(p.plan.image));
+    PassOptions& o = p.plan.options;
+    o.sha256 = settings.sha256 && kind != Kind::Verify;
+    o.verify = (kind == Kind::Create || kind == Kind::Restore) && settings.verify.value_or(VerifyByDefault(kind));
+    o.sparse = settings.sparse;
     p.verdict.image = p.plan.image;
     p.verdict.blockBytes = p.plan.blockBytes;
+    p.verdict.verifyAsked = o.verify || kind == Kind::Verify;
     return p;
 }
 
 void Size(Plan& plan, int64_t passBytes) {
     plan.passBytes = passBytes;
     plan.passBlocks = PassBlockCount(passBytes, plan.blockBytes);
+}
+
+// An image to read: it opens, is not empty, and its length in bytes of data is known
+// (-1 for a compressed kind that does not record it). A compressed image's header is
+// read for it, no more.
+bool ImageLength(const std::string& image, Outcome& v, int64_t& length) {
+    vs::Handle opened;
+    if (!CheckRestoreImage(image, v, opened, length)) return false;
+    const Codec codec = CodecOf(image);
+    if (codec == Codec::Raw) return true;
+    std::unique_ptr<ImageStream> stream;
+    if (vs::SysError e = OpenImageStream(opened, codec, image, stream)) {
+        Fail(v, Step::ReadImage, e);
+        return false;
+    }
+    length = stream->Length();
+    return true;
 }
 
 }  // namespace
@@ -101,8 +135,12 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
             plan.options.mapFile = settings.rescue ? settings.mapFile : std::string();
             plan.options.commandLine = settings.commandLine;
             plan.resumes = !plan.options.mapFile.empty() && vs::PathExists(plan.options.mapFile);
-            // A rescue that resumes writes into the image its map describes.
-            if (kind == Kind::Create && !plan.resumes && !CheckNewImage(drive, image, v)) return p;
+            if (kind == Kind::Create) {
+                if (settings.rescue ? !CheckRescueImage(image, v) : !CheckImageKind(image, plan.options.sha256, true, v))
+                    return p;
+                // A rescue that resumes writes into the image its map describes.
+                if (!plan.resumes && !CheckNewImage(drive, image, v)) return p;
+            }
             if (!CheckVolume(drive, v)) return p;
             plan.volumeBytes = v.volumeBytes;
             if (plan.resumes) {
@@ -121,15 +159,32 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
             Size(plan, plan.volumeBytes);
             break;
         case Kind::Restore: {
-            vs::Handle opened;
-            if (!CheckRestoreImage(image, v, opened, plan.imageBytes)) return p;
-            opened.Close();
+            if (!CheckImageKind(image, plan.options.sha256, false, v) || !ImageLength(image, v, plan.imageBytes))
+                return p;
             if (!CheckVolume(drive, v) || !CheckTarget(drive, image, v) ||
                 !CheckNotSystem(drive, settings.allowSystemDisk, v))
                 return p;
             plan.volumeBytes = v.volumeBytes;
-            Size(plan, std::min(plan.imageBytes, plan.volumeBytes));
+            Size(plan, plan.imageBytes >= 0 ? std::min(plan.imageBytes, plan.volumeBytes) : plan.volumeBytes);
             plan.confirmation = Confirmation(plan);
+            break;
+        }
+        case Kind::Verify: {
+            if (!CheckImageKind(image, false, false, v) || !ImageLength(image, v, plan.imageBytes)) return p;
+            if (drive.empty()) {
+                if (!vs::PathExists(SidecarName(image))) {
+                    Refuse(v, Rule::NoSidecar, Step::ReadSidecar,
+                           vs::Condition(vs::SysError::Cause::NotFound,
+                                         image + " has no checksum file " + SidecarName(image) +
+                                             " to check it against; compare it with a volume instead"));
+                    return p;
+                }
+                Size(plan, std::max<int64_t>(plan.imageBytes, ImageFileSize(image)));
+                break;
+            }
+            if (!CheckVolume(drive, v)) return p;
+            plan.volumeBytes = v.volumeBytes;
+            Size(plan, plan.imageBytes >= 0 ? plan.imageBytes : plan.volumeBytes);
             break;
         }
     }
@@ -152,12 +207,19 @@ void Configure(TWriteImage& job, const Plan& plan) {
     job.ReadBadSectors = plan.settings.readBadSectors;
     job.Retries = plan.settings.retries;
     job.BlockSize = plan.blockKiB;
+    job.Options = plan.options;
 }
 
 void Configure(TAnalyzeDrive& job, const Plan& plan) {
     job.Drive = plan.drive;
     job.BlockSize = plan.blockKiB;
     job.Options = plan.options;
+}
+
+void Configure(TVerifyImage& job, const Plan& plan) {
+    job.Drive = plan.drive;
+    job.ImageFile = plan.image;
+    job.BlockSize = plan.blockKiB;
 }
 
 std::string Description::Text() const {
@@ -180,18 +242,69 @@ void AddRanges(Description& d, const Outcome& o) {
     if (o.badRanges.size() > shown) d.lines.push_back("  and " + std::to_string(o.badRanges.size() - shown) + " more");
 }
 
+std::string Ratio(int64_t data, int64_t stored) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", stored > 0 ? static_cast<double>(data) / static_cast<double>(stored) : 0.0);
+    return buf;
+}
+
+void AddDiffering(Description& d, const Outcome& o) {
+    if (o.differingRanges.empty()) return;
+    d.lines.push_back("First differing ranges:");
+    const size_t shown = std::min<size_t>(o.differingRanges.size(), 5);
+    for (size_t i = 0; i < shown; ++i) {
+        const ByteRange& r = o.differingRanges[i];
+        d.lines.push_back("  bytes " + std::to_string(r.offset) + " to " + std::to_string(r.offset + r.length - 1) +
+                          " (" + std::to_string(r.length) + " bytes)");
+    }
+    if (o.differingRanges.size() > shown)
+        d.lines.push_back("  and " + std::to_string(o.differingRanges.size() - shown) + " more");
+}
+
+// The figures of a finished pass: the image it made, its checksums, its read-back.
+void AddFigures(Description& d, Kind kind, const Outcome& o) {
+    if (kind == Kind::Create && o.imageBytes >= 0) {
+        const Codec codec = CodecOf(o.image);
+        std::string line = "Image: " + o.image + ", " + SizeText(o.imageBytes);
+        if (codec != Codec::Raw && o.storedBytes >= 0)
+            line += " of data in " + SizeText(o.storedBytes) + " (" + CodecName(codec) + ", ratio " +
+                    Ratio(o.imageBytes, o.storedBytes) + ")";
+        else if (o.allocatedBytes >= 0 && o.allocatedBytes < o.imageBytes)
+            line += ", of which " + SizeText(o.allocatedBytes) + " allocated (sparse)";
+        d.lines.push_back(line);
+    }
+    if (!o.xxh128.empty()) d.lines.push_back("XXH3-128: " + o.xxh128);
+    if (!o.sha256.empty()) d.lines.push_back("SHA-256: " + o.sha256);
+    if (!o.sidecar.empty() && kind == Kind::Create) d.lines.push_back("Checksum file: " + o.sidecar);
+    if (o.verified) {
+        switch (kind) {
+            case Kind::Create: d.lines.push_back("Verified: the image read back equal to what was written."); break;
+            case Kind::Restore: d.lines.push_back("Verified: the volume read back equal to the image."); break;
+            default: break;
+        }
+    }
+}
+
 // What a create or restore that did not finish left behind.
 void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
     if (!o.mapFile.empty() && !o.map.empty() && o.result != PassResult::Refused)
         d.lines.push_back("The map " + o.mapFile + " says what is read and what is not; the same " +
                           (kind == Kind::Scan ? "scan" : "create") + " with it goes on from there.");
-    if (kind == Kind::Create && !o.partialImage.empty()) {
+    if (kind == Kind::Create && o.step == Step::WriteSidecar) {
+        d.lines.push_back("The image " + o.image + " was made; its checksum file was not.");
+    } else if (kind == Kind::Create && !o.partialImage.empty() && o.step == Step::VerifyImage) {
+        d.lines.push_back("The image was written into " + o.partialImage +
+                          ", but did not read back as written; it keeps that name and is not a finished image.");
+    } else if (kind == Kind::Create && !o.partialImage.empty()) {
         d.lines.push_back("The " + SizeText(o.bytesWritten) + " read so far are kept in " + o.partialImage +
                           "; it is not a finished image, and " + o.image + " was not made.");
     } else if (kind == Kind::Create && o.result != PassResult::Refused) {
         d.lines.push_back("No image was made.");
     }
-    if (kind == Kind::Restore && o.result != PassResult::Refused) {
+    if (kind == Kind::Restore && o.step == Step::VerifyVolume) {
+        d.lines.push_back("The image's " + SizeText(o.bytesWritten) + " were written to the volume, but it did not "
+                          "read back as the image.");
+    } else if (kind == Kind::Restore && o.result != PassResult::Refused) {
         if (o.bytesWritten == 0 && o.failedAt < 0) {
             d.lines.push_back("Nothing was written to the volume.");
         } else if (o.failedAt >= 0) {
@@ -219,6 +332,23 @@ Description Describe(Kind kind, const Outcome& o) {
             if (kind == Kind::Restore && o.volumeBytes > o.bytesWritten)
                 d.lines.push_back("The first " + SizeText(o.bytesWritten) + " of the volume were written; the remaining " +
                                   SizeText(o.volumeBytes - o.bytesWritten) + " keep their contents.");
+            if (kind == Kind::Verify) {
+                d.lines.push_back(o.sidecar.empty()
+                                      ? "Verified: the volume holds the image " + o.image + " (" +
+                                            SizeText(o.imageBytes) + ") from its start."
+                                      : "Verified: " + o.image + " matches its checksum file " + o.sidecar + ".");
+            }
+            AddFigures(d, kind, o);
+            return d;
+        case PassResult::Differs:
+            if (o.sidecar.empty()) {
+                d.headline = "The volume differs from the image " + o.image + ": " + std::to_string(o.differingBytes) +
+                             " byte(s) differ.";
+                AddDiffering(d, o);
+            } else {
+                d.headline = o.image + " does not match its checksum file " + o.sidecar + ".";
+                d.lines.push_back(o.error.message);
+            }
             return d;
         case PassResult::CompletedWithBadBlocks:
             if (o.badRanges.empty())
@@ -232,9 +362,10 @@ Description Describe(Kind kind, const Outcome& o) {
                 d.headline = "The image was written, but " + std::to_string(o.badBlocks) +
                              " bad block(s) could not be read; their unreadable bytes are zeros in the image.";
             AddRanges(d, o);
+            AddFigures(d, kind, o);
             return d;
         case PassResult::Cancelled: {
-            const int64_t moved = kind == Kind::Scan ? o.bytesRead : o.bytesWritten;
+            const int64_t moved = kind == Kind::Scan || kind == Kind::Verify ? o.bytesRead : o.bytesWritten;
             const int64_t done = o.blockBytes > 0 ? moved / o.blockBytes : 0;
             d.headline = what + " was stopped after " + std::to_string(done) + " of " + std::to_string(o.blocks) +
                          " blocks.";
@@ -260,6 +391,7 @@ Description Describe(Kind kind, const Outcome& o) {
             AddLeftBehind(d, kind, o);
             if (o.badBlocks > 0) d.lines.push_back(std::to_string(o.badBlocks) + " bad block(s) before it stopped.");
             AddRanges(d, o);
+            AddDiffering(d, o);
             return d;
     }
     return d;
@@ -329,6 +461,9 @@ std::string StopQuestion(const Plan& plan) {
             break;
         case Kind::Scan:
             leaves = "A scan leaves nothing behind.";
+            break;
+        case Kind::Verify:
+            leaves = "A verify writes nothing; stopping leaves everything as it was.";
             break;
     }
     return std::string(KindTitle(plan.kind)) + " is still running. Stop it and exit?\n\n" + leaves;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,12 @@
 
 namespace sw {
 
-enum class Kind { Create, Restore, Scan };
+// Verify compares an image with a volume, or with its checksum file, writing nothing.
+enum class Kind { Create, Restore, Scan, Verify };
 
-// "Create an Image", "Restore from an Image", "Drive Scan".
+// "Create an Image", "Restore from an Image", "Drive Scan", "Verify an Image".
 const char* KindTitle(Kind kind);
-// "create", "restore", "scan".
+// "create", "restore", "scan", "verify".
 const char* KindName(Kind kind);
 
 // The user's choices: the Options page, and the command line's matching options.
@@ -28,6 +30,9 @@ struct Settings {
     bool readBadSectors = true;  // the retry policy; clear: the skip policy
     int retries = 10;            // 1 to 1000
     int blockKiB = 10;           // create and scan, 1 to 16
+    bool sha256 = false;         // SHA-256 beside XXH3-128; a create writes IMAGE.sha256
+    std::optional<bool> verify;  // read back what was written; unset: VerifyByDefault
+    bool sparse = true;          // a raw image's all-zero stretches become holes
     // A restore onto the disk that holds the running system, confirmed a second time
     // (the window: its name typed; the command line: --force-system).
     bool allowSystemDisk = false;
@@ -37,6 +42,10 @@ struct Settings {
     std::string mapFile;
     std::string commandLine;  // how the user asked, for the map's heading
 };
+
+// Whether an operation reads back what it wrote unless told: a restore does, a create
+// does not (its source is still there to image again).
+bool VerifyByDefault(Kind kind);
 
 // A restore always moves 1 KiB blocks.
 constexpr int kRestoreBlockKiB = 1;
@@ -50,12 +59,13 @@ struct Plan {
     int blockKiB = 0;             // the job's BlockSize field
     int64_t blockBytes = 0;
     int64_t volumeBytes = -1;     // the volume read, or the restore's target
-    int64_t imageBytes = -1;      // a restore's image
+    int64_t imageBytes = -1;      // a restore's image: its length in bytes of data, -1 when not recorded
+    PassOptions options;          // checksums, verify, sparse and rescue as they apply to this kind
+    std::string imageKind;        // "raw", "zstd", ... by the image's name
     int64_t passBytes = 0;        // the bytes the pass walks
     int64_t passBlocks = 0;       // the blocks it walks: the progress maximum
     std::string speedText;        // the page's "Speed:" value, "10 (10240 kb\s)"
     std::string confirmation;     // a restore's question before it writes
-    PassOptions options;          // how a create or scan reads
     bool resumes = false;         // a rescue that goes on from its map
 };
 
@@ -79,6 +89,7 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
 void Configure(TCreateImage& job, const Plan& plan);
 void Configure(TWriteImage& job, const Plan& plan);
 void Configure(TAnalyzeDrive& job, const Plan& plan);
+void Configure(TVerifyImage& job, const Plan& plan);
 
 // How an operation ended, in words: the completion box's title and text, the command
 // line's summary and the JSON's summary.

@@ -5,6 +5,7 @@
 
 #include "AlignedIo.h"
 #include "BlockWalk.h"
+#include "Checksums.h"
 
 namespace sw {
 
@@ -94,6 +95,35 @@ bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& 
     return true;
 }
 
+bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outcome& o) {
+    const Codec codec = CodecOf(image);
+    if (!CodecAvailable(codec)) {
+        Refuse(o, Rule::ImageKind, Step::CheckImage,
+               Reason(Cause::WrongKind, image + ": " + CodecName(codec) +
+                                            "-compressed images are not supported by this build of Sectorwise; "
+                                            "use a raw .img image, or the Linux build"));
+        return false;
+    }
+    if (sha256 && !Sha256::Available()) {
+        Refuse(o, Rule::ImageKind, Step::Start, Reason(Cause::Other, "this build of Sectorwise has no SHA-256"));
+        return false;
+    }
+    if (sha256 && newSidecar && vs::PathExists(SidecarName(image))) {
+        Refuse(o, Rule::ImageExists, Step::CheckImage,
+               Reason(Cause::AlreadyExists, SidecarName(image) + " already exists; a checksum file is never replaced"));
+        return false;
+    }
+    return true;
+}
+
+bool CheckRescueImage(const std::string& image, Outcome& o) {
+    if (CodecOf(image) == Codec::Raw) return true;
+    Refuse(o, Rule::ImageKind, Step::CheckImage,
+           Reason(Cause::WrongKind, image + ": a rescue writes what it reads where it belongs, out of order, into a "
+                                            "raw image; name it .img (compress it afterwards)"));
+    return false;
+}
+
 bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, int64_t& imageBytes) {
     if (vs::SysError e = vs::OpenImageForRead(path, image)) {
         Refuse(o, Rule::ImageUnusable, Step::CheckImage, e);
@@ -154,10 +184,42 @@ bool CheckFits(const std::string& drive, const std::string& path, const vs::Hand
         Fail(o, Step::ReadImage, e);
         return false;
     }
+    RefuseTooSmall(drive, path, imageBytes, o);
+    return false;
+}
+
+void RefuseTooSmall(const std::string& drive, const std::string& path, int64_t imageBytes, Outcome& o) {
     Refuse(o, Rule::TargetTooSmall, Step::CheckTarget,
            Reason(Cause::NoSpace, drive + " (" + SizeText(o.volumeBytes) + ") is smaller than the image " + path +
                                       " (" + SizeText(imageBytes) + "), which holds data beyond " + drive +
                                       "'s end"));
+}
+
+bool CheckFitsCompressed(const std::string& drive, const std::string& path, const vs::Handle& image, Codec codec,
+                         int64_t imageBytes, Outcome& o, int64_t& writeBytes, bool& lengthIsLimit) {
+    lengthIsLimit = imageBytes < 0;
+    writeBytes = lengthIsLimit ? o.volumeBytes : std::min(imageBytes, o.volumeBytes);
+    if (imageBytes <= o.volumeBytes) return true;
+    // A second decoder over the same file reads on to the target's end and past it.
+    std::unique_ptr<ImageStream> stream;
+    vs::SysError e = OpenImageStream(image, codec, path, stream);
+    AlignedBuffer skip(4 << 20, AlignedBuffer::Fill::None);
+    for (int64_t at = 0; !e && at < o.volumeBytes;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(skip.size, o.volumeBytes - at));
+        size_t got = 0;
+        e = stream->Read(skip.data, n, got);
+        at += static_cast<int64_t>(got);
+        if (!e && got < n) e = vs::Condition(Cause::Other, path + " ends at byte " + std::to_string(at) + ", before the " + std::to_string(imageBytes) + " bytes it records");
+    }
+    bool zero = false;
+    int64_t at = -1;
+    if (!e) e = RestIsZero(*stream, o.volumeBytes, zero, at);
+    if (e) {
+        Fail(o, Step::ReadImage, e);
+        return false;
+    }
+    if (zero) return true;
+    RefuseTooSmall(drive, path, imageBytes, o);
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DozizAduv.h"
+#include "ImageFormat.h"
 
 namespace sw {
 
@@ -25,6 +26,13 @@ bool CheckVolume(const std::string& drive, Outcome& o, vs::Handle* keep = nullpt
 // lie on the volume it is made of (the image would read its own growing tail).
 bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o);
 
+// The image's kind (by its name) is one this build reads and writes, SHA-256 is to be had
+// where asked for, and a checksum file to be written beside a new image does not exist.
+bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outcome& o);
+
+// A rescue writes out of order, so its image is raw.
+bool CheckRescueImage(const std::string& image, Outcome& o);
+
 // The image to restore opens, is a file or a device, and is not empty. The open handle
 // goes into image.
 bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, int64_t& imageBytes);
@@ -41,5 +49,15 @@ bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o);
 // beyond the target's end are all zero (it reads them). Refuses a target too small.
 bool CheckFits(const std::string& drive, const std::string& path, const vs::Handle& image, int64_t imageBytes,
                Outcome& o, int64_t& writeBytes);
+
+// The same for a compressed image of imageBytes bytes of data (-1 where its format does
+// not record its length): data beyond the target's end is decoded and checked before
+// anything is written. Of an image whose length is not recorded at most the target's
+// length is written (lengthIsLimit), and what lies beyond is checked after writing.
+bool CheckFitsCompressed(const std::string& drive, const std::string& path, const vs::Handle& image, Codec codec,
+                         int64_t imageBytes, Outcome& o, int64_t& writeBytes, bool& lengthIsLimit);
+
+// Fails a restore whose image holds data beyond the target's end; at: the first such byte.
+void RefuseTooSmall(const std::string& drive, const std::string& path, int64_t imageBytes, Outcome& o);
 
 }  // namespace sw

@@ -230,9 +230,6 @@ SysError RemoveFile(const std::string& path);
 // against other runs; nothing in it is truncated. For resuming into an image.
 SysError OpenImageForUpdate(const std::string& path, Handle& out);
 
-// Sets the length of the file the handle is open on (growing it with a hole).
-SysError SetFileSize(const Handle& h, int64_t size);
-
 // A small text file's whole content (a map), refusing files over maxBytes.
 SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxBytes = 64 << 20);
 
@@ -254,6 +251,15 @@ std::vector<std::string> UsersOf(const std::string& root);
 // one of them sits on), a disk and its partitions, overlapping partitions, and devices
 // stacked over any of these (device mapper, md, loop devices and their backing files).
 bool SharesStorage(const std::string& a, const std::string& b);
+
+// Sets the length of a file open for writing: extends it with a hole (zeros the file
+// system allocates nothing for, where it can) or cuts it. A sparse image gets its exact
+// length this way after its last write.
+SysError SetLength(const Handle& h, int64_t length);
+
+// The bytes the file system has allocated for a file (less than its length when it has
+// holes), or -1 when it cannot be told.
+int64_t AllocatedBytes(const std::string& path);
 
 // Buffers aligned for direct I/O (4096 bytes, a multiple of every logical sector size).
 constexpr size_t kIoAlignment = 4096;

@@ -756,11 +756,6 @@ SysError OpenImageForUpdate(const std::string& path, Handle& out) {
     return {};
 }
 
-SysError SetFileSize(const Handle& h, int64_t size) {
-    if (::ftruncate(h.Get(), size) != 0) return MakeError(errno, "set the length to " + std::to_string(size));
-    return {};
-}
-
 SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxBytes) {
     int fd = -1;
     PathKind kind{};
@@ -999,6 +994,21 @@ bool SharesStorage(const std::string& a, const std::string& b) {
     const Storage sa = StorageOf(a);
     const Storage sb = StorageOf(b);
     return Meet(sa.own, sb.own) || Meet(sa.own, sb.holding) || Meet(sa.holding, sb.own);
+}
+
+SysError SetLength(const Handle& h, int64_t length) {
+    int rc;
+    do {
+        rc = ::ftruncate(h.Get(), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return MakeError(errno, "set the length to " + std::to_string(length) + " bytes");
+    return {};
+}
+
+int64_t AllocatedBytes(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
 }
 
 void* AllocateAligned(size_t bytes) {

@@ -522,14 +522,6 @@ SysError OpenImageForUpdate(const std::string& path, Handle& out) {
     return OpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, "open", out);
 }
 
-SysError SetFileSize(const Handle& h, int64_t size) {
-    LARGE_INTEGER end;
-    end.QuadPart = size;
-    if (!SetFilePointerEx(H(h.Get()), end, nullptr, FILE_BEGIN) || !SetEndOfFile(H(h.Get())))
-        return MakeError(static_cast<int>(GetLastError()), "set the length to " + std::to_string(size));
-    return {};
-}
-
 SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxBytes) {
     Handle h;
     if (SysError e = OpenImageForRead(path, h)) return e;
@@ -582,6 +574,22 @@ bool SharesStorage(const std::string& a, const std::string& b) {
     if (da) return letterOf(fb) == la;
     if (db) return letterOf(fa) == lb;
     return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, fa.c_str(), -1, fb.c_str(), -1) == CSTR_EQUAL;
+}
+
+SysError SetLength(const Handle& h, int64_t length) {
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = length;
+    if (!SetFileInformationByHandle(H(h.Get()), FileEndOfFileInfo, &info, sizeof info))
+        return MakeError(static_cast<int>(GetLastError()), "set the length to " + std::to_string(length) + " bytes");
+    return {};
+}
+
+int64_t AllocatedBytes(const std::string& path) {
+    // The allocation of a sparse or compressed file; a plain one's is its length.
+    DWORD high = 0;
+    const DWORD low = GetCompressedFileSizeA(path.c_str(), &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return -1;
+    return (static_cast<int64_t>(high) << 32) | low;
 }
 
 void* AllocateAligned(size_t bytes) { return _aligned_malloc(bytes ? bytes : 1, kIoAlignment); }

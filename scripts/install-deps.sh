@@ -12,6 +12,8 @@ what=${1:-test}
 run_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libcli11-dev nlohmann-json3-dev
+  # checksums and compressed images: XXH3, SHA-256, zstd, xz, gzip, bzip2
+  libxxhash-dev libssl-dev libzstd-dev liblzma-dev zlib1g-dev libbz2-dev
   # the build writes sectorwise-cli's manual page from its --help
   help2man
   # the window's look
@@ -24,6 +26,8 @@ test_packages=(
   libgtest-dev libgmock-dev libfuse3-dev fuse3
   # volumes, file systems and peers used by tests and the benchmark
   util-linux fdisk e2fsprogs procps coreutils python3 hyperfine gddrescue time
+  # the tools images are checked against: checksums and decompressors
+  xxhash zstd xz-utils gzip bzip2
   # the Debian package (CPack's shlibdeps, Debian's build flags) and its checks
   dpkg-dev lintian desktop-file-utils appstream man-db bash-completion
   # Windows builds and their tests

@@ -33,6 +33,7 @@
 
 #include <QThread>
 
+#include "ImageFormat.h"
 #include "ReportChannel.h"
 
 #include "Links.h"
@@ -281,7 +282,10 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setTabOrder(Button1, Button2);
     setTabOrder(CheckBox1, SpinEdit1);
     setTabOrder(SpinEdit1, Edit1);
-    setTabOrder(Edit1, KeepMap);
+    setTabOrder(Edit1, CheckBox2);
+    setTabOrder(CheckBox2, CheckBox3);
+    setTabOrder(CheckBox3, CheckBox4);
+    setTabOrder(CheckBox4, KeepMap);
 
     flushTimer_.setSingleShot(true);
     connect(&flushTimer_, &QTimer::timeout, this, &TMainForm::ApplyReports);
@@ -495,10 +499,25 @@ void TMainForm::BuildOptionsPage() {
     Edit1->setPalette(epal);
     MakeBevel(box, QRect(8, 112, 337, 2));
 
-    // Below the second line: how a failing disk is read.
+    // What a pass does beside moving the bytes (the operation layer's Settings).
+    CheckBox2 = new QCheckBox(QStringLiteral("SHA-256 checksum, and an IMAGE.sha256 file"), box);
+    CheckBox2->setObjectName(QStringLiteral("CheckBox2"));
+    CheckBox2->move(16, 118);
+    CheckBox2->adjustSize();
+    CheckBox3 = new QCheckBox(QStringLiteral("Verify after writing"), box);
+    CheckBox3->setObjectName(QStringLiteral("CheckBox3"));
+    CheckBox3->move(16, 138);
+    CheckBox3->adjustSize();
+    CheckBox3->setChecked(sw::VerifyByDefault(sw::Kind::Restore));
+    CheckBox4 = new QCheckBox(QStringLiteral("Sparse images (zero stretches take no space)"), box);
+    CheckBox4->setObjectName(QStringLiteral("CheckBox4"));
+    CheckBox4->move(16, 158);
+    CheckBox4->adjustSize();
+    CheckBox4->setChecked(sw::Settings{}.sparse);
+    // How a failing disk is read.
     KeepMap = new QCheckBox(QStringLiteral("Keep a map and read good areas first"), box);
     KeepMap->setObjectName(QStringLiteral("KeepMap"));
-    KeepMap->move(16, 124);
+    KeepMap->move(16, 178);
     KeepMap->adjustSize();
 
     // The block size for create and scan, in KiB: kept, not shown.
@@ -691,6 +710,7 @@ int PageOf(sw::Kind kind) {
     case sw::Kind::Create: return 1;
     case sw::Kind::Restore: return 2;
     case sw::Kind::Scan: return 3;
+    case sw::Kind::Verify: break;  // the command line's; the window verifies after writing
     }
     return 0;
 }
@@ -715,9 +735,38 @@ QString TMainForm::GuardedDrive(sw::Kind kind, bool scanWarning) {
     return root;
 }
 
+namespace {
+
+// The kinds of image the dialogs offer, each with the ending its name takes: raw, and
+// the compressed kinds where the engine has them.
+struct ImageFilter {
+    const char* text;
+    const char* suffix;
+    sw::Codec codec;
+};
+const ImageFilter kImageFilters[] = {
+    {"Images (*.img *.img.zst *.img.xz *.img.gz *.img.bz2)", "img", sw::Codec::Raw},
+    {"Raw images (*.img)", "img", sw::Codec::Raw},
+    {"zstd-compressed images (*.img.zst)", "img.zst", sw::Codec::Zstd},
+    {"xz-compressed images (*.img.xz)", "img.xz", sw::Codec::Xz},
+    {"gzip-compressed images (*.img.gz)", "img.gz", sw::Codec::Gzip},
+    {"bzip2-compressed images (*.img.bz2)", "img.bz2", sw::Codec::Bzip2},
+};
+
+}  // namespace
+
 QString TMainForm::RunFileDialog(bool save) {
+    QStringList filters;
+    for (const ImageFilter& f : kImageFilters)
+        if (sw::CodecAvailable(f.codec)) filters << QString::fromLatin1(f.text);
     QFileDialog dlg(this, save ? QStringLiteral("Save an Image to") : QStringLiteral("Restore from Image"),
-                    QString(), QStringLiteral("Images (*.img)"));
+                    QString(), filters.join(QStringLiteral(";;")));
+    // A name typed without an ending gets the chosen kind's: "copy" is saved as
+    // copy.img.zst under the zstd filter.
+    connect(&dlg, &QFileDialog::filterSelected, &dlg, [&dlg](const QString& filter) {
+        for (const ImageFilter& f : kImageFilters)
+            if (filter == QString::fromLatin1(f.text)) dlg.setDefaultSuffix(QString::fromLatin1(f.suffix));
+    });
     // The dialogs open in "images" below the current folder; nothing creates it, and a
     // missing folder would otherwise end up as the proposed file name.
     if (QDir(QStringLiteral("images")).exists()) dlg.setDirectory(QStringLiteral("images"));
@@ -743,6 +792,9 @@ bool TMainForm::Prepared(sw::Kind kind, const QString& root, const QString& imag
     settings.readBadSectors = CheckBox1->isChecked();
     settings.retries = SpinEdit1->value();
     settings.blockKiB = SpinEdit2->value();
+    settings.sha256 = CheckBox2->isChecked();
+    settings.verify = CheckBox3->isChecked();
+    settings.sparse = CheckBox4->isChecked();
     settings.allowSystemDisk = allowSystemDisk;
     // A create keeps its map beside the image, so that the same create goes on from it;
     // a scan keeps it in memory, for the details view.

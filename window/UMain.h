@@ -187,6 +187,9 @@ private:
     QLabel* BadValue[4] = {};
     QLabel* Label13 = nullptr;
     QCheckBox* CheckBox1 = nullptr;
+    QCheckBox* CheckBox2 = nullptr;  // SHA-256
+    QCheckBox* CheckBox3 = nullptr;  // verify after writing
+    QCheckBox* CheckBox4 = nullptr;  // sparse images
     QCheckBox* KeepMap = nullptr;
     QSpinBox* SpinEdit1 = nullptr;
     QSpinBox* SpinEdit2 = nullptr;

@@ -315,7 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"MissingImage", {"create", "VOL"}},
                       BadArgs{"NoCommand", {}},
                       BadArgs{"UnknownCommand", {"copy", "VOL", "IMG"}},
-                      BadArgs{"RestoreHasNoBlockSize", {"restore", "IMG", "VOL", "--block-size", "4"}}),
+                      BadArgs{"RestoreHasNoBlockSize", {"restore", "IMG", "VOL", "--block-size", "4"}},
+                      BadArgs{"VerifyAndNoVerify", {"create", "VOL", "IMG", "--verify", "--no-verify"}},
+                      BadArgs{"ScanHasNoSparse", {"scan", "VOL", "--no-sparse"}},
+                      BadArgs{"VerifyWithoutImage", {"verify"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUsage, VersionHelpAndUnknownCommandsSpeakAsTheProgram) {
@@ -478,6 +481,125 @@ TEST(CliRestore, RefusesWithoutConfirmationTooSmallOrMountedTargets) {
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find(dir / "missing.img"), std::string::npos) << r.err;
     }
+}
+
+// ---- images people keep: checksums, the checksum file, read-back, sparse and compressed
+
+// The first word a shell command prints (a checksum tool's digest).
+std::string Digest(const std::string& command) {
+    std::string out;
+    if (swt::Run(command + " 2>/dev/null", &out) != 0) return "(" + command + " failed: " + out + ")";
+    return out.substr(0, out.find_first_of(" \n"));
+}
+
+// A create with --sha256 --verify says so in its JSON, its checksums are the standard
+// tools', its checksum file passes sha256sum -c, and its sparse image takes a fraction
+// of its length. verify IMAGE and verify IMAGE VOLUME agree until a byte of the image
+// changes; then they say so, the second naming that byte.
+TEST(CliImages, ChecksumsTheChecksumFileAndVerify) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t size = 8 * MiB;
+    swt::MakeSparseFile(dir / "vol", size);
+    swt::WritePattern(dir / "vol", 41, 0, 2 * MiB);  // the rest is zeros
+    swt::LoopDevice vol(dir / "vol");
+    const std::string image = dir / "v.img";
+
+    const Ran made = RunCli({"create", vol.path(), image, "--sha256", "--verify", "--json", "--quiet"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    json j = made.Json();
+    EXPECT_EQ(j["xxh128"], Digest("xxh128sum " + dir / "vol"));
+    EXPECT_EQ(j["sha256"], Digest("sha256sum " + dir / "vol"));
+    EXPECT_EQ(j["verified"], true);
+    EXPECT_EQ(j["sidecar"], image + ".sha256");
+    EXPECT_EQ(j["image_bytes"], size);
+    EXPECT_LE(j["allocated_bytes"].get<int64_t>(), size * 3 / 10);
+    std::string out;
+    EXPECT_EQ(swt::Run("cd " + dir.path() + " && sha256sum -c v.img.sha256", &out), 0) << out;
+    EXPECT_TRUE(SameBytes(swt::ReadFile(image), swt::ReadFile(dir / "vol")));
+
+    // Without --verify nothing is read back, and the JSON says it was not asked.
+    const Ran plain = RunCli({"create", vol.path(), dir / "w.img", "--no-sparse", "--json", "--quiet"});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_TRUE(plain.Json()["verified"].is_null());
+    EXPECT_TRUE(plain.Json()["sha256"].is_null());
+    EXPECT_GE(plain.Json()["allocated_bytes"].get<int64_t>(), size);
+    EXPECT_FALSE(Exists(dir / "w.img.sha256"));
+
+    EXPECT_EQ(RunCli({"verify", image, "--quiet"}).code, 0);
+    const Ran same = RunCli({"verify", image, vol.path(), "--json", "--quiet"});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(same.Json()["result"], "completed");
+    EXPECT_EQ(same.Json()["xxh128"], j["xxh128"]);
+
+    const int64_t at = MiB + 12345;
+    swt::WriteRange(image, at, {static_cast<uint8_t>(swt::ReadRange(image, at, 1)[0] ^ 1)});
+    const Ran side = RunCli({"verify", image});
+    EXPECT_EQ(side.code, 1) << side.out << side.err;
+    EXPECT_NE(side.out.find("does not match its checksum file"), std::string::npos) << side.out;
+    const Ran differs = RunCli({"verify", image, vol.path(), "--json", "--quiet"});
+    EXPECT_EQ(differs.code, 1) << differs.err;
+    j = differs.Json();
+    EXPECT_EQ(j["result"], "different");
+    EXPECT_EQ(j["differing_ranges"], json::array({json::array({at, 1})}));
+    EXPECT_EQ(j["differing_bytes"], 1);
+    const Ran human = RunCli({"verify", image, vol.path()});
+    EXPECT_NE(human.out.find("bytes " + std::to_string(at) + " to " + std::to_string(at)), std::string::npos)
+        << human.out;
+}
+
+// Each compressed kind is written by its name, restored with the default read-back, and
+// compared with the volume; the image takes less space than the data it holds.
+TEST(CliImages, CompressedImagesRoundTrip) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t size = 6 * MiB + 512;
+    swt::MakeSparseFile(dir / "vol", size);
+    swt::WritePattern(dir / "vol", 42, 3 * MiB, 3 * MiB);
+    swt::LoopDevice vol(dir / "vol");
+    PatternedLoop target(dir, "target", size, 43);
+    for (const char* kind : {"zst", "xz", "gz"}) {
+        SCOPED_TRACE(kind);
+        const std::string image = dir / ("v.img." + std::string(kind));
+        const Ran made = RunCli({"create", vol.path(), image, "--json", "--quiet"});
+        ASSERT_EQ(made.code, 0) << made.err;
+        const json j = made.Json();
+        EXPECT_EQ(j["image_bytes"], size);
+        EXPECT_EQ(j["stored_bytes"], swt::FileSize(image));
+        EXPECT_LT(j["stored_bytes"].get<int64_t>(), size);
+        const Ran restored = RunCli({"restore", image, target.loop.path(), "--yes", "--json", "--quiet"});
+        ASSERT_EQ(restored.code, 0) << restored.err;
+        EXPECT_EQ(restored.Json()["verified"], true);
+        EXPECT_EQ(restored.Json()["xxh128"], j["xxh128"]);
+        EXPECT_TRUE(SameBytes(swt::ReadFile(target.file), swt::ReadFile(dir / "vol")));
+        EXPECT_EQ(RunCli({"verify", image, vol.path(), "--quiet"}).code, 0);
+        const Ran unchecked = RunCli({"restore", image, target.loop.path(), "--yes", "--no-verify", "--json", "--quiet"});
+        EXPECT_TRUE(unchecked.Json()["verified"].is_null());
+    }
+    // A cut-short image is a failure naming where decoding stopped; the summary never
+    // says completed.
+    ASSERT_EQ(::truncate((dir / "v.img.zst").c_str(), swt::FileSize(dir / "v.img.zst") / 2), 0);
+    const Ran broken = RunCli({"restore", dir / "v.img.zst", target.loop.path(), "--yes", "--json", "--quiet"});
+    EXPECT_EQ(broken.code, 3);
+    EXPECT_EQ(broken.Json()["result"], "failed");
+    EXPECT_NE(broken.err.find("of its data, byte"), std::string::npos) << broken.err;
+}
+
+// verify exits 3 when it cannot read the volume, 2 when there is nothing to check.
+TEST(CliImages, VerifyThatCannotReadFails) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const std::string data = MakePatternedFile(dir / "data", 2 * MiB, 44);
+    ASSERT_EQ(swt::Run("cp " + data + " " + dir / "d.img"), 0);
+    swt::FaultDisk disk(data, {{MiB, 512, swt::FaultRange::ReadAlways, 0}});
+    swt::LoopDevice loop(disk.file());
+    disk.Arm();
+    const Ran r = RunCli({"verify", dir / "d.img", loop.path(), "--json", "--quiet"});
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(r.Json()["result"], "failed");
+    const Ran none = RunCli({"verify", dir / "d.img", "--json"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_NE(none.Json()["error"].get<std::string>().find("no checksum file"), std::string::npos);
 }
 
 // ---- stopping: Ctrl-C, SIGTERM and SIGHUP stop a long create at a block boundary; what

@@ -115,6 +115,12 @@ SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset, s
     return {};
 }
 SysError Flush(const Handle&) { return {}; }
+SysError SetLength(const Handle& h, int64_t length) {
+    if (h.Get() != kImage) return MakeError(EINVAL, "set the length");
+    g.image.resize(static_cast<size_t>(length));  // a hole reads as zeros
+    return {};
+}
+int64_t AllocatedBytes(const std::string&) { return -1; }
 int64_t ImageFileSize(const std::string&) { return static_cast<int64_t>(g.image.size()); }
 bool PathExists(const std::string& path) { return g.files.count(path) > 0; }
 SysError RenameNoReplace(const std::string& from, const std::string& to) {
@@ -130,10 +136,6 @@ SysError RemoveFile(const std::string& path) {
 SysError OpenImageForUpdate(const std::string& path, Handle& out) {
     if (!g.files.count(path)) return MakeError(ENOENT, "open " + path);
     out = Handle(kImage, 1, false);
-    return {};
-}
-SysError SetFileSize(const Handle& h, int64_t size) {
-    if (h.Get() == kImage) g.image.resize(static_cast<size_t>(size));
     return {};
 }
 // Maps are not part of the scripted sequences: text files are absent here.

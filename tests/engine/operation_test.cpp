@@ -174,6 +174,64 @@ TEST(Describe, OnlyACleanPassIsASuccessAndEveryOtherEndSaysWhatHappened) {
              o.partialImage = "/i/x.img.partial";
          },
          false, {"stopped after 5 of 9 blocks", "kept in /i/x.img.partial", "not a finished image"}, {"-1"}},
+        // Images people keep: "Verified" only where the read-back matched.
+        {"verified compressed create", sw::Kind::Create,
+         [](sw::Outcome& o) {
+             o.image = "/i/x.img.zst";
+             o.imageBytes = 8 << 20;
+             o.storedBytes = 2 << 20;
+             o.xxh128 = "00112233445566778899aabbccddeeff";
+             o.sha256 = std::string(64, 'a');
+             o.sidecar = "/i/x.img.zst.sha256";
+             o.verifyAsked = o.verified = true;
+         },
+         true, {"Image: /i/x.img.zst, 8.0 MiB of data in 2.0 MiB (zstd, ratio 4.00)", "XXH3-128: 0011", "SHA-256: aaaa",
+                "Checksum file: /i/x.img.zst.sha256", "Verified: the image read back equal"}, {}},
+        {"sparse create not read back", sw::Kind::Create,
+         [](sw::Outcome& o) {
+             o.image = "/i/x.img";
+             o.imageBytes = o.storedBytes = 16 << 20;
+             o.allocatedBytes = 4 << 20;
+         },
+         true, {"Image: /i/x.img, 16.0 MiB, of which 4.0 MiB allocated (sparse)"}, {"Verified", "SHA-256"}},
+        {"restore whose read-back differs", sw::Kind::Restore,
+         [](sw::Outcome& o) {
+             o.result = R::Failed;
+             o.step = sw::Step::VerifyVolume;
+             o.error = {-1, "the read-back of /dev/sdz differs from what was written, first at bytes 4096 to 8191", C::Other};
+             o.bytesWritten = 1 << 20;
+             o.verifyAsked = true;
+             o.differingRanges = {{4096, 4096}};
+         },
+         false, {"Restore from an Image failed (verify volume)", "did not read back as the image",
+                 "First differing ranges:", "bytes 4096 to 8191 (4096 bytes)"},
+         {"Verified", "hold the image"}},
+        {"create whose read-back differs", sw::Kind::Create,
+         [](sw::Outcome& o) {
+             o.result = R::Failed;
+             o.step = sw::Step::VerifyImage;
+             o.error = {-1, "the read-back of /i/x.img.partial differs", C::Other};
+             o.image = "/i/x.img";
+             o.partialImage = "/i/x.img.partial";
+             o.bytesWritten = 1 << 20;
+         },
+         false, {"failed (verify image)", "/i/x.img.partial", "not a finished image"}, {"Verified", "read so far"}},
+        {"verify that found differences", sw::Kind::Verify,
+         [](sw::Outcome& o) {
+             o.result = R::Differs;
+             o.image = "/i/x.img";
+             o.differingBytes = 3;
+             o.differingRanges = {{10, 1}, {20, 2}};
+         },
+         false, {"The volume differs from the image /i/x.img: 3 byte(s) differ", "bytes 20 to 21 (2 bytes)"},
+         {"Completed", "Verified"}},
+        {"verify against a checksum file", sw::Kind::Verify,
+         [](sw::Outcome& o) {
+             o.image = "/i/x.img";
+             o.sidecar = "/i/x.img.sha256";
+             o.verifyAsked = o.verified = true;
+         },
+         true, {"Verified: /i/x.img matches its checksum file /i/x.img.sha256"}, {}},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);

@@ -120,7 +120,7 @@ done
 cli=$fs/usr/bin/sectorwise-cli
 page=$(zcat "$fs/usr/share/man/man1/sectorwise-cli.1.gz")
 subcommands=$("$cli" --help | awk '/^Subcommands:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF { print $1 }')
-for sub in list create restore scan; do
+for sub in list create restore scan verify; do
   grep -qx "$sub" <<<"$subcommands" || fail "sectorwise-cli still has the subcommand $sub"
 done
 for sub in $subcommands; do
@@ -161,9 +161,11 @@ while IFS='|' read -r line want shape; do
   [ -z "$bad" ] && pass "completion of '$line'" || fail "completion of '$line'" "offered: $(tr '\n' ' ' <<<"$got")
 $bad"
 done <<EOF_CASES
-sectorwise-cli |list create restore scan|^[a-z]+$
+sectorwise-cli |list create restore scan verify|^[a-z]+$
 sectorwise-cli s|scan|exactly
-sectorwise-cli create --|--help --block-size --retries --skip-bad --json --quiet|^--
+sectorwise-cli v|verify|exactly
+sectorwise-cli create --|--help --block-size --retries --skip-bad --sha256 --verify --no-verify --no-sparse --json --quiet|^--
+sectorwise-cli verify --|--help --json --quiet|^--
 sectorwise-cli restore -|-h --help -y --yes --json -q --quiet|^-
 sectorwise-cli list --|--help --json|^--
 sectorwise-cli create --block-size ||exactly

@@ -10,6 +10,7 @@
 //                   [SW_TEST_BAD_OFFSET, +SW_TEST_BAD_LENGTH) fails every read
 //   SW_TEST_BIG     a volume of SW_TEST_BIG_SIZE (> 4 GiB), zero except SW_TEST_BIG_CHUNK
 //                   at SW_TEST_BIG_CHUNK_AT and at its end
+#include "Checksums.h"
 #include "DozizAduv.h"
 #include "VolumeServices.h"
 
@@ -71,6 +72,52 @@ TEST(Win32Passes, CreateScanAndRestoreRoundTripByteExact) {
     // Read back past the backend, through a plain unbuffered handle.
     EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(target, 0, static_cast<size_t>(size)), ref),
               -1);
+}
+
+// The checksums on Windows: xxHash from its header and the system's SHA-256 give the
+// digests the standard tools give; a create writes its checksum file and reads its image
+// back; a restore reads the volume back; compressed images are refused by name.
+TEST(Win32Passes, ChecksumsChecksumFileAndReadBack) {
+    sw::Xxh128 xxh;
+    xxh.Update("abc", 3);
+    EXPECT_EQ(xxh.Hex(), "06b05ab6733a618578af5f94892f3950");
+    ASSERT_TRUE(sw::Sha256::Available());
+    sw::Sha256 sha;
+    sha.Update("abc", 3);
+    EXPECT_EQ(sha.Hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_TARGET");
+    const std::string drive = swt::Env("SW_TEST_DRIVE");
+    const std::vector<uint8_t> ref = swt::ReadWholeFile(swt::Env("SW_TEST_DRIVE_REF"));
+    sw::Sha256 refSha;
+    refSha.Update(reinterpret_cast<const char*>(ref.data()), ref.size());
+    const std::string refHex = refSha.Hex();
+    swt::ScratchDir dir;
+    sw::PassOptions options;
+    options.sha256 = true;
+    options.verify = true;
+    const std::string image = dir / "sums.img";
+    const sw::Outcome c = sw::CopyVolumeToImage(drive, image, 2, NoProgress, 65536, true, nullptr, options);
+    ASSERT_EQ(c.result, sw::PassResult::Completed) << Describe(c);
+    EXPECT_TRUE(c.verified);
+    EXPECT_EQ(c.sha256, refHex);
+    const std::vector<uint8_t> side = swt::ReadWholeFile(image + ".sha256");
+    EXPECT_EQ(std::string(side.begin(), side.end()), refHex + "  sums.img\n");
+    EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(image), ref), -1);
+
+    const sw::Outcome r = sw::CopyImageToVolume(swt::Env("SW_TEST_TARGET"), image, 2, NoProgress, 65536, true,
+                                                nullptr, options);
+    ASSERT_EQ(r.result, sw::PassResult::Completed) << Describe(r);
+    EXPECT_TRUE(r.verified);
+    EXPECT_EQ(r.xxh128, c.xxh128);
+    EXPECT_EQ(sw::CheckImageSidecar(image, NoProgress, 1024).result, sw::PassResult::Completed);
+
+    const sw::Outcome z = sw::CopyVolumeToImage(drive, dir / "x.img.zst", 2, NoProgress, 65536, true);
+    EXPECT_EQ(z.result, sw::PassResult::Refused);
+    EXPECT_EQ(z.rule, sw::Rule::ImageKind);
+    EXPECT_THAT(z.error.message, HasSubstr("not supported by this build"));
+    EXPECT_FALSE(vs::PathExists(dir / "x.img.zst.partial"));
 }
 
 TEST(Win32Passes, CreateNeverReplacesAnExistingImage) {

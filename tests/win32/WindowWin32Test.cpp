@@ -657,7 +657,10 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         ASSERT_EQ(script.Boxes().size(), 1u);
         EXPECT_EQ(script.Boxes()[0].title, "Information");
         EXPECT_EQ(script.Boxes()[0].icon, wk::Icon::Information);
-        EXPECT_EQ(script.Boxes()[0].text, "Completed successfully!");
+        // The headline, then the image and the checksum of what was read.
+        EXPECT_THAT(script.Boxes()[0].text, StartsWith("Completed successfully!\n"));
+        EXPECT_THAT(script.Boxes()[0].text, HasSubstr("copy.img, " + sw::SizeText(size)));
+        EXPECT_THAT(script.Boxes()[0].text, HasSubstr("\nXXH3-128: "));
         EXPECT_EQ(atBox, std::to_string(passBlocks - 1) + " 100% is done...");
         ASSERT_EQ(script.Dialogs().size(), 1u);
         EXPECT_EQ(script.Dialogs()[0].title, "Save an Image to");
@@ -701,7 +704,9 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         ASSERT_EQ(script.Dialogs().size(), 1u);
         EXPECT_EQ(script.Dialogs()[0].title, "Restore from Image");
         EXPECT_EQ(script.Dialogs()[0].filter, "Images");
-        EXPECT_EQ(script.Boxes()[1].text, "Completed successfully!");
+        // A restore reads the volume back unless told not to, and says it matched.
+        EXPECT_THAT(script.Boxes()[1].text, StartsWith("Completed successfully!\n"));
+        EXPECT_THAT(script.Boxes()[1].text, HasSubstr("Verified: the volume read back equal to the image."));
         EXPECT_TRUE(optionsKept());
         EXPECT_EQ(wk::Text(form, "Label26"), y);
         EXPECT_EQ(wk::Text(form, "Label27"), "1 (1024 kb\\s)");

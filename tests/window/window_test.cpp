@@ -66,6 +66,13 @@ bool RunToEnd(TMainForm& form, wk::ModalScript& script, const char* action, int 
 
 std::vector<uint8_t> DeviceBytes(const std::string& dev, size_t len) { return swt::ReadDevice(dev, 0, len); }
 
+// The digest a checksum tool prints for a file.
+QString Tool(const char* tool, const std::string& file) {
+    std::string out;
+    swt::Run(std::string(tool) + " " + file + " 2>/dev/null", &out);
+    return QString::fromStdString(out.substr(0, out.find(' ')));
+}
+
 // A loop device over a sparse file in RAM: fast enough to keep a job reporting at full
 // rate, large enough that a test can pause it mid-pass.
 struct BigRamDisk {
@@ -104,6 +111,9 @@ private slots:
         }
         // Options defaults and ranges.
         QVERIFY(Find<QCheckBox>(&form, "CheckBox1")->isChecked());
+        QVERIFY(!Find<QCheckBox>(&form, "CheckBox2")->isChecked());  // SHA-256
+        QVERIFY(Find<QCheckBox>(&form, "CheckBox3")->isChecked());   // verify after writing
+        QVERIFY(Find<QCheckBox>(&form, "CheckBox4")->isChecked());   // sparse images
         auto* retries = Find<QSpinBox>(&form, "SpinEdit1");
         QCOMPARE(retries->value(), 10);
         QCOMPARE(retries->minimum(), 1);
@@ -133,7 +143,7 @@ private slots:
                     names << w->objectName();
             return names;
         };
-        const QStringList afterPages = order(pages, 10);
+        const QStringList afterPages = order(pages, 20);
         QVERIFY2(afterPages.indexOf("Button1") >= 0 && afterPages.indexOf("Button1") < afterPages.indexOf("Button2"),
                  qPrintable(afterPages.join(',')));
         QCOMPARE(order(Find<QWidget>(&form, "CheckBox1"), 2), (QStringList{"SpinEdit1", "Edit1"}));
@@ -510,7 +520,12 @@ private slots:
             QVERIFY(RunToEnd(form, script, "Createimage1"));
             QCOMPARE(script.Boxes().size(), size_t(1));
             QCOMPARE(script.Boxes()[0].title, QStringLiteral("Information"));
-            QCOMPARE(script.Boxes()[0].text, QStringLiteral("Completed successfully!"));
+            // The figures follow: the image, its checksum, its read-back ("Verify after
+            // writing" is on by default).
+            QCOMPARE(script.Boxes()[0].text,
+                     QStringLiteral("Completed successfully!\n\nImage: %1, 8.0 MiB\nXXH3-128: %2\n"
+                                    "Verified: the image read back equal to what was written.")
+                         .arg(QString::fromStdString(dir / "copy.img"), Tool("xxh128sum", dir / "src")));
             QCOMPARE(atBox, QString::number(passBlocks - 1) + " 100% is done...");
             QVERIFY(OnDrivePage(&form));
             QVERIFY(optionsKept());
@@ -551,7 +566,10 @@ private slots:
             script.Inspect([](QMessageBox*) {});
             QVERIFY(RunToEnd(form, script, "Writeimage1"));
             QCOMPARE(script.Boxes().size(), size_t(2));
-            QCOMPARE(script.Boxes()[1].text, QStringLiteral("Completed successfully!"));
+            QCOMPARE(script.Boxes()[1].text,
+                     QStringLiteral("Completed successfully!\n\nXXH3-128: %1\n"
+                                    "Verified: the volume read back equal to the image.")
+                         .arg(Tool("xxh128sum", dir / "src")));
             QVERIFY(OnDrivePage(&form));
             QVERIFY(optionsKept());
             QCOMPARE(Text(&form, "Label26"), dstRoot);
@@ -560,6 +578,70 @@ private slots:
             QCOMPARE(Text(&form, "Label28"), QString::number(kSize / 1024 - 1));
             QCOMPARE(Find<QProgressBar>(&form, "ProgressBar2")->maximum(), int(kSize / 1024));
             QVERIFY(DeviceBytes(dst.path(), kSize) == swt::ReadFile(dir / "src"));
+        }
+    }
+
+    // The Options page's image choices reach the pass, and the completion box shows what
+    // they gave: a compressed image with its SHA-256 and checksum file, a restore whose
+    // read-back finds a dropped write, and the same restore unchecked.
+    void imageOptionsReachThePassAndTheBox() {
+        REQUIRE_FUSE();
+        swt::TempDir dir;
+        constexpr int64_t kSize = 4 << 20;
+        swt::MakeSparseFile(dir / "src", kSize);
+        // Data with no zero byte where the target drops writes, so that every dropped
+        // byte differs from the zeros left there.
+        swt::WritePattern(dir / "src", 51, 0, kSize / 2);
+        swt::WriteRange(dir / "src", 1 << 20, std::vector<uint8_t>(1 << 20, 0x5a));
+        swt::LoopDevice src(dir / "src");
+        swt::MakeSparseFile(dir / "data", kSize);
+        const int64_t dropAt = (1 << 20) + 1024;
+        swt::FaultDisk fault(dir / "data", {{dropAt, 2048, swt::FaultRange::WriteDrops, 0}});
+        swt::LoopDevice dst(fault.file());
+        fault.Arm();
+        TMainForm form;
+        form.show();
+        Find<QCheckBox>(&form, "CheckBox2")->setChecked(true);
+        const QString image = QString::fromStdString(dir / "copy.img.zst");
+        {
+            QVERIFY(wk::RightClickDrive(&form, QString::fromStdString(src.path())));
+            wk::CloseMenu(&form);
+            wk::ModalScript script;
+            script.AcceptFile(image);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Createimage1"));
+            const QString text = script.Boxes().back().text;
+            QVERIFY2(text.startsWith(QStringLiteral("Completed successfully!")), qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral("SHA-256: ") + Tool("sha256sum", dir / "src")), qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral("(zstd, ratio ")), qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral("Checksum file: ") + image + QStringLiteral(".sha256")), qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral("Verified:")), qPrintable(text));
+        }
+        std::string out;
+        QVERIFY(swt::Run("cd " + dir.path() + " && sha256sum -c copy.img.zst.sha256", &out) == 0);
+        struct Run {
+            bool verify;
+            QString expected;
+        } runs[] = {
+            {true, QStringLiteral("bytes %1 to %2 (2048 bytes)").arg(dropAt).arg(dropAt + 2047)},
+            {false, QStringLiteral("Completed successfully!")},
+        };
+        for (const Run& r : runs) {
+            Find<QCheckBox>(&form, "CheckBox3")->setChecked(r.verify);
+            QVERIFY(wk::RightClickDrive(&form, QString::fromStdString(dst.path())));
+            wk::CloseMenu(&form);
+            wk::ModalScript script;
+            script.AcceptFile(image);
+            script.Press(QMessageBox::Yes);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Writeimage1", 120000));
+            const wk::SeenBox& box = script.Boxes().back();
+            QVERIFY2(box.text.contains(r.expected), qPrintable(box.text));
+            QCOMPARE(box.title, r.verify ? QStringLiteral("Warning") : QStringLiteral("Information"));
+            QVERIFY2(box.text.contains(QStringLiteral("Verified")) == false, qPrintable(box.text));
+            if (r.verify)
+                QVERIFY2(box.text.contains(QStringLiteral("Restore from an Image failed (verify volume)")),
+                         qPrintable(box.text));
         }
     }
 

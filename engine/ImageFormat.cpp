@@ -1,0 +1,742 @@
+#include "ImageFormat.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "AlignedIo.h"
+#include "Checksums.h"
+
+#ifdef SW_HAVE_CODECS
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+#endif
+
+namespace sw {
+
+using Cause = vs::SysError::Cause;
+
+namespace {
+
+bool EndsWith(const std::string& s, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Sparse images skip all-zero pieces of this size; chunks start at multiples of 4 KiB,
+// so every skipped piece covers whole file-system blocks.
+constexpr size_t kSparsePiece = 64 << 10;
+
+bool AllZero(const char* p, size_t n) {
+    if (n == 0) return true;
+    // The first byte decides most pieces of data at once; memcmp against itself shifted
+    // by one then checks the rest at memory speed.
+    return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
+}
+
+// ---- raw images and volumes
+
+class PlainSink : public ChunkSink {
+public:
+    PlainSink(const vs::Handle& target, bool sparse, bool isFile) : target_(target), sparse_(sparse), isFile_(isFile) {}
+
+    vs::SysError Write(const char* data, int64_t offset, size_t length, size_t unit, size_t& done) override {
+        if (!sparse_) return WriteFindingFailure(target_, data, offset, length, unit, done);
+        // Runs of pieces that hold data are written; all-zero pieces are left as holes.
+        done = 0;
+        size_t pos = 0;
+        while (pos < length) {
+            size_t start = pos;
+            while (start < length && AllZero(data + start, std::min(kSparsePiece, length - start)))
+                start += std::min(kSparsePiece, length - start);
+            size_t end = start;
+            while (end < length && !AllZero(data + end, std::min(kSparsePiece, length - end)))
+                end += std::min(kSparsePiece, length - end);
+            done = start;
+            if (end > start) {
+                size_t wrote = 0;
+                vs::SysError e = WriteFindingFailure(target_, data + start, offset + static_cast<int64_t>(start),
+                                                     end - start, unit, wrote);
+                done = start + wrote;
+                if (e) return e;
+            }
+            done = end;
+            pos = end;
+        }
+        // A chunk that ends in a hole still makes the file that long, so that the file
+        // always holds every byte counted so far (an interrupted image included).
+        if (isFile_ && length > 0 && AllZero(data + length - 1, 1)) {
+            const size_t tail = (length - 1) / kSparsePiece * kSparsePiece;
+            if (AllZero(data + tail, length - tail)) {
+                if (vs::SysError e = vs::SetLength(target_, offset + static_cast<int64_t>(length))) {
+                    done = tail;
+                    return e;
+                }
+            }
+        }
+        return {};
+    }
+
+    vs::SysError Finish(int64_t length, bool) override {
+        // A file that ends in a hole, or stopped after one, gets its length here; a
+        // sparse file's bytes then read as the volume's up to the last one counted.
+        if (!isFile_ || !sparse_) return {};
+        return vs::SetLength(target_, length);
+    }
+
+private:
+    const vs::Handle& target_;
+    bool sparse_;
+    bool isFile_;
+};
+
+#ifdef SW_HAVE_CODECS
+
+// ---- compressed images: writing
+
+// The common part of every compressing sink: an output buffer written to the file in
+// order, counted, and hashed where asked.
+class CompressedSink : public ChunkSink {
+public:
+    CompressedSink(const vs::Handle& file, bool hashStored) : file_(file), out_(kOutBytes, AlignedBuffer::Fill::None) {
+        if (hashStored) sha_ = std::make_unique<Sha256>();
+    }
+
+    vs::SysError Write(const char* data, int64_t offset, size_t length, size_t, size_t& done) override {
+        done = 0;
+        if (vs::SysError e = Compress(data, length)) {
+            failed_ = true;
+            if (e.message.find("byte") == std::string::npos)
+                e.message += " (at byte " + std::to_string(offset) + " of the data)";
+            return e;
+        }
+        done = length;
+        return {};
+    }
+
+    vs::SysError Finish(int64_t, bool complete) override {
+        if (failed_) return {};
+        vs::SysError e = End(complete);
+        if (sha_) storedSha_ = sha_->Hex();
+        return e;
+    }
+
+    int64_t StoredBytes() const override { return stored_; }
+    std::string StoredSha256() override { return storedSha_; }
+
+protected:
+    static constexpr size_t kOutBytes = 1 << 20;
+    virtual vs::SysError Compress(const char* data, size_t length) = 0;
+    virtual vs::SysError End(bool complete) = 0;
+
+    // Writes the first n bytes of the output buffer after what the file holds.
+    vs::SysError Emit(size_t n) {
+        if (n == 0) return {};
+        size_t done = 0;
+        vs::SysError e = vs::WriteAt(file_, out_.data, n, stored_, done);
+        if (sha_) sha_->Update(out_.data, done);
+        stored_ += static_cast<int64_t>(done);
+        return e;
+    }
+    static vs::SysError CodecError(const char* codec, const std::string& what) {
+        return vs::Condition(Cause::Other, std::string(codec) + " compression failed: " + what);
+    }
+
+    const vs::Handle& file_;
+    AlignedBuffer out_;
+
+private:
+    std::unique_ptr<Sha256> sha_;
+    std::string storedSha_;
+    int64_t stored_ = 0;
+    bool failed_ = false;
+};
+
+unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+class ZstdSink : public CompressedSink {
+public:
+    ZstdSink(const vs::Handle& file, int64_t length, bool hashStored) : CompressedSink(file, hashStored) {
+        cctx_ = ZSTD_createCCtx();
+        if (!cctx_) throw std::bad_alloc();
+        ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+        ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
+        // Every core compresses; a library built without threads compresses on this one.
+        ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, static_cast<int>(Workers()));
+        // The frame records the image's length, so a restore knows it before writing.
+        ZSTD_CCtx_setPledgedSrcSize(cctx_, static_cast<unsigned long long>(length));
+    }
+    ~ZstdSink() override { ZSTD_freeCCtx(cctx_); }
+
+protected:
+    vs::SysError Compress(const char* data, size_t length) override {
+        ZSTD_inBuffer in{data, length, 0};
+        while (in.pos < in.size) {
+            ZSTD_outBuffer ob{out_.data, out_.size, 0};
+            const size_t r = ZSTD_compressStream2(cctx_, &ob, &in, ZSTD_e_continue);
+            if (ZSTD_isError(r)) return CodecError("zstd", ZSTD_getErrorName(r));
+            if (vs::SysError e = Emit(ob.pos)) return e;
+        }
+        return {};
+    }
+    vs::SysError End(bool complete) override {
+        // A frame that stopped short of its recorded length cannot be ended: it is
+        // flushed, so a partial image holds every byte read, and stays open.
+        const ZSTD_EndDirective mode = complete ? ZSTD_e_end : ZSTD_e_flush;
+        ZSTD_inBuffer in{nullptr, 0, 0};
+        for (;;) {
+            ZSTD_outBuffer ob{out_.data, out_.size, 0};
+            const size_t r = ZSTD_compressStream2(cctx_, &ob, &in, mode);
+            if (ZSTD_isError(r)) return CodecError("zstd", ZSTD_getErrorName(r));
+            if (vs::SysError e = Emit(ob.pos)) return e;
+            if (r == 0) return {};
+        }
+    }
+
+private:
+    ZSTD_CCtx* cctx_ = nullptr;
+};
+
+class XzSink : public CompressedSink {
+public:
+    XzSink(const vs::Handle& file, bool hashStored) : CompressedSink(file, hashStored) {
+        lzma_mt mt{};
+        mt.threads = Workers();
+        mt.preset = LZMA_PRESET_DEFAULT;
+        mt.check = LZMA_CHECK_CRC64;
+        if (lzma_stream_encoder_mt(&s_, &mt) != LZMA_OK && lzma_easy_encoder(&s_, LZMA_PRESET_DEFAULT, LZMA_CHECK_CRC64) != LZMA_OK)
+            throw std::bad_alloc();
+    }
+    ~XzSink() override { lzma_end(&s_); }
+
+protected:
+    vs::SysError Compress(const char* data, size_t length) override {
+        s_.next_in = reinterpret_cast<const uint8_t*>(data);
+        s_.avail_in = length;
+        while (s_.avail_in > 0) {
+            if (vs::SysError e = Step(LZMA_RUN, nullptr)) return e;
+        }
+        return {};
+    }
+    vs::SysError End(bool) override {
+        // The index records the length actually written, so a partial image ends as a
+        // whole stream too.
+        bool ended = false;
+        while (!ended) {
+            if (vs::SysError e = Step(LZMA_FINISH, &ended)) return e;
+        }
+        return {};
+    }
+
+private:
+    vs::SysError Step(lzma_action action, bool* ended) {
+        s_.next_out = reinterpret_cast<uint8_t*>(out_.data);
+        s_.avail_out = out_.size;
+        const lzma_ret r = lzma_code(&s_, action);
+        if (r != LZMA_OK && r != LZMA_STREAM_END) return CodecError("xz", "liblzma error " + std::to_string(r));
+        if (ended) *ended = r == LZMA_STREAM_END;
+        return Emit(out_.size - s_.avail_out);
+    }
+    lzma_stream s_ = LZMA_STREAM_INIT;
+};
+
+class GzipSink : public CompressedSink {
+public:
+    GzipSink(const vs::Handle& file, bool hashStored) : CompressedSink(file, hashStored) {
+        if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::bad_alloc();
+    }
+    ~GzipSink() override { deflateEnd(&z_); }
+
+protected:
+    vs::SysError Compress(const char* data, size_t length) override {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z_.avail_in = static_cast<uInt>(length);
+        while (z_.avail_in > 0) {
+            int r = 0;
+            if (vs::SysError e = Step(Z_NO_FLUSH, r)) return e;
+        }
+        return {};
+    }
+    vs::SysError End(bool) override {
+        int r = Z_OK;
+        while (r != Z_STREAM_END) {
+            if (vs::SysError e = Step(Z_FINISH, r)) return e;
+        }
+        return {};
+    }
+
+private:
+    vs::SysError Step(int flush, int& r) {
+        z_.next_out = reinterpret_cast<Bytef*>(out_.data);
+        z_.avail_out = static_cast<uInt>(out_.size);
+        r = deflate(&z_, flush);
+        if (r == Z_STREAM_ERROR) return CodecError("gzip", "zlib stream error");
+        return Emit(out_.size - z_.avail_out);
+    }
+    z_stream z_{};
+};
+
+class Bzip2Sink : public CompressedSink {
+public:
+    Bzip2Sink(const vs::Handle& file, bool hashStored) : CompressedSink(file, hashStored) {
+        if (BZ2_bzCompressInit(&b_, 9, 0, 0) != BZ_OK) throw std::bad_alloc();
+    }
+    ~Bzip2Sink() override { BZ2_bzCompressEnd(&b_); }
+
+protected:
+    vs::SysError Compress(const char* data, size_t length) override {
+        b_.next_in = const_cast<char*>(data);
+        b_.avail_in = static_cast<unsigned>(length);
+        while (b_.avail_in > 0) {
+            int r = 0;
+            if (vs::SysError e = Step(BZ_RUN, r)) return e;
+        }
+        return {};
+    }
+    vs::SysError End(bool) override {
+        int r = BZ_FINISH_OK;
+        while (r != BZ_STREAM_END) {
+            if (vs::SysError e = Step(BZ_FINISH, r)) return e;
+        }
+        return {};
+    }
+
+private:
+    vs::SysError Step(int action, int& r) {
+        b_.next_out = out_.data;
+        b_.avail_out = static_cast<unsigned>(out_.size);
+        r = BZ2_bzCompress(&b_, action);
+        if (r < 0) return CodecError("bzip2", "libbz2 error " + std::to_string(r));
+        return Emit(out_.size - b_.avail_out);
+    }
+    bz_stream b_{};
+};
+
+// ---- compressed images: reading
+
+// Reads a file from its start in aligned pieces, hashing them where asked.
+class FileInput {
+public:
+    explicit FileInput(const vs::Handle& file) : file_(file), buf_(kPiece, AlignedBuffer::Fill::None) {}
+    // The next piece; n is 0 at the end of the file.
+    vs::SysError Next(const char*& data, size_t& n, Sha256* hash) {
+        n = 0;
+        data = buf_.data;
+        if (ended_) return {};
+        vs::SysError e = vs::ReadAt(file_, buf_.data, kPiece, position_, n);
+        if (e) return e;
+        if (n < kPiece) ended_ = true;
+        if (hash) hash->Update(buf_.data, n);
+        position_ += static_cast<int64_t>(n);
+        return {};
+    }
+    int64_t Position() const { return position_; }
+    bool Ended() const { return ended_; }
+    // Hashes what was fetched before a hash was asked for: at most the first piece,
+    // which is still in the buffer.
+    void HashFetched(Sha256& hash) const {
+        if (position_ <= static_cast<int64_t>(kPiece)) hash.Update(buf_.data, static_cast<size_t>(position_));
+    }
+
+private:
+    static constexpr size_t kPiece = 1 << 20;
+    const vs::Handle& file_;
+    AlignedBuffer buf_;
+    int64_t position_ = 0;
+    bool ended_ = false;
+};
+
+// The common part of every decoder: the input, the counts and the wording of a failure.
+class DecodingStream : public ImageStream {
+public:
+    DecodingStream(const vs::Handle& file, std::string name, const char* codec)
+        : in_(file), name_(std::move(name)), codec_(codec) {}
+
+    vs::SysError Read(char* dst, size_t length, size_t& got) override {
+        got = 0;
+        if (error_) return error_;
+        vs::SysError e = Decode(dst, length, got);
+        produced_ += static_cast<int64_t>(got);
+        if (e) error_ = e;
+        return e;
+    }
+
+    void HashFileBytes(Sha256* sha) override {
+        fileHash_ = sha;
+        if (sha) in_.HashFetched(*sha);  // a decoder that read its header already
+    }
+
+protected:
+    virtual vs::SysError Decode(char* dst, size_t length, size_t& got) = 0;
+
+    // Fetches the next piece of the file; n is 0 at its end.
+    vs::SysError Fetch(const char*& data, size_t& n) {
+        vs::SysError e = in_.Next(data, n, fileHash_);
+        if (e) e.message = name_ + ": " + e.message;
+        return e;
+    }
+    // A corrupt or truncated stream, named with where decoding stopped. pending: bytes of
+    // the file fetched but not yet taken by the decoder; got: data decoded in this call.
+    vs::SysError Corrupt(const std::string& what, size_t pending, size_t got) const {
+        return vs::Condition(Cause::Other, name_ + " is not a whole " + codec_ + " image: " + what + " (at byte " +
+                                               std::to_string(produced_ + static_cast<int64_t>(got)) +
+                                               " of its data, byte " +
+                                               std::to_string(in_.Position() - static_cast<int64_t>(pending)) +
+                                               " of the file)");
+    }
+    bool InputEnded() const { return in_.Ended(); }
+
+private:
+    FileInput in_;
+    std::string name_;
+    const char* codec_;
+    int64_t produced_ = 0;
+    vs::SysError error_;
+};
+
+class ZstdStream : public DecodingStream {
+public:
+    ZstdStream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "zstd") {
+        ds_ = ZSTD_createDStream();
+        if (!ds_) throw std::bad_alloc();
+        ZSTD_initDStream(ds_);
+    }
+    ~ZstdStream() override { ZSTD_freeDStream(ds_); }
+
+    // Reads the first piece and the length its frame header records.
+    vs::SysError Start() {
+        const char* data = nullptr;
+        size_t n = 0;
+        if (vs::SysError e = Fetch(data, n)) return e;
+        in_ = {data, n, 0};
+        eof_ = n == 0;
+        const unsigned long long size = ZSTD_getFrameContentSize(data, n);
+        if (size == ZSTD_CONTENTSIZE_ERROR) return Corrupt("no zstd frame at its start", n, 0);
+        if (size != ZSTD_CONTENTSIZE_UNKNOWN) length_ = static_cast<int64_t>(size);
+        return {};
+    }
+
+protected:
+    vs::SysError Decode(char* dst, size_t length, size_t& got) override {
+        while (got < length) {
+            if (in_.pos == in_.size && !eof_) {
+                const char* data = nullptr;
+                size_t n = 0;
+                if (vs::SysError e = Fetch(data, n)) return e;
+                in_ = {data, n, 0};
+                eof_ = n == 0;
+            }
+            const size_t before = in_.pos;
+            ZSTD_outBuffer ob{dst + got, length - got, 0};
+            const size_t r = ZSTD_decompressStream(ds_, &ob, &in_);
+            if (ZSTD_isError(r)) return Corrupt(ZSTD_getErrorName(r), in_.size - in_.pos, got);
+            got += ob.pos;
+            const bool progress = ob.pos > 0 || in_.pos > before;
+            if (progress) midFrame_ = r != 0;
+            if (!progress && in_.pos == in_.size && eof_) {
+                if (midFrame_) return Corrupt("it ends in the middle of a frame (truncated)", 0, got);
+                break;
+            }
+        }
+        return {};
+    }
+
+private:
+    ZSTD_DStream* ds_ = nullptr;
+    ZSTD_inBuffer in_{nullptr, 0, 0};
+    bool eof_ = false;
+    bool midFrame_ = false;
+};
+
+// The data length an xz file's index records, or -1. Reads the stream's header, then
+// its footer and index at the end of the file.
+int64_t XzLength(const vs::Handle& file) {
+    int64_t fileBytes = 0;
+    if (vs::SizeOf(file, fileBytes)) return -1;
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_index* index = nullptr;
+    if (lzma_file_info_decoder(&s, &index, UINT64_MAX, static_cast<uint64_t>(fileBytes)) != LZMA_OK) return -1;
+    constexpr size_t kPiece = 64 << 10;
+    AlignedBuffer buf(kPiece, AlignedBuffer::Fill::None);
+    AlignedBuffer bounce(kPiece + 2 * vs::kIoAlignment, AlignedBuffer::Fill::None);
+    int64_t position = 0;
+    int64_t length = -1;
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+        if (s.avail_in == 0) {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(kPiece, fileBytes - position));
+            size_t got = 0;
+            if (want == 0 || ReadCovering(file, buf.data, 0, position, want, bounce.data, got) || got == 0) break;
+            s.next_in = reinterpret_cast<const uint8_t*>(buf.data);
+            s.avail_in = got;
+            position += static_cast<int64_t>(got);
+        }
+        const lzma_ret r = lzma_code(&s, LZMA_RUN);
+        if (r == LZMA_SEEK_NEEDED) {
+            position = static_cast<int64_t>(s.seek_pos);
+            s.avail_in = 0;
+            continue;
+        }
+        if (r == LZMA_STREAM_END) {
+            length = static_cast<int64_t>(lzma_index_uncompressed_size(index));
+            break;
+        }
+        if (r != LZMA_OK) break;
+    }
+    if (index) lzma_index_end(index, nullptr);
+    lzma_end(&s);
+    return length;
+}
+
+class XzStream : public DecodingStream {
+public:
+    XzStream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "xz") {
+        if (lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
+        length_ = XzLength(file);
+    }
+    ~XzStream() override { lzma_end(&s_); }
+
+protected:
+    vs::SysError Decode(char* dst, size_t length, size_t& got) override {
+        while (got < length && !ended_) {
+            if (s_.avail_in == 0 && !eof_) {
+                const char* data = nullptr;
+                size_t n = 0;
+                if (vs::SysError e = Fetch(data, n)) return e;
+                s_.next_in = reinterpret_cast<const uint8_t*>(data);
+                s_.avail_in = n;
+                eof_ = n == 0 || InputEnded();
+            }
+            s_.next_out = reinterpret_cast<uint8_t*>(dst + got);
+            s_.avail_out = length - got;
+            const lzma_ret r = lzma_code(&s_, eof_ ? LZMA_FINISH : LZMA_RUN);
+            got = length - s_.avail_out;
+            if (r == LZMA_STREAM_END) {
+                ended_ = true;
+            } else if (r == LZMA_BUF_ERROR && eof_) {
+                return Corrupt("it ends in the middle of its stream (truncated)", s_.avail_in, got);
+            } else if (r != LZMA_OK) {
+                return Corrupt(r == LZMA_DATA_ERROR     ? "its compressed data is corrupt"
+                               : r == LZMA_FORMAT_ERROR ? "it is not in the xz format"
+                               : r == LZMA_OPTIONS_ERROR ? "it uses options this build cannot read"
+                                                         : "liblzma error " + std::to_string(r),
+                               s_.avail_in, got);
+            }
+        }
+        return {};
+    }
+
+private:
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    bool eof_ = false;
+    bool ended_ = false;
+};
+
+class GzipStream : public DecodingStream {
+public:
+    GzipStream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "gzip") {
+        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    }
+    ~GzipStream() override { inflateEnd(&z_); }
+
+protected:
+    vs::SysError Decode(char* dst, size_t length, size_t& got) override {
+        while (got < length) {
+            if (z_.avail_in == 0 && !eof_) {
+                const char* data = nullptr;
+                size_t n = 0;
+                if (vs::SysError e = Fetch(data, n)) return e;
+                z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+                z_.avail_in = static_cast<uInt>(n);
+                eof_ = n == 0;
+            }
+            if (memberEnded_) {
+                if (z_.avail_in == 0 && eof_) break;  // the last member ended with the file
+                if (z_.avail_in == 0) continue;
+                inflateReset(&z_);  // another member follows, as `cat a.gz b.gz` makes
+                memberEnded_ = false;
+            }
+            const size_t room = std::min<size_t>(length - got, 1u << 30);
+            z_.next_out = reinterpret_cast<Bytef*>(dst + got);
+            z_.avail_out = static_cast<uInt>(room);
+            const uInt inBefore = z_.avail_in;
+            const int r = inflate(&z_, Z_NO_FLUSH);
+            got += room - z_.avail_out;
+            if (r == Z_STREAM_END) {
+                memberEnded_ = true;
+            } else if (r == Z_BUF_ERROR || (r == Z_OK && z_.avail_out == room && z_.avail_in == inBefore)) {
+                if (eof_ && z_.avail_in == 0) return Corrupt("it ends in the middle of its stream (truncated)", 0, got);
+            } else if (r != Z_OK) {
+                return Corrupt(z_.msg ? z_.msg : "zlib error " + std::to_string(r), z_.avail_in, got);
+            }
+        }
+        return {};
+    }
+
+private:
+    z_stream z_{};
+    bool eof_ = false;
+    bool memberEnded_ = false;
+};
+
+class Bzip2Stream : public DecodingStream {
+public:
+    Bzip2Stream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "bzip2") {
+        if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) throw std::bad_alloc();
+    }
+    ~Bzip2Stream() override { BZ2_bzDecompressEnd(&b_); }
+
+protected:
+    vs::SysError Decode(char* dst, size_t length, size_t& got) override {
+        while (got < length) {
+            if (b_.avail_in == 0 && !eof_) {
+                const char* data = nullptr;
+                size_t n = 0;
+                if (vs::SysError e = Fetch(data, n)) return e;
+                b_.next_in = const_cast<char*>(data);
+                b_.avail_in = static_cast<unsigned>(n);
+                eof_ = n == 0;
+            }
+            if (streamEnded_) {
+                if (b_.avail_in == 0 && eof_) break;
+                if (b_.avail_in == 0) continue;
+                // Another stream follows, as parallel compressors write.
+                BZ2_bzDecompressEnd(&b_);
+                b_.bzalloc = nullptr;
+                b_.bzfree = nullptr;
+                b_.opaque = nullptr;
+                char* next = b_.next_in;
+                const unsigned avail = b_.avail_in;
+                if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) return Corrupt("libbz2 cannot start", avail, got);
+                b_.next_in = next;
+                b_.avail_in = avail;
+                streamEnded_ = false;
+            }
+            const size_t room = std::min<size_t>(length - got, 1u << 30);
+            b_.next_out = dst + got;
+            b_.avail_out = static_cast<unsigned>(room);
+            const unsigned inBefore = b_.avail_in;
+            const int r = BZ2_bzDecompress(&b_);
+            got += room - b_.avail_out;
+            if (r == BZ_STREAM_END) {
+                streamEnded_ = true;
+            } else if (r == BZ_OK) {
+                if (eof_ && b_.avail_in == 0 && b_.avail_out == room && inBefore == 0)
+                    return Corrupt("it ends in the middle of its stream (truncated)", 0, got);
+            } else {
+                return Corrupt(r == BZ_DATA_ERROR_MAGIC ? "it is not in the bzip2 format"
+                                                        : "its compressed data is corrupt (libbz2 error " +
+                                                              std::to_string(r) + ")",
+                               b_.avail_in, got);
+            }
+        }
+        return {};
+    }
+
+private:
+    bz_stream b_{};
+    bool eof_ = false;
+    bool streamEnded_ = false;
+};
+
+#endif  // SW_HAVE_CODECS
+
+}  // namespace
+
+Codec CodecOf(const std::string& imageName) {
+    if (EndsWith(imageName, ".zst")) return Codec::Zstd;
+    if (EndsWith(imageName, ".xz")) return Codec::Xz;
+    if (EndsWith(imageName, ".gz")) return Codec::Gzip;
+    if (EndsWith(imageName, ".bz2")) return Codec::Bzip2;
+    return Codec::Raw;
+}
+
+const char* CodecName(Codec codec) {
+    switch (codec) {
+        case Codec::Raw: return "raw";
+        case Codec::Zstd: return "zstd";
+        case Codec::Xz: return "xz";
+        case Codec::Gzip: return "gzip";
+        case Codec::Bzip2: return "bzip2";
+    }
+    return "raw";
+}
+
+bool CodecAvailable(Codec codec) {
+#ifdef SW_HAVE_CODECS
+    (void)codec;
+    return true;
+#else
+    return codec == Codec::Raw;
+#endif
+}
+
+std::unique_ptr<ChunkSink> VolumeSink(const vs::Handle& target) {
+    return std::make_unique<PlainSink>(target, false, false);
+}
+
+std::unique_ptr<ChunkSink> ImageSink(const vs::Handle& file, Codec codec, bool sparse, int64_t length,
+                                     bool hashStored) {
+#ifdef SW_HAVE_CODECS
+    switch (codec) {
+        case Codec::Raw: break;
+        case Codec::Zstd: return std::make_unique<ZstdSink>(file, length, hashStored);
+        case Codec::Xz: return std::make_unique<XzSink>(file, hashStored);
+        case Codec::Gzip: return std::make_unique<GzipSink>(file, hashStored);
+        case Codec::Bzip2: return std::make_unique<Bzip2Sink>(file, hashStored);
+    }
+#else
+    (void)codec;
+    (void)length;
+    (void)hashStored;
+#endif
+    return std::make_unique<PlainSink>(file, sparse, true);
+}
+
+vs::SysError OpenImageStream(const vs::Handle& file, Codec codec, const std::string& name,
+                             std::unique_ptr<ImageStream>& out) {
+#ifdef SW_HAVE_CODECS
+    switch (codec) {
+        case Codec::Raw: break;
+        case Codec::Zstd: {
+            auto s = std::make_unique<ZstdStream>(file, name);
+            if (vs::SysError e = s->Start()) return e;
+            out = std::move(s);
+            return {};
+        }
+        case Codec::Xz: out = std::make_unique<XzStream>(file, name); return {};
+        case Codec::Gzip: out = std::make_unique<GzipStream>(file, name); return {};
+        case Codec::Bzip2: out = std::make_unique<Bzip2Stream>(file, name); return {};
+    }
+    return vs::Condition(Cause::Other, name + " is a raw image, not a compressed one");
+#else
+    (void)file;
+    (void)out;
+    return vs::Condition(Cause::WrongKind, name + ": " + CodecName(codec) +
+                                               "-compressed images are not supported by this build of Sectorwise; "
+                                               "decompress it first, or use the Linux build");
+#endif
+}
+
+vs::SysError RestIsZero(ImageStream& stream, int64_t position, bool& zero, int64_t& at) {
+    constexpr size_t kPiece = 1 << 20;
+    AlignedBuffer buf(kPiece, AlignedBuffer::Fill::None);
+    zero = true;
+    at = -1;
+    for (;;) {
+        size_t got = 0;
+        if (vs::SysError e = stream.Read(buf.data, kPiece, got)) return e;
+        if (!AllZero(buf.data, got)) {
+            zero = false;
+            at = position + (std::find_if(buf.data, buf.data + got, [](char c) { return c != 0; }) - buf.data);
+            return {};
+        }
+        position += static_cast<int64_t>(got);
+        if (got < kPiece) return {};
+    }
+}
+
+}  // namespace sw

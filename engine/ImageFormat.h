@@ -1,0 +1,93 @@
+// The image-format layer beside the block walk: how the volume's bytes are laid into an
+// image file and read back out of one.
+//
+// A raw image (any name not ending in a compressed kind) holds the bytes as they are;
+// sparse, its zero stretches are holes the file system allocates nothing for, and the
+// file still reads back byte for byte the same. A compressed image (.img.zst, .img.xz,
+// .img.gz, .img.bz2) holds them as one stream of that format, written and read as the
+// pass goes, never whole in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "VolumeServices.h"
+
+namespace sw {
+
+class Sha256;
+
+enum class Codec { Raw, Zstd, Xz, Gzip, Bzip2 };
+
+// The kind of image a name asks for, by its ending: ".zst", ".xz", ".gz", ".bz2", raw
+// for anything else.
+Codec CodecOf(const std::string& imageName);
+// "raw", "zstd", "xz", "gzip", "bzip2".
+const char* CodecName(Codec codec);
+// Whether this build reads and writes the kind (raw always; compressed kinds where the
+// build has their libraries).
+bool CodecAvailable(Codec codec);
+
+// Where a pass writes its chunks: a volume, or an image in one of the formats. Chunks
+// come in order, each once, from one thread.
+class ChunkSink {
+public:
+    virtual ~ChunkSink() = default;
+    // Writes the length bytes that belong at offset. unit: a whole number of blocks and
+    // sectors, the piece a failing write is narrowed down in. done: the bytes from offset
+    // on that are in the target, also after a failure.
+    virtual vs::SysError Write(const char* data, int64_t offset, size_t length, size_t unit, size_t& done) = 0;
+    // Called once after the last chunk, also after a failure or a cancel, with the bytes
+    // that reached the target: ends a compressed stream (complete: every byte of the
+    // source is in; otherwise the stream is flushed and left open, as a partial image)
+    // and gives a sparse file its exact length.
+    virtual vs::SysError Finish(int64_t length, bool complete) = 0;
+    // The bytes the target holds as stored, where they differ from the data's (a
+    // compressed image's file size); -1 otherwise.
+    virtual int64_t StoredBytes() const { return -1; }
+    // The SHA-256 of the bytes as stored, where asked for and where they differ from the
+    // data's; empty otherwise. Valid after Finish.
+    virtual std::string StoredSha256() { return {}; }
+};
+
+// Writes chunks straight to a volume, finding the exact byte where a write fails.
+std::unique_ptr<ChunkSink> VolumeSink(const vs::Handle& target);
+
+// Writes an image of `length` bytes into a new, empty file. A raw image is sparse when
+// asked: all-zero stretches are skipped and the file gets its length at the end. A
+// compressed one is compressed as it is written (zstd on every core, with the length in
+// its frame header); hashStored also takes the SHA-256 of the compressed bytes.
+std::unique_ptr<ChunkSink> ImageSink(const vs::Handle& file, Codec codec, bool sparse, int64_t length,
+                                     bool hashStored);
+
+// The bytes of a compressed image, in order, decoded as they are read.
+class ImageStream {
+public:
+    virtual ~ImageStream() = default;
+    // The image's length in bytes of data as its format records it (zstd's frame content
+    // size, xz's index), or -1 where it records none (gzip, bzip2).
+    int64_t Length() const { return length_; }
+    // Reads the next bytes of data into dst; got is less than length only at the image's
+    // end. A corrupt or truncated image is an error naming the offset in the data and in
+    // the file where decoding stopped.
+    virtual vs::SysError Read(char* dst, size_t length, size_t& got) = 0;
+    // Hashes every byte of the file as it is read (verifying an image against the
+    // checksum of its file). Set before the first Read.
+    virtual void HashFileBytes(Sha256* sha) { fileHash_ = sha; }
+
+protected:
+    int64_t length_ = -1;
+    Sha256* fileHash_ = nullptr;
+};
+
+// A decoder over an open compressed image (its reads are aligned, so a handle opened for
+// direct I/O serves too). name: the image's path, for messages.
+vs::SysError OpenImageStream(const vs::Handle& file, Codec codec, const std::string& name,
+                             std::unique_ptr<ImageStream>& out);
+
+// Reads on through a stream and tells whether everything left in it is zero; at is then
+// the data offset of the first byte that is not.
+vs::SysError RestIsZero(ImageStream& stream, int64_t position, bool& zero, int64_t& at);
+
+}  // namespace sw

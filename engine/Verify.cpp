@@ -1,0 +1,441 @@
+#include "Verify.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "AlignedIo.h"
+#include "Checksums.h"
+#include "StartChecks.h"
+
+namespace sw {
+
+using Cause = vs::SysError::Cause;
+
+namespace {
+
+// At most this many differing ranges are kept in an outcome.
+constexpr size_t kRangesKept = 1000;
+// Data is compared in pieces of this size.
+constexpr size_t kPiece = 4 << 20;
+
+std::string RangeText(const ByteRange& r) {
+    return "bytes " + std::to_string(r.offset) + " to " + std::to_string(r.offset + r.length - 1) + " (" +
+           std::to_string(r.length) + " bytes)";
+}
+
+// Reads [offset, offset + length) of a handle into dst through aligned requests; an
+// error, or the data ending before, fails.
+vs::SysError ReadExactly(const vs::Handle& h, int64_t offset, size_t length, char* dst) {
+    AlignedBuffer bounce(length + 2 * vs::kIoAlignment, AlignedBuffer::Fill::None);
+    size_t got = 0;
+    if (vs::SysError e = ReadCovering(h, dst, 0, offset, length, bounce.data, got)) return e;
+    if (got < length)
+        return vs::Condition(Cause::Other, "the data ends at byte " + std::to_string(offset + static_cast<int64_t>(got)));
+    return {};
+}
+
+}  // namespace
+
+void AddDifferences(const char* a, const char* b, size_t length, int64_t at, std::vector<ByteRange>& ranges,
+                    int64_t& total) {
+    if (std::memcmp(a, b, length) == 0) return;
+    size_t i = 0;
+    while (i < length) {
+        // Skip equal stretches a word at a time where they are long.
+        while (i + 8 <= length && std::memcmp(a + i, b + i, 8) == 0) i += 8;
+        while (i < length && a[i] == b[i]) ++i;
+        if (i >= length) break;
+        size_t j = i;
+        while (j < length && a[j] != b[j]) ++j;
+        const int64_t from = at + static_cast<int64_t>(i);
+        const int64_t n = static_cast<int64_t>(j - i);
+        total += n;
+        if (!ranges.empty() && ranges.back().offset + ranges.back().length == from)
+            ranges.back().length += n;
+        else if (ranges.size() < kRangesKept)
+            ranges.push_back({from, n});
+        i = j;
+    }
+}
+
+RangeReader ImageReader(const std::string& path, Codec codec) {
+    return [path, codec](int64_t offset, size_t length, char* dst) -> vs::SysError {
+        vs::Handle h;
+        if (vs::SysError e = vs::OpenVolumeForRead(path, h)) return e;
+        if (codec == Codec::Raw) return ReadExactly(h, offset, length, dst);
+        std::unique_ptr<ImageStream> stream;
+        if (vs::SysError e = OpenImageStream(h, codec, path, stream)) return e;
+        // A stream is read from its start: the bytes before offset are decoded and
+        // dropped.
+        AlignedBuffer skip(kPiece, AlignedBuffer::Fill::None);
+        for (int64_t at = 0; at < offset;) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(kPiece, offset - at));
+            size_t got = 0;
+            if (vs::SysError e = stream->Read(skip.data, n, got)) return e;
+            if (got < n) return vs::Condition(Cause::Other, path + " ends before byte " + std::to_string(offset));
+            at += static_cast<int64_t>(n);
+        }
+        size_t got = 0;
+        if (vs::SysError e = stream->Read(dst, length, got)) return e;
+        if (got < length) return vs::Condition(Cause::Other, path + " ends before byte " + std::to_string(offset + static_cast<int64_t>(length)));
+        return {};
+    };
+}
+
+RangeReader VolumeReader(const std::string& drive, std::vector<ByteRange> zeros) {
+    return [drive, zeros](int64_t offset, size_t length, char* dst) -> vs::SysError {
+        vs::Handle h;
+        if (vs::SysError e = vs::OpenVolumeForRead(drive, h)) return e;
+        if (vs::SysError e = ReadExactly(h, offset, length, dst)) return e;
+        const int64_t end = offset + static_cast<int64_t>(length);
+        for (const ByteRange& z : zeros) {
+            const int64_t from = std::max(z.offset, offset);
+            const int64_t to = std::min(z.offset + z.length, end);
+            if (from < to) std::memset(dst + (from - offset), 0, static_cast<size_t>(to - from));
+        }
+        return {};
+    };
+}
+
+void VerifyWritten(const std::string& path, Codec codec, int64_t length, const PassChecksums& expected,
+                   int64_t blockBytes, ProgressProc onProgress, PassControl* control, Step step,
+                   const RangeReader& reference, Outcome& o) {
+    o.verifyAsked = true;
+    vs::Handle h;
+    if (vs::SysError e = vs::OpenVolumeForRead(path, h)) {
+        Fail(o, step, e);
+        return;
+    }
+    std::unique_ptr<ImageStream> stream;
+    if (codec != Codec::Raw) {
+        if (vs::SysError e = OpenImageStream(h, codec, path, stream)) {
+            Fail(o, step, e);
+            return;
+        }
+    }
+    PassChecksums got;
+    got.xxh = true;
+    got.sha = expected.sha;
+    got.segmentBytes = expected.segmentBytes;
+    Outcome back;
+    back.blockBytes = blockBytes;
+    // The read-back's progress reports carry the pass's bad-block count on, so that a
+    // display keeps showing what the pass found.
+    back.badBlocks = o.badBlocks;
+    PassIo io;
+    io.source = &h;
+    io.sourceBytes = length;
+    io.stream = stream.get();
+    io.sums = &got;
+    io.readStep = step;
+    BadBlockPolicy policy;
+    policy.kind = BadBlockPolicy::Kind::Scan;  // every unreadable stretch is found and named
+    RunPass(io, blockBytes, policy, onProgress, control, back);
+    if (back.result == PassResult::Cancelled) {
+        if (o.result == PassResult::Completed || o.result == PassResult::CompletedWithBadBlocks)
+            o.result = PassResult::Cancelled;
+        return;
+    }
+    if (back.result == PassResult::Failed) {
+        vs::SysError e = back.error;
+        e.message = "read back " + path + ": " + e.message;
+        Fail(o, step, e);
+        return;
+    }
+    if (!back.badRanges.empty()) {
+        o.differingRanges = back.badRanges;
+        Fail(o, step,
+             vs::Condition(Cause::Medium, "the read-back of " + path + " could not read " +
+                                              RangeText(back.badRanges.front()) + " of what was written"));
+        return;
+    }
+    if (stream) {
+        // A compressed image holds exactly what was written: no data after it.
+        char extra[1];
+        size_t n = 0;
+        vs::SysError e = stream->Read(extra, 1, n);
+        if (e || n > 0) {
+            o.differingRanges = {{length, 1}};
+            Fail(o, step, e ? e : vs::Condition(Cause::Other, path + " holds more data than the " + std::to_string(length) +
+                                                                  " bytes written"));
+            return;
+        }
+    }
+    const bool same = got.xxh128 == expected.xxh128 && (!expected.sha || got.sha256 == expected.sha256) &&
+                      got.segments == expected.segments;
+    if (same) {
+        o.verified = true;
+        return;
+    }
+    // Where it differs: the differing segments, each narrowed down to its bytes where the
+    // reference still holds what the pass wrote there.
+    std::vector<ByteRange> segments = DifferingSegments(expected.segments, got.segments, got.segmentBytes, length, 5);
+    if (segments.empty()) segments.push_back({0, length});  // only the whole-stream checksums differ
+    RangeReader written = codec == Codec::Raw ? RangeReader([&h](int64_t offset, size_t n, char* dst) {
+        return ReadExactly(h, offset, n, dst);
+    })
+                                              : ImageReader(path, codec);
+    std::vector<ByteRange> exact;
+    int64_t total = 0;
+    const size_t seg = static_cast<size_t>(got.segmentBytes);
+    AlignedBuffer want(seg, AlignedBuffer::Fill::None);
+    AlignedBuffer have(seg, AlignedBuffer::Fill::None);
+    // Narrowing reads both sides again (a compressed one decoded from its start), so only
+    // the first few segments are narrowed; the rest are named whole.
+    int narrowable = 16;
+    for (const ByteRange& run : segments) {
+        for (int64_t at = run.offset; at < run.offset + run.length; at += got.segmentBytes) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(got.segmentBytes, run.offset + run.length - at));
+            const size_t index = static_cast<size_t>(at / got.segmentBytes);
+            const bool narrowed = reference && narrowable-- > 0 && !reference(at, n, want.data) &&
+                                  index < expected.segments.size() &&
+                                  SegmentHash(want.data, n) == expected.segments[index] && !written(at, n, have.data);
+            if (narrowed) {
+                AddDifferences(want.data, have.data, n, at, exact, total);
+            } else {
+                total += static_cast<int64_t>(n);
+                if (!exact.empty() && exact.back().offset + exact.back().length == at)
+                    exact.back().length += static_cast<int64_t>(n);
+                else
+                    exact.push_back({at, static_cast<int64_t>(n)});
+            }
+        }
+    }
+    if (exact.empty()) exact.push_back(segments.front());  // the checksums differ, the bytes compared equal
+    o.differingRanges = exact;
+    o.differingBytes = total;
+    Fail(o, step,
+         vs::Condition(Cause::Other, "the read-back of " + path + " differs from what was written, first at " +
+                                         RangeText(exact.front())));
+}
+
+// ---- comparing an image with a volume, or with its checksum file
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Finish(Outcome& o, Clock::time_point start) {
+    if (o.result == PassResult::Completed && !o.differingRanges.empty()) o.result = PassResult::Differs;
+    o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Opens an image for reading with direct I/O and, when compressed, its decoder. The
+// image's data length goes into length (-1 where a compressed format does not record it).
+bool OpenImageData(const std::string& imageFile, Outcome& o, vs::Handle& h, std::unique_ptr<ImageStream>& stream,
+                   int64_t& length) {
+    const Codec codec = CodecOf(imageFile);
+    if (!CodecAvailable(codec)) {
+        Refuse(o, Rule::ImageKind, Step::CheckImage,
+               vs::Condition(Cause::WrongKind, imageFile + ": " + CodecName(codec) +
+                                                   "-compressed images are not supported by this build of "
+                                                   "Sectorwise"));
+        return false;
+    }
+    vs::Handle probe;
+    int64_t fileBytes = 0;
+    if (!CheckRestoreImage(imageFile, o, probe, fileBytes)) return false;
+    probe.Close();
+    if (vs::SysError e = vs::OpenVolumeForRead(imageFile, h)) {
+        Fail(o, Step::OpenImage, e);
+        return false;
+    }
+    length = fileBytes;
+    if (codec == Codec::Raw) return true;
+    if (vs::SysError e = OpenImageStream(h, codec, imageFile, stream)) {
+        Fail(o, Step::ReadImage, e);
+        return false;
+    }
+    length = stream->Length();
+    return true;
+}
+
+// Reads the next piece of an image's data: from the stream, or at offset of the file.
+vs::SysError ReadImagePiece(const vs::Handle& h, ImageStream* stream, int64_t offset, size_t want, char* dst,
+                            char* bounce, size_t& got) {
+    if (stream) return stream->Read(dst, want, got);
+    return ReadCovering(h, dst, kPiece, offset, want, bounce, got);
+}
+
+}  // namespace
+
+Outcome CompareImage(const std::string& imageFile, const std::string& drive, ProgressProc onProgress, int blockBytes,
+                     PassControl* control) {
+    const auto start = Clock::now();
+    PassControl idle;
+    PassControl& gate = control ? *control : idle;
+    Outcome o;
+    o.image = imageFile;
+    o.verifyAsked = true;
+    vs::Handle image, volume;
+    std::unique_ptr<ImageStream> stream;
+    int64_t length = -1;
+    if (!CheckBlockSize(blockBytes, o) || !OpenImageData(imageFile, o, image, stream, length) ||
+        !CheckVolume(drive, o, &volume))
+        return o;
+    o.imageBytes = length;
+    o.blocks = PassBlockCount(length >= 0 ? length : o.volumeBytes, blockBytes);
+    AlignedBuffer a(kPiece, AlignedBuffer::Fill::None), b(kPiece, AlignedBuffer::Fill::None),
+        bounce(kPiece + 2 * vs::kIoAlignment, AlignedBuffer::Fill::None), zeros(kPiece, AlignedBuffer::Fill::Zeros);
+    Xxh128 xxh;
+    int64_t at = 0;
+    for (;;) {
+        if (!gate.Checkpoint()) {
+            o.result = PassResult::Cancelled;
+            break;
+        }
+        const size_t want = length >= 0 ? static_cast<size_t>(std::min<int64_t>(kPiece, length - at)) : kPiece;
+        if (want == 0) break;
+        size_t got = 0;
+        if (vs::SysError e = ReadImagePiece(image, stream.get(), at, want, a.data, bounce.data, got)) {
+            Fail(o, Step::ReadImage, e, at / blockBytes);
+            break;
+        }
+        xxh.Update(a.data, got);
+        o.bytesRead += static_cast<int64_t>(got);
+        // The volume's part of the piece; image bytes past the volume's end must be zero.
+        const size_t onVolume = static_cast<size_t>(std::clamp<int64_t>(o.volumeBytes - at, 0, static_cast<int64_t>(got)));
+        size_t vgot = 0;
+        if (onVolume > 0) {
+            vs::SysError e = ReadCovering(volume, b.data, kPiece, at, onVolume, bounce.data, vgot);
+            if (!e && vgot < onVolume) e = vs::Condition(Cause::DeviceGone, drive + " ended before its size");
+            if (e) {
+                Fail(o, Step::ReadVolume, e, at / blockBytes);
+                break;
+            }
+        }
+        AddDifferences(a.data, b.data, onVolume, at, o.differingRanges, o.differingBytes);
+        AddDifferences(a.data + onVolume, zeros.data, got - onVolume, at + static_cast<int64_t>(onVolume),
+                       o.differingRanges, o.differingBytes);
+        at += static_cast<int64_t>(got);
+        if (onProgress && got > 0) onProgress(PassBlockCount(at, blockBytes) - 1, 0);
+        if (got < want) {
+            if (length >= 0 && at < length)
+                Fail(o, Step::ReadImage,
+                     vs::Condition(Cause::Other, imageFile + " ended at byte " + std::to_string(at) + ", before its " +
+                                                     std::to_string(length) + " bytes"));
+            break;
+        }
+    }
+    if (stream && o.result == PassResult::Completed && length >= 0) {
+        char extra[1];
+        size_t n = 0;
+        if (vs::SysError e = stream->Read(extra, 1, n))
+            Fail(o, Step::ReadImage, e);
+        else if (n > 0)
+            Fail(o, Step::ReadImage, vs::Condition(Cause::Other, imageFile + " holds more data than the " +
+                                                                     std::to_string(length) + " bytes it records"));
+    }
+    if (o.imageBytes < 0 && o.result == PassResult::Completed) o.imageBytes = at;
+    if (o.result == PassResult::Completed) o.xxh128 = xxh.Hex();
+    Finish(o, start);
+    return o;
+}
+
+Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress, int blockBytes,
+                          PassControl* control) {
+    const auto start = Clock::now();
+    PassControl idle;
+    PassControl& gate = control ? *control : idle;
+    Outcome o;
+    o.image = imageFile;
+    o.verifyAsked = true;
+    if (!CheckBlockSize(blockBytes, o)) return o;
+    // The checksum file: "HEX  NAME" (or "HEX *NAME"), as sha256sum writes it.
+    const std::string sidecar = SidecarName(imageFile);
+    o.sidecar = sidecar;
+    vs::Handle side;
+    if (!vs::PathExists(sidecar)) {
+        Refuse(o, Rule::NoSidecar, Step::ReadSidecar,
+               vs::Condition(Cause::NotFound, imageFile + " has no checksum file " + sidecar +
+                                                  " to check it against; compare it with a volume instead"));
+        return o;
+    }
+    std::string text(256, '\0');
+    size_t got = 0;
+    if (vs::SysError e = vs::OpenImageForRead(sidecar, side)) {
+        Fail(o, Step::ReadSidecar, e);
+        return o;
+    }
+    if (vs::SysError e = vs::ReadAt(side, text.data(), text.size(), 0, got)) {
+        Fail(o, Step::ReadSidecar, e);
+        return o;
+    }
+    text.resize(got);
+    const std::string expected = text.substr(0, std::min<size_t>(64, text.size()));
+    if (expected.size() != 64 || expected.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        Fail(o, Step::ReadSidecar,
+             vs::Condition(Cause::Other, sidecar + " does not start with a SHA-256 checksum (64 hex digits)"));
+        return o;
+    }
+    if (!Sha256::Available()) {
+        Refuse(o, Rule::ImageKind, Step::ReadSidecar,
+               vs::Condition(Cause::Other, "this build of Sectorwise has no SHA-256 to check " + sidecar + " with"));
+        return o;
+    }
+    vs::Handle image;
+    std::unique_ptr<ImageStream> stream;
+    int64_t length = -1;
+    if (!OpenImageData(imageFile, o, image, stream, length)) return o;
+    o.imageBytes = length;
+    // The checksum file covers the file as stored: a raw image's data, a compressed
+    // image's compressed bytes (which are decoded through too, so a broken stream is
+    // found and placed).
+    Sha256 fileHash;
+    Xxh128 dataHash;
+    if (stream) stream->HashFileBytes(&fileHash);
+    int64_t fileBytes = 0;
+    vs::SizeOf(image, fileBytes);
+    const int64_t walk = stream ? (length >= 0 ? length : -1) : fileBytes;
+    o.blocks = PassBlockCount(walk >= 0 ? walk : fileBytes, blockBytes);
+    AlignedBuffer a(kPiece, AlignedBuffer::Fill::None), bounce(kPiece + 2 * vs::kIoAlignment, AlignedBuffer::Fill::None);
+    int64_t at = 0;
+    for (;;) {
+        if (!gate.Checkpoint()) {
+            o.result = PassResult::Cancelled;
+            Finish(o, start);
+            return o;
+        }
+        const size_t want = stream ? kPiece : static_cast<size_t>(std::min<int64_t>(kPiece, fileBytes - at));
+        if (want == 0) break;
+        size_t n = 0;
+        if (vs::SysError e = ReadImagePiece(image, stream.get(), at, want, a.data, bounce.data, n)) {
+            Fail(o, Step::ReadImage, e, at / blockBytes);
+            Finish(o, start);
+            return o;
+        }
+        if (!stream) fileHash.Update(a.data, n);
+        dataHash.Update(a.data, n);
+        at += static_cast<int64_t>(n);
+        o.bytesRead += static_cast<int64_t>(n);
+        if (onProgress && n > 0) onProgress(PassBlockCount(at, blockBytes) - 1, 0);
+        if (n < want) break;
+    }
+    if (stream && length >= 0 && at != length) {
+        Fail(o, Step::ReadImage,
+             vs::Condition(Cause::Other, imageFile + " holds " + std::to_string(at) + " bytes of data, not the " +
+                                             std::to_string(length) + " it records"));
+        Finish(o, start);
+        return o;
+    }
+    if (o.imageBytes < 0) o.imageBytes = at;
+    o.xxh128 = dataHash.Hex();
+    const std::string actual = fileHash.Hex();
+    std::string lower = expected;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!stream) o.sha256 = actual;
+    if (actual == lower) {
+        o.verified = true;
+    } else {
+        o.result = PassResult::Differs;
+        o.error = vs::Condition(Cause::Other, "the SHA-256 of " + imageFile + " is " + actual + "; " + sidecar +
+                                                  " says " + lower);
+    }
+    Finish(o, start);
+    return o;
+}
+
+}  // namespace sw

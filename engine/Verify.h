@@ -1,0 +1,40 @@
+// Reading back what a pass wrote, and comparing an image with a volume or with its
+// checksum file. Reads go through direct I/O, so what is compared is what the storage
+// holds, not what the page cache remembers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BlockWalk.h"
+#include "ImageFormat.h"
+
+namespace sw {
+
+// Reads length bytes at offset of some data into dst (an image's data, a volume's bytes).
+using RangeReader = std::function<vs::SysError(int64_t offset, size_t length, char* dst)>;
+
+// The data of an image (raw or compressed; a compressed one is decoded from its start up
+// to offset), read with direct I/O.
+RangeReader ImageReader(const std::string& path, Codec codec);
+// The bytes of a volume with the given ranges read as zeros (a create's unreadable
+// sectors, which are zeros in its image).
+RangeReader VolumeReader(const std::string& drive, std::vector<ByteRange> zeros);
+
+// Reads back the length bytes a pass wrote into path (an image of the given kind, or a
+// volume) and compares them with the pass's checksums. On a match o.verified is set; a
+// difference fails o at `step`, naming the first differing byte ranges: a differing
+// segment is narrowed down to its bytes by reading `reference` (what should be there)
+// where reference still matches the pass's checksum of that segment.
+void VerifyWritten(const std::string& path, Codec codec, int64_t length, const PassChecksums& expected,
+                   int64_t blockBytes, ProgressProc onProgress, PassControl* control, Step step,
+                   const RangeReader& reference, Outcome& o);
+
+// Adds the byte ranges where a and b differ, offset by `at`, to ranges (merged with the
+// last one where they touch); counts the differing bytes into total.
+void AddDifferences(const char* a, const char* b, size_t length, int64_t at, std::vector<ByteRange>& ranges,
+                    int64_t& total);
+
+}  // namespace sw
