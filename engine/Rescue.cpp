@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,10 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kBig = 4 << 20;
 // Failed chunks, and everything for a while after an error, are read in pieces this big:
 // small enough that a dense bad zone does not pay a failed chunk read per error.
-constexpr int64_t kPiece = 128 << 10;
-// Pieces read at once: a device serves them back to back, as it does the parts of a big
-// read, yet a bad sector fails only its own piece.
-constexpr int kWindow = 4;
+constexpr int64_t kPiece = 64 << 10;
 // Clean bytes read in pieces after an error before the walk trusts big reads again.
 constexpr int64_t kStaySmall = 32 << 20;
 // The longest jump over a bad stretch.
@@ -54,85 +49,6 @@ struct ProgressTrace {
         if (file) std::fprintf(file, "%.6f %lld\n", seconds, static_cast<long long>(finished));
     }
     FILE* file;
-};
-
-// Runs a few reads at once: the calling thread and workers take the jobs of a Run in
-// turn, and Run returns when every one is done.
-class ParallelReads {
-public:
-    explicit ParallelReads(int threads) {
-        for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-    }
-    ~ParallelReads() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& t : workers_) t.join();
-    }
-    ParallelReads(const ParallelReads&) = delete;
-    ParallelReads& operator=(const ParallelReads&) = delete;
-
-    void Run(int count, const std::function<void(int)>& job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_ = &job;
-            count_ = count;
-            next_ = 0;
-            done_ = 0;
-            ++round_;
-        }
-        changed_.notify_all();
-        Take();
-        std::unique_lock<std::mutex> lock(mutex_);
-        finished_.wait(lock, [this] { return done_ == count_; });
-        job_ = nullptr;
-    }
-
-private:
-    // Takes jobs of the current round until none is left.
-    void Take() {
-        for (;;) {
-            int i;
-            const std::function<void(int)>* job;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!job_ || next_ >= count_) return;
-                i = next_++;
-                job = job_;
-            }
-            (*job)(i);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++done_;
-            }
-            finished_.notify_all();
-        }
-    }
-    void Work() {
-        uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stop_ || round_ != seen; });
-            if (stop_) return;
-            seen = round_;
-            lock.unlock();
-            Take();
-            lock.lock();
-        }
-    }
-
-    std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::condition_variable finished_;
-    const std::function<void(int)>* job_ = nullptr;
-    int count_ = 0;
-    int next_ = 0;
-    int done_ = 0;
-    uint64_t round_ = 0;
-    bool stop_ = false;
 };
 
 // Writes the map on a thread of its own, so that a slow disk under the map never holds
@@ -235,11 +151,6 @@ public:
           saver_(io.image, io.mapPath) {
         finished_ = map.Total(Area::Finished);
         bad_ = map.Total(Area::BadSector);
-        for (int i = 0; i < kWindow; ++i) {
-            pieceBuffers_.push_back(std::make_unique<AlignedBuffer>(static_cast<size_t>(kPiece), AlignedBuffer::Fill::None));
-            pieceBounces_.push_back(
-                std::make_unique<AlignedBuffer>(static_cast<size_t>(kPiece + 2 * sector_), AlignedBuffer::Fill::None));
-        }
     }
 
     void Run() {
@@ -269,27 +180,11 @@ private:
         return Accept(pos, len, buffer_.data, got, e, onFailure);
     }
 
-    // Reads up to kWindow pieces at once (a device serves them back to back, as it does
-    // the parts of a big read), then takes their results in the order given.
+    // A stretch still to read: at most a piece of what is untried.
     struct Piece {
         int64_t pos = 0;
         int64_t len = 0;
-        Read result = Read::Stop;
     };
-    Read TryPieces(std::vector<Piece>& pieces, Area onFailure) {
-        if (!control_.Checkpoint()) return Stopped();
-        std::vector<size_t> got(pieces.size(), 0);
-        std::vector<vs::SysError> errors(pieces.size());
-        window_.Run(static_cast<int>(pieces.size()), [&](int i) {
-            errors[i] = ReadCovering(*io_.source, pieceBuffers_[i]->data, pieceBuffers_[i]->size, pieces[i].pos,
-                                     static_cast<size_t>(pieces[i].len), pieceBounces_[i]->data, got[i]);
-        });
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            pieces[i].result = Accept(pieces[i].pos, pieces[i].len, pieceBuffers_[i]->data, got[i], errors[i], onFailure);
-            if (pieces[i].result == Read::Stop) return Read::Stop;
-        }
-        return Read::Ok;
-    }
 
     Read Stopped() {
         if (o_.result != PassResult::Failed) o_.result = PassResult::Cancelled;
@@ -330,25 +225,19 @@ private:
         return Settle(Read::Bad);
     }
 
-    // The pieces of [from, to) that are still untried, up to kWindow of them, from the
-    // front (forwards) or from the back (backwards, nearest the back first).
-    std::vector<Piece> Window(int64_t from, int64_t to, bool forwards) const {
-        std::vector<Piece> pieces;
+    // The next untried piece of [from, to): from the front (forwards) or from the back
+    // (backwards). False when nothing of it is untried.
+    bool NextPiece(int64_t from, int64_t to, bool forwards, Piece& piece) const {
         int64_t a = 0, len = 0;
         if (forwards) {
-            for (int64_t p = from; static_cast<int>(pieces.size()) < kWindow && map_.NextFrom(p, Area::NonTried, a, len) && a < to;) {
-                const int64_t n = std::min({kPiece, len, to - a});
-                pieces.push_back({a, n});
-                p = a + n;
-            }
-        } else {
-            for (int64_t p = to; static_cast<int>(pieces.size()) < kWindow && map_.PreviousBefore(p, Area::NonTried, a, len) && a + len > from;) {
-                const int64_t s = std::max({a, from, a + len - kPiece});
-                pieces.push_back({s, a + len - s});
-                p = s;
-            }
+            if (!map_.NextFrom(from, Area::NonTried, a, len) || a >= to) return false;
+            piece = {a, std::min({kPiece, len, to - a})};
+            return true;
         }
-        return pieces;
+        if (!map_.PreviousBefore(to, Area::NonTried, a, len) || a + len <= from) return false;
+        const int64_t s = std::max({a, from, a + len - kPiece});
+        piece = {s, a + len - s};
+        return true;
     }
 
     void Mark(int64_t pos, int64_t len, Area status) {
@@ -407,21 +296,24 @@ private:
                 if (r == Read::Stop) return false;
                 pos = a + n;
                 if (r == Read::Bad) {
-                    if (!WorkFromBothEnds(a, n)) return false;
+                    if (!WorkFailedChunk(a, n)) return false;
                     small = true;
                     clean = 0;
                 }
                 continue;
             }
-            std::vector<Piece> pieces = Window(a, a + len, true);
-            if (TryPieces(pieces, Area::NonTrimmed) == Read::Stop) return false;
-            pos = pieces.back().pos + pieces.back().len;
-            for (const Piece& p : pieces) clean = p.result == Read::Ok ? clean + p.len : 0;
-            if (pieces.back().result == Read::Ok) {
+            Piece piece;
+            NextPiece(a, a + len, true, piece);
+            const Read r = Try(piece.pos, piece.len, Area::NonTrimmed);
+            if (r == Read::Stop) return false;
+            pos = piece.pos + piece.len;
+            if (r == Read::Ok) {
+                clean += piece.len;
                 skip = kPiece;
                 if (clean >= kStaySmall) small = false;
                 continue;
             }
+            clean = 0;
             // Pieces failing one after another: a bad stretch. Jump ahead, further each
             // time; what is jumped over waits for the pass that comes back.
             pos += skip;
@@ -432,27 +324,14 @@ private:
         return true;
     }
 
-    // A failed chunk: pieces from its start until one fails, then from its end back to
-    // that one; what lies between stays untried for the pass that comes back.
-    bool WorkFromBothEnds(int64_t a, int64_t n) {
-        const int64_t end = a + n;
-        int64_t failedEnd = end;
-        for (bool failed = false; !failed;) {
-            std::vector<Piece> pieces = Window(a, end, true);
-            if (pieces.empty()) return true;
-            if (TryPieces(pieces, Area::NonTrimmed) == Read::Stop) return false;
-            for (const Piece& p : pieces) {
-                if (p.result != Read::Bad) continue;
-                failedEnd = p.pos + p.len;
-                failed = true;
-                break;
-            }
-        }
-        for (bool failed = false; !failed;) {
-            std::vector<Piece> pieces = Window(failedEnd, end, false);
-            if (pieces.empty()) return true;
-            if (TryPieces(pieces, Area::NonTrimmed) == Read::Stop) return false;
-            for (const Piece& p : pieces) failed |= p.result == Read::Bad;
+    // A failed chunk: pieces from its start until one fails. The rest of the chunk waits
+    // for the pass that comes back from the far side, so that a bad spot costs one more
+    // failed read here rather than two, and the good data after it comes sooner.
+    bool WorkFailedChunk(int64_t a, int64_t n) {
+        Piece piece;
+        while (NextPiece(a, a + n, true, piece)) {
+            const Read r = Try(piece.pos, piece.len, Area::NonTrimmed);
+            if (r != Read::Ok) return r != Read::Stop;
         }
         return true;
     }
@@ -465,12 +344,13 @@ private:
         int64_t pos = map_.currentPos;
         int64_t skip = kPiece;
         while (true) {
-            std::vector<Piece> pieces = Window(0, pos, false);
-            if (pieces.empty()) break;
-            map_.currentPos = pieces.front().pos + pieces.front().len;
-            if (TryPieces(pieces, Area::NonTrimmed) == Read::Stop) return false;
-            pos = pieces.back().pos;
-            if (pieces.back().result == Read::Ok) {
+            Piece piece;
+            if (!NextPiece(0, pos, false, piece)) break;
+            map_.currentPos = piece.pos + piece.len;
+            const Read r = Try(piece.pos, piece.len, Area::NonTrimmed);
+            if (r == Read::Stop) return false;
+            pos = piece.pos;
+            if (r == Read::Ok) {
                 skip = kPiece;
                 continue;
             }
@@ -604,9 +484,6 @@ private:
     int64_t sector_;
     AlignedBuffer buffer_;
     AlignedBuffer bounce_;
-    std::vector<std::unique_ptr<AlignedBuffer>> pieceBuffers_;
-    std::vector<std::unique_ptr<AlignedBuffer>> pieceBounces_;
-    ParallelReads window_{kWindow};
     ProgressTrace trace_;
     Clock::time_point start_;
     Clock::time_point lastSave_;

@@ -1,8 +1,8 @@
 // Reading a failing volume good data first. The walk works in phases, each updating the
 // map, so that stopping at any moment keeps everything read so far and the map says
 // what is missing:
-//   copying   big reads over healthy stretches; a failed chunk is worked from both ends
-//             in pieces, and after an error the walk stays at pieces for a while and
+//   copying   big reads over healthy stretches; a failed chunk is read in pieces up to
+//             its failure, and after an error the walk stays at pieces for a while and
 //             skips ahead over a bad stretch with a growing step; a second pass comes
 //             back over what was skipped, backwards;
 //   trimming  each failed piece is read sector by sector from both edges;
