@@ -573,6 +573,10 @@ int main(int argc, char** argv) {
     }
     settings.readBadSectors = !skipBad;
     settings.rescue = !settings.mapFile.empty();
+    if (settings.rescue && (settings.sha256 || verify))
+        return UsageError("--map reads a failing volume once: it takes neither --sha256 nor --verify (sha256sum "
+                          "IMAGE gives the image's checksum afterwards)",
+                          wantsJson, operation);
     settings.commandLine = kProgram;
     for (const std::string& a : args) settings.commandLine += " " + a;
     if (verify) settings.verify = true;

@@ -83,6 +83,12 @@ Prepared Start(Kind kind, const std::string& drive, const std::string& image, co
     o.sha256 = settings.sha256 && kind != Kind::Verify;
     o.verify = (kind == Kind::Create || kind == Kind::Restore) && settings.verify.value_or(VerifyByDefault(kind));
     o.sparse = settings.sparse;
+    if (settings.rescue && (kind == Kind::Create || kind == Kind::Scan)) {
+        // A rescue reads a failing volume once, out of order: no checksum stage and no
+        // read-back (which would read the failing volume again).
+        o.sha256 = false;
+        o.verify = false;
+    }
     p.verdict.image = p.plan.image;
     p.verdict.blockBytes = p.plan.blockBytes;
     p.verdict.verifyAsked = o.verify || kind == Kind::Verify;
@@ -276,6 +282,10 @@ void AddFigures(Description& d, Kind kind, const Outcome& o) {
     if (!o.xxh128.empty()) d.lines.push_back("XXH3-128: " + o.xxh128);
     if (!o.sha256.empty()) d.lines.push_back("SHA-256: " + o.sha256);
     if (!o.sidecar.empty() && kind == Kind::Create) d.lines.push_back("Checksum file: " + o.sidecar);
+    if (kind == Kind::Create && !o.map.empty() && (o.result == PassResult::Completed ||
+                                                   o.result == PassResult::CompletedWithBadBlocks))
+        d.lines.push_back("A rescue reads the volume once: the image was not read back and has no checksum "
+                          "(sha256sum gives one).");
     if (o.verified) {
         switch (kind) {
             case Kind::Create: d.lines.push_back("Verified: the image read back equal to what was written."); break;

@@ -289,11 +289,12 @@ TEST_P(CliBadArguments, ExitTwoAndCreateNothing) {
     swt::MakeSparseFile(volume, 64 * KiB);
     std::vector<std::string> args;
     for (const auto& a : GetParam().args)
-        args.push_back(a == "VOL" ? volume : a == "IMG" ? dir / "x.img" : a);
+        args.push_back(a == "VOL" ? volume : a == "IMG" ? dir / "x.img" : a == "MAP" ? dir / "x.map" : a);
     const Ran r = RunCli(args);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_FALSE(r.err.empty());
     EXPECT_FALSE(Exists(dir / "x.img")) << "an image file was created";
+    EXPECT_FALSE(Exists(dir / "x.map")) << "a map file was created";
     // With --json a script still gets its one object, saying what was wrong.
     args.push_back("--json");
     const Ran j = RunCli(args);
@@ -318,7 +319,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"RestoreHasNoBlockSize", {"restore", "IMG", "VOL", "--block-size", "4"}},
                       BadArgs{"VerifyAndNoVerify", {"create", "VOL", "IMG", "--verify", "--no-verify"}},
                       BadArgs{"ScanHasNoSparse", {"scan", "VOL", "--no-sparse"}},
-                      BadArgs{"VerifyWithoutImage", {"verify"}}),
+                      BadArgs{"VerifyWithoutImage", {"verify"}},
+                      // A rescue reads a failing volume once: asking it for a read-back or a
+                      // checksum must not pass silently.
+                      BadArgs{"MapWithVerify", {"create", "VOL", "IMG", "--map", "MAP", "--verify"}},
+                      BadArgs{"MapWithSha256", {"create", "VOL", "IMG", "--map", "MAP", "--sha256"}},
+                      BadArgs{"ScanMapWithSha256", {"scan", "VOL", "--map", "MAP", "--sha256"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUsage, VersionHelpAndUnknownCommandsSpeakAsTheProgram) {

@@ -114,6 +114,9 @@ TEST(Describe, OnlyACleanPassIsASuccessAndEveryOtherEndSaysWhatHappened) {
         std::vector<std::string> has, hasNot;
     } table[] = {
         {"clean create", sw::Kind::Create, [](sw::Outcome&) {}, true, {"Completed successfully!"}, {"\n"}},
+        {"rescue create: says it was not read back", sw::Kind::Create,
+         [](sw::Outcome& o) { o.map = {{0, 4096, sw::Area::Finished}}; },
+         true, {"Completed successfully!", "not read back and has no checksum"}, {"Verified"}},
         {"restore of an image smaller than its target", sw::Kind::Restore,
          [](sw::Outcome& o) {
              o.bytesWritten = 3 << 20;
