@@ -54,6 +54,7 @@ int PageOf(sw::Kind kind) {
     case sw::Kind::Create: return 1;
     case sw::Kind::Restore: return 2;
     case sw::Kind::Scan: return 3;
+    case sw::Kind::Verify: return 0;  // the window has no verify page
     }
     return 0;
 }
