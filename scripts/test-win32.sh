@@ -218,6 +218,8 @@ prepare_volumes() {
     dd if="$v/chunk.bin" of="$v/v.disk" bs=64K seek=$((big_size - (1 << 20))) oflag=seek_bytes conv=notrunc status=none
     attach "$v/v.disk" v; dev_v=$attached
     export SW_TEST_DRIVE=X: SW_TEST_DRIVE_SIZE=$drive_size SW_TEST_DRIVE_REF=$(winpath "$v/x.ref")
+    # The SHA-256 of X:'s data by sha256sum, which an image's checksum must equal.
+    export SW_TEST_DRIVE_SHA256=$(sha256sum "$v/x.ref" | cut -d' ' -f1)
     export SW_TEST_TARGET=Y: SW_TEST_SMALL=S: SW_TEST_TINY=T:
     export SW_TEST_BIG=V: SW_TEST_BIG_SIZE=$big_size SW_TEST_BIG_CHUNK_AT=$chunk_at
     export SW_TEST_BIG_CHUNK=$(winpath "$v/chunk.bin")

@@ -66,6 +66,16 @@ BOOL CALLBACK CollectChild(HWND h, LPARAM out) {
     return TRUE;
 }
 
+bool IsGroupBox(HWND h) {
+    char cls[16] = {};
+    GetClassNameA(h, cls, sizeof cls);
+    return _stricmp(cls, "Button") == 0 && (GetWindowLongPtrA(h, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX;
+}
+
+void SetChecked(const TMainForm& form, const char* name, bool on) {
+    SendMessageA(Find(form, name), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
 int64_t Number(const TMainForm& form, const char* label) { return std::strtoll(wk::Text(form, label).c_str(), nullptr, 10); }
 
 // Whether the control's text, measured as the control draws it in its own font, fits it.
@@ -202,6 +212,21 @@ TEST_F(Win32Window, StartsOnTheDrivePageWithTheDesignsControlsAndDefaults) {
     EXPECT_FALSE(GetWindowLongPtrA(Find(form, "SpinEdit2"), GWL_STYLE) & WS_VISIBLE);
     EXPECT_EQ(wk::Text(form, "Edit1"), "images\\");
     EXPECT_TRUE(GetWindowLongPtrA(Find(form, "Edit1"), GWL_STYLE) & ES_READONLY);
+    // What a pass does beside moving the bytes: a restore verifies and images are sparse
+    // unless unchecked.
+    const struct {
+        const char* name;
+        const char* text;
+        LRESULT state;
+    } boxes[] = {{"CheckBox2", "SHA-256 checksum, and an IMAGE.sha256 file", BST_UNCHECKED},
+                 {"CheckBox3", "Verify after writing", BST_CHECKED},
+                 {"CheckBox4", "Sparse images (zero stretches take no space)", BST_CHECKED},
+                 {"KeepMap", "Keep a map and read good areas first", BST_UNCHECKED}};
+    for (const auto& b : boxes) {
+        EXPECT_EQ(wk::Text(form, b.name), b.text);
+        EXPECT_EQ(SendMessageA(Find(form, b.name), BM_GETCHECK, 0, 0), b.state) << b.name;
+        EXPECT_TRUE(GetWindowLongPtrA(Find(form, b.name), GWL_STYLE) & WS_TABSTOP) << b.name;
+    }
 
     // The operation pages before any run.
     for (const char* l : {"Label2", "Label15", "Label40"}) EXPECT_EQ(wk::Text(form, l), "Progress: %%") << l;
@@ -237,14 +262,15 @@ TEST_F(Win32Window, StartsOnTheDrivePageWithTheDesignsControlsAndDefaults) {
     EXPECT_EQ(wk::Text(form, "Label19"), "sectorwise-cli");
 
     // Keyboard order: the page control, its page, then Exit and About; on the Options
-    // page the check box, the retry limit, then the images folder.
+    // page the check box, the retry limit, the images folder, then the other check boxes.
     auto order = [&](HWND from, int count) {
         std::vector<std::string> names;
         HWND at = from;
         for (int i = 0; i < count; ++i) {
             at = GetNextDlgTabItem(w, at, FALSE);
             std::string name = "?";
-            for (const char* n : {"PageControl1", "ListView1", "CheckBox1", "SpinEdit1", "Edit1", "Button1", "Button2"})
+            for (const char* n : {"PageControl1", "ListView1", "CheckBox1", "SpinEdit1", "Edit1", "CheckBox2",
+                                  "CheckBox3", "CheckBox4", "KeepMap", "Button1", "Button2"})
                 if (form.FindComponent(n) == at) name = n;
             names.push_back(name);
         }
@@ -253,8 +279,9 @@ TEST_F(Win32Window, StartsOnTheDrivePageWithTheDesignsControlsAndDefaults) {
     EXPECT_THAT(order(Find(form, "PageControl1"), 4), ElementsAre("ListView1", "Button1", "Button2", "PageControl1"));
     wk::ClickTab(form, 4);
     EXPECT_EQ(wk::ShownPage(form), 4);
-    EXPECT_THAT(order(Find(form, "PageControl1"), 5),
-                ElementsAre("CheckBox1", "SpinEdit1", "Edit1", "Button1", "Button2"));
+    EXPECT_THAT(order(Find(form, "PageControl1"), 9),
+                ElementsAre("CheckBox1", "SpinEdit1", "Edit1", "CheckBox2", "CheckBox3", "CheckBox4", "KeepMap",
+                            "Button1", "Button2"));
 
     // Each operation page alone, with the pause button.
     for (int page = 1; page <= 3; ++page) {
@@ -316,7 +343,7 @@ TEST_F(Win32Window, EveryTextFitsAtTheScreensScaleAndAfterAMoveToAnother) {
         // Every label, button and check box shows its whole text in its own font.
         std::vector<HWND> controls;
         EnumChildWindows(form.Handle(), CollectChild, reinterpret_cast<LPARAM>(&controls));
-        int measured = 0;
+        int measured = 0, checkBoxes = 0;
         for (HWND c : controls) {
             char cls[32] = {};
             GetClassNameA(c, cls, sizeof cls);
@@ -329,17 +356,33 @@ TEST_F(Win32Window, EveryTextFitsAtTheScreensScaleAndAfterAMoveToAnother) {
             if (label && !wk::Text(c).empty()) {
                 EXPECT_EQ(LabelClipsItsText(c), "");
             }
-            if (c == Find(form, "CheckBox1")) {
+            if (button && (style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
                 RECT r{};
                 GetClientRect(c, &r);
+                const std::string caption = wk::Text(c);
                 HDC dc = GetDC(c);
                 HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(c, WM_GETFONT, 0, 0)));
                 SIZE text{};
-                GetTextExtentPoint32A(dc, "Read bad sectors", 16, &text);
+                GetTextExtentPoint32A(dc, caption.c_str(), static_cast<int>(caption.size()), &text);
                 SelectObject(dc, old);
                 ReleaseDC(c, dc);
-                EXPECT_GE(Width(r), text.cx + S(13)) << "the check box leaves no room for its box";
+                EXPECT_GE(Width(r), text.cx + S(13)) << caption << ": the check box leaves no room for its box";
+                ++checkBoxes;
             }
+        }
+        EXPECT_EQ(checkBoxes, 5);
+        // The Options page's check boxes stand one below the other inside its frame.
+        HWND sheet = Find(form, "TabSheet5");
+        RECT frame{};
+        for (HWND c = GetWindow(sheet, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+            if (IsGroupBox(c)) frame = ClientRectIn(c, sheet);
+        int below = ClientRectIn(Find(form, "Edit1"), sheet).bottom;
+        for (const char* name : {"CheckBox2", "CheckBox3", "CheckBox4", "KeepMap"}) {
+            const RECT r = ClientRectIn(Find(form, name), sheet);
+            EXPECT_GE(r.top, below) << name;
+            EXPECT_LE(r.right, frame.right) << name;
+            EXPECT_LE(r.bottom, frame.bottom) << name;
+            below = r.bottom;
         }
         EXPECT_GE(measured, 30);
         // Beyond 96 DPI the face scales smoothly.
@@ -821,6 +864,66 @@ TEST_F(Win32Window, BadSectorsEndInAWarningWithTheBadRange) {
     std::vector<uint8_t> expected = swt::ReadWholeFile(swt::Env("SW_TEST_BAD_REF"));
     std::fill(expected.begin() + badAt, expected.begin() + badAt + badLen, 0);
     EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(image), expected), -1);
+}
+
+// ---------------------------------------------------------------------------------------
+// What the Options page's check boxes change
+
+// The check boxes reach the pass: SHA-256 adds the image's SHA-256 to the box and writes
+// IMAGE.sha256 in the format sha256sum -c reads; Verify reads back what was written and
+// says so, and unchecked says nothing of it, for a create and for a restore.
+TEST_F(Win32Window, ChecksumAndVerifyBoxesShapeWhatThePassDoesAndSays) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_TARGET");
+    SW_REQUIRE_ENV("SW_TEST_DRIVE_SHA256");
+    const std::string x = Root("SW_TEST_DRIVE");
+    const std::string y = Root("SW_TEST_TARGET");
+    const std::string sha = swt::Env("SW_TEST_DRIVE_SHA256");  // sha256sum of X:'s data
+    const std::vector<uint8_t> ref = swt::ReadWholeFile(swt::Env("SW_TEST_DRIVE_REF"));
+    swt::ScratchDir dir;
+    TMainForm form;
+    form.Show();
+
+    const struct Run {
+        const char* name;
+        UINT command;
+        std::string drive;
+        std::string image;
+        bool sha256, verify;
+        std::vector<std::string> says, saysNot;
+    } runs[] = {
+        {"create with both", TMainForm::Createimage1, x, dir / "both.img", true, true,
+         {"\nSHA-256: " + sha + "\n", "\nChecksum file: " + dir / "both.img.sha256",
+          "\nVerified: the image read back equal to what was written."},
+         {}},
+        {"create with neither", TMainForm::Createimage1, x, dir / "neither.img", false, false,
+         {"\nXXH3-128: "}, {"SHA-256", "Checksum file", "Verified"}},
+        {"restore without verify", TMainForm::Writeimage1, y, dir / "both.img", false, false,
+         {"Completed successfully!"}, {"Verified"}},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        SetChecked(form, "CheckBox2", r.sha256);
+        SetChecked(form, "CheckBox3", r.verify);
+        wk::ModalScript script;
+        script.ChooseMenuItem(r.command);
+        script.AcceptFile(r.image);
+        if (r.command == TMainForm::Writeimage1) script.Press(IDYES);
+        script.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, script, r.drive));
+        const std::string& text = script.Boxes().back().text;
+        EXPECT_THAT(text, StartsWith("Completed successfully!"));
+        for (const std::string& s : r.says) EXPECT_THAT(text, HasSubstr(s));
+        for (const std::string& s : r.saysNot) EXPECT_THAT(text, Not(HasSubstr(s)));
+        if (r.command == TMainForm::Createimage1) {
+            EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(r.image), ref), -1);
+            const DWORD sidecar = GetFileAttributesA((r.image + ".sha256").c_str());
+            EXPECT_EQ(sidecar != INVALID_FILE_ATTRIBUTES, r.sha256);
+        }
+    }
+    const std::vector<uint8_t> line = swt::ReadWholeFile(dir / "both.img.sha256");
+    EXPECT_EQ(std::string(line.begin(), line.end()), sha + "  both.img\n");
+    EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_TARGET"), 0, ref.size()), ref), -1);
 }
 
 // Closing while a create runs asks first; "No" keeps the window and the job, "Yes" stops

@@ -344,7 +344,9 @@ void TMainForm::PlaceControl(const Control& c) {
             // A glyph may draw a little beyond its advance (an italic or antialiased edge,
             // an underline): a margin keeps the last one whole. A check box's text stands
             // beside its box.
-            const int extra = S(2) + (c.hwnd == CheckBox1 ? S(13) + S(6) : 0);
+            const bool checkBox = c.hwnd == CheckBox1 || c.hwnd == CheckBox2 || c.hwnd == CheckBox3 ||
+                                  c.hwnd == CheckBox4 || c.hwnd == KeepMap;
+            const int extra = S(2) + (checkBox ? S(13) + S(6) : 0);
             r.right = std::max<int>(r.right, text.cx + extra);
             r.bottom = std::max<int>(r.bottom, text.cy + S(1));
         }
@@ -508,6 +510,20 @@ void TMainForm::BuildOptionsPage() {
     Edit1 = Make("Edit1", "EDIT", "images\\", ES_LEFT | ES_READONLY | ES_AUTOHSCROLL | WS_TABSTOP | WS_VISIBLE,
                  WS_EX_CLIENTEDGE, sheet, {bx + 16, by + 80, 305, 21}, Font::Window, Back::Cream);
     Make(nullptr, "STATIC", "", SS_ETCHEDHORZ | WS_VISIBLE, 0, sheet, {bx + 8, by + 112, 337, 2});
+
+    // What a pass does beside moving the bytes (the operation layer's Settings), then how
+    // a failing disk is read.
+    const DWORD check = BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE;
+    CheckBox2 = Make("CheckBox2", "BUTTON", "SHA-256 checksum, and an IMAGE.sha256 file", check, 0, sheet,
+                     {bx + 16, by + 118, 0, 17}, Font::Window, Back::Light, true);
+    CheckBox3 = Make("CheckBox3", "BUTTON", "Verify after writing", check, 0, sheet, {bx + 16, by + 138, 0, 17},
+                     Font::Window, Back::Light, true);
+    SendMessageA(CheckBox3, BM_SETCHECK, sw::VerifyByDefault(sw::Kind::Restore) ? BST_CHECKED : BST_UNCHECKED, 0);
+    CheckBox4 = Make("CheckBox4", "BUTTON", "Sparse images (zero stretches take no space)", check, 0, sheet,
+                     {bx + 16, by + 158, 0, 17}, Font::Window, Back::Light, true);
+    SendMessageA(CheckBox4, BM_SETCHECK, sw::Settings{}.sparse ? BST_CHECKED : BST_UNCHECKED, 0);
+    KeepMap = Make("KeepMap", "BUTTON", "Keep a map and read good areas first", check, 0, sheet,
+                   {bx + 16, by + 178, 0, 17}, Font::Window, Back::Light, true);
 
     // The block size for create and scan, in KiB: kept, not shown.
     SpinEdit2 = Make("SpinEdit2", "EDIT", "10", ES_NUMBER, 0, sheet, {0, 0, 0, 0});
@@ -976,10 +992,20 @@ std::string TMainForm::RunFileDialog(bool save) {
 }
 
 bool TMainForm::Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out) {
+    auto checked = [](HWND box) { return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
     sw::Settings settings;
-    settings.readBadSectors = SendMessageA(CheckBox1, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    settings.readBadSectors = checked(CheckBox1);
     settings.retries = SpinValue(SpinEdit1, 1, 1000);
     settings.blockKiB = SpinValue(SpinEdit2, 1, 16);
+    settings.sha256 = checked(CheckBox2);
+    settings.verify = checked(CheckBox3);
+    settings.sparse = checked(CheckBox4);
+    // A create keeps its map beside the image, so that the same create goes on from it;
+    // a scan keeps it in memory.
+    settings.rescue = checked(KeepMap);
+    if (settings.rescue && kind == sw::Kind::Create) settings.mapFile = image + ".map";
+    settings.commandLine =
+        "sectorwise " + std::string(sw::KindName(kind)) + " " + root + (image.empty() ? "" : " " + image);
     out = sw::Prepare(kind, root, image, settings);
     if (out.Startable()) return true;
     MessageDlg(hwnd_, sw::Describe(kind, out.verdict).Text(), DlgType::Warning);

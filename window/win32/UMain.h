@@ -136,7 +136,8 @@ private:
     std::string GuardedDrive(sw::Kind kind, bool scanWarning);
     // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
     std::string RunFileDialog(bool save);
-    // Asks the operation layer; shows its refusal and returns false when nothing may start.
+    // Asks the operation layer with the Options page's settings; shows its refusal and
+    // returns false when nothing may start.
     bool Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out);
     // Shows the job's page with the plan's figures and starts the job.
     void StartJob(sw::TThread& job, const sw::Plan& plan);
@@ -193,6 +194,10 @@ private:
     HWND SpinEdit1Arrows = nullptr;
     HWND SpinEdit2 = nullptr;
     HWND Edit1 = nullptr;
+    HWND CheckBox2 = nullptr;  // SHA-256
+    HWND CheckBox3 = nullptr;  // verify
+    HWND CheckBox4 = nullptr;  // sparse
+    HWND KeepMap = nullptr;    // rescue
     HWND Panel1 = nullptr;
     HWND Label18 = nullptr;
     HWND Label19 = nullptr;
