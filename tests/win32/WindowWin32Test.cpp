@@ -11,6 +11,8 @@
 //   SW_TEST_SMALL  S:, smaller, must stay unchanged
 //   SW_TEST_BAD    W:, over the FUSE fault disk, bad range at SW_TEST_BAD_OFFSET
 //   SW_TEST_BIG    V:, more than 4 GiB: a pass long enough to pause and to stop
+//   SW_TEST_SYSTEM C:, the drive Windows runs from, raw over a small loop device; must
+//                  stay unchanged
 #include "UMain.h"
 
 #include <gmock/gmock.h>
@@ -74,6 +76,11 @@ bool IsGroupBox(HWND h) {
 
 void SetChecked(const TMainForm& form, const char* name, bool on) {
     SendMessageA(Find(form, name), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+// Clicks a dialog's button by posting its command, as a click on it does.
+void PostClick(HWND dialog, int id) {
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
 int64_t Number(const TMainForm& form, const char* label) { return std::strtoll(wk::Text(form, label).c_str(), nullptr, 10); }
@@ -924,6 +931,60 @@ TEST_F(Win32Window, ChecksumAndVerifyBoxesShapeWhatThePassDoesAndSays) {
     const std::vector<uint8_t> line = swt::ReadWholeFile(dir / "both.img.sha256");
     EXPECT_EQ(std::string(line.begin(), line.end()), sha + "  both.img\n");
     EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_TARGET"), 0, ref.size()), ref), -1);
+}
+
+// A restore onto the disk Windows runs from is refused until the drive's name is typed:
+// a wrong name leaves OK disabled and starts nothing; the right one leads to the usual
+// question, answered No here, so nothing is written.
+TEST_F(Win32Window, RestoreOntoTheSystemDiskWaitsForItsNameTyped) {
+    SW_REQUIRE_ENV("SW_TEST_SYSTEM");
+    const std::string system = Root("SW_TEST_SYSTEM");
+    char windows[MAX_PATH] = {};
+    ASSERT_GT(GetSystemWindowsDirectoryA(windows, sizeof windows), 0u);
+    ASSERT_EQ(std::string(windows, 2), Letter("SW_TEST_SYSTEM")) << "Windows runs from another drive";
+    TMainForm form;
+    form.Show();
+    // The image lies outside the system's drive, which would otherwise hold it.
+    const std::string image = wk::HostPath("/tmp/sw-system-" + std::to_string(GetCurrentProcessId()) + ".img");
+    swt::WriteNewFile(image, std::vector<uint8_t>(64 << 10, 0x5A));
+    struct Remove {
+        std::string path;
+        ~Remove() { DeleteFileA(path.c_str()); }
+    } remove{image};
+
+    const struct {
+        const char* typed;
+        bool accepted;
+    } table[] = {{"D:\\", false}, {"c", false}, {system.c_str(), true}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.typed);
+        wk::ModalScript script;
+        script.ChooseMenuItem(TMainForm::Writeimage1);
+        script.AcceptFile(image);
+        bool okEnabled = true;
+        script.Then([&](HWND confirm) {
+            SetWindowTextA(TMainForm::DialogItem(confirm, "SystemConfirmEdit"), row.typed);
+            okEnabled = IsWindowEnabled(GetDlgItem(confirm, IDOK));
+            // OK is pressed all the same: a wrong name must not get through.
+            PostClick(confirm, IDOK);
+            if (!row.accepted) PostClick(confirm, IDCANCEL);
+        });
+        if (row.accepted) script.Press(IDNO);
+        ASSERT_TRUE(ChooseAndRun(form, script, system));
+        EXPECT_EQ(okEnabled, row.accepted);
+        ASSERT_EQ(script.Boxes().size(), row.accepted ? 2u : 1u);
+        const wk::SeenBox& ask = script.Boxes()[0];
+        EXPECT_EQ(ask.title, "Warning");
+        EXPECT_THAT(ask.text, HasSubstr("holds the running system"));
+        EXPECT_THAT(ask.text, ::testing::EndsWith("type its name, " + system + ":"));
+        EXPECT_EQ(ask.defaultButton, IDCANCEL);
+        if (row.accepted) {
+            EXPECT_EQ(script.Boxes()[1].title, "Confirm");
+            EXPECT_THAT(script.Boxes()[1].text, StartsWith("Restore the image " + image));
+        }
+        EXPECT_EQ(form.RunningPage(), 0);
+        EXPECT_EQ(wk::Text(form, "Label26"), "0") << "the restore page was filled";
+    }
 }
 
 // Closing while a create runs asks first; "No" keeps the window and the job, "Yes" stops

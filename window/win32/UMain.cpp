@@ -991,7 +991,8 @@ std::string TMainForm::RunFileDialog(bool save) {
     return name;
 }
 
-bool TMainForm::Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out) {
+bool TMainForm::Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out,
+                         bool allowSystemDisk) {
     auto checked = [](HWND box) { return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
     sw::Settings settings;
     settings.readBadSectors = checked(CheckBox1);
@@ -1000,15 +1001,17 @@ bool TMainForm::Prepared(sw::Kind kind, const std::string& root, const std::stri
     settings.sha256 = checked(CheckBox2);
     settings.verify = checked(CheckBox3);
     settings.sparse = checked(CheckBox4);
+    settings.allowSystemDisk = allowSystemDisk;
     // A create keeps its map beside the image, so that the same create goes on from it;
-    // a scan keeps it in memory.
+    // a scan keeps it in memory, for the details view.
     settings.rescue = checked(KeepMap);
     if (settings.rescue && kind == sw::Kind::Create) settings.mapFile = image + ".map";
     settings.commandLine =
         "sectorwise " + std::string(sw::KindName(kind)) + " " + root + (image.empty() ? "" : " " + image);
     out = sw::Prepare(kind, root, image, settings);
     if (out.Startable()) return true;
-    MessageDlg(hwnd_, sw::Describe(kind, out.verdict).Text(), DlgType::Warning);
+    if (out.verdict.rule != sw::Rule::TargetIsSystem)
+        MessageDlg(hwnd_, sw::Describe(kind, out.verdict).Text(), DlgType::Warning);
     return false;
 }
 
@@ -1053,7 +1056,11 @@ void TMainForm::Writeimage1Click() {
         return;
     }
     sw::Prepared p;
-    if (!Prepared(sw::Kind::Restore, root, image, p)) return;
+    if (!Prepared(sw::Kind::Restore, root, image, p)) {
+        // The disk that holds the running system: only after its name is typed.
+        if (p.verdict.rule != sw::Rule::TargetIsSystem || !ConfirmSystemRestore(root, p.verdict)) return;
+        if (!Prepared(sw::Kind::Restore, root, image, p, true)) return;
+    }
     if (MessageDlg(hwnd_, p.plan.confirmation, DlgType::Confirmation) != IDYES) return;
     restoreJob_ = std::make_unique<sw::TWriteImage>();
     sw::Configure(*restoreJob_, p.plan);
@@ -1234,4 +1241,135 @@ bool TMainForm::CanClose() {
     stopping_ = false;
     SetCursor(LoadCursor(nullptr, IDC_ARROW));
     return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The window's own dialogs: the typed confirmation of a restore onto the system's disk.
+// Their templates hold only the frame; the controls are made when the dialog opens,
+// placed in pixels at the window's DPI and given the window's font.
+
+struct TMainForm::DialogState {
+    TMainForm* form = nullptr;
+    // The confirmation: the drive's name to be typed, the question, and whether it was.
+    std::string root;
+    std::string question;
+    bool typed = false;
+};
+
+HWND TMainForm::DialogItem(HWND dialog, const std::string& name) {
+    static const std::pair<const char*, int> kNames[] = {{"SystemConfirmEdit", SystemConfirmEdit}};
+    for (const auto& [n, id] : kNames)
+        if (name == n) return GetDlgItem(dialog, id);
+    return nullptr;
+}
+
+// The dialog's state, which RunDialog hands to its first message.
+TMainForm::DialogState* TMainForm::DialogOf(HWND dlg, UINT msg, LPARAM lp) {
+    if (msg == WM_INITDIALOG) SetWindowLongPtrA(dlg, DWLP_USER, lp);
+    return reinterpret_cast<DialogState*>(GetWindowLongPtrA(dlg, DWLP_USER));
+}
+
+INT_PTR TMainForm::RunDialog(const std::string& title, DLGPROC proc, DialogState& state) {
+    state.form = this;
+    // DLGTEMPLATE, then no menu, the standard class and the title in UTF-16; no controls.
+    constexpr size_t kHead = sizeof(DLGTEMPLATE) / sizeof(WORD);
+    std::vector<WORD> words(kHead + 3 + title.size(), 0);
+    auto* t = reinterpret_cast<DLGTEMPLATE*>(words.data());
+    t->style = DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU;
+    WORD* at = words.data() + kHead + 2;
+    for (const char c : title) *at++ = static_cast<unsigned char>(c);
+    return DialogBoxIndirectParamA(GetModuleHandleA(nullptr), t, hwnd_, proc, reinterpret_cast<LPARAM>(&state));
+}
+
+HWND TMainForm::DialogControlMake(HWND dlg, const char* cls, const char* text, DWORD style, DWORD exStyle, int id,
+                                  RECT r) {
+    HWND h = CreateWindowExA(exStyle, cls, text, style | WS_CHILD | WS_VISIBLE, r.left, r.top, r.right, r.bottom, dlg,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleA(nullptr), nullptr);
+    SendMessageA(h, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_[static_cast<int>(Font::Window)]), FALSE);
+    return h;
+}
+
+SIZE TMainForm::WrappedTextSize(HWND dlg, const std::string& text, int maxWidth) const {
+    // Measured as a static draws it: its longest line, words wrapped beyond maxWidth.
+    HDC dc = GetDC(dlg);
+    HGDIOBJ old = SelectObject(dc, fonts_[static_cast<int>(Font::Window)]);
+    const UINT flags = DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS | DT_LEFT;
+    RECT r{0, 0, maxWidth, 0};
+    DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r, flags);
+    if (r.right > maxWidth) {
+        r = {0, 0, maxWidth, 0};
+        DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r, flags | DT_WORDBREAK);
+    }
+    SelectObject(dc, old);
+    ReleaseDC(dlg, dc);
+    return {std::min<LONG>(r.right, maxWidth) + S(2), r.bottom};
+}
+
+void TMainForm::FitDialog(HWND dlg, int width, int height) {
+    // A client area of that size, centred on the window.
+    RECT r{0, 0, width, height};
+    AdjustForDpi(&r, static_cast<DWORD>(GetWindowLongPtrA(dlg, GWL_STYLE)),
+                 static_cast<DWORD>(GetWindowLongPtrA(dlg, GWL_EXSTYLE)), dpi_);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    RECT owner{};
+    GetWindowRect(hwnd_, &owner);
+    SetWindowPos(dlg, nullptr, owner.left + (owner.right - owner.left - w) / 2,
+                 owner.top + (owner.bottom - owner.top - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT client{};
+    GetClientRect(dlg, &client);
+    const int dw = width - client.right, dh = height - client.bottom;
+    if (dw || dh) SetWindowPos(dlg, nullptr, 0, 0, w + dw, h + dh, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+namespace {
+
+constexpr int kBoxTextId = 0xFFFF;  // the text's static, as in a message box
+
+}  // namespace
+
+bool TMainForm::ConfirmSystemRestore(const std::string& root, const sw::Outcome& refusal) {
+    DialogState state;
+    state.root = root;
+    state.question = refusal.error.message + ".\n\nTo restore onto it all the same, type its name, " + root + ":";
+    return RunDialog("Warning", ConfirmProc, state) == IDOK && state.typed;
+}
+
+INT_PTR CALLBACK TMainForm::ConfirmProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    DialogState* st = DialogOf(dlg, msg, lp);
+    if (!st) return FALSE;
+    TMainForm& f = *st->form;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        const int m = f.S(12), width = f.S(340), bw = f.S(75), bh = f.S(23), gap = f.S(6);
+        const SIZE size = f.WrappedTextSize(dlg, st->question, width - 2 * m);
+        f.DialogControlMake(dlg, "STATIC", st->question.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
+                            {m, m, width - 2 * m, size.cy});
+        int y = m + size.cy + f.S(8);
+        HWND edit = f.DialogControlMake(dlg, "EDIT", "", ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE,
+                                        SystemConfirmEdit, {m, y, width - 2 * m, f.S(21)});
+        y += f.S(21) + f.S(12);
+        // OK only once the name is typed; Cancel is what Enter does.
+        HWND ok = f.DialogControlMake(dlg, "BUTTON", "OK", BS_PUSHBUTTON | WS_TABSTOP, 0, IDOK,
+                                      {width - m - 2 * bw - gap, y, bw, bh});
+        EnableWindow(ok, FALSE);
+        f.DialogControlMake(dlg, "BUTTON", "Cancel", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, IDCANCEL,
+                            {width - m - bw, y, bw, bh});
+        SendMessageA(dlg, DM_SETDEFID, IDCANCEL, 0);
+        f.FitDialog(dlg, width, y + bh + m);
+        SetFocus(edit);
+        return FALSE;
+    }
+    case WM_COMMAND: {
+        HWND edit = GetDlgItem(dlg, SystemConfirmEdit);
+        const bool typed = f.Text(edit) == st->root;
+        if (LOWORD(wp) == SystemConfirmEdit && HIWORD(wp) == EN_CHANGE) EnableWindow(GetDlgItem(dlg, IDOK), typed);
+        if (LOWORD(wp) == IDOK && typed) {
+            st->typed = true;
+            EndDialog(dlg, IDOK);
+        }
+        if (LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDCANCEL);
+        return TRUE;
+    }
+    default: return FALSE;
+    }
 }

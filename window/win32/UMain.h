@@ -58,6 +58,12 @@ public:
     HMENU PopupMenu1() const { return popupMenu1_; }
     enum Command : UINT { Createimage1 = 101, Writeimage1, Analyzedrive1, Refresh1 };
 
+    // The controls of the window's own dialogs, as their design names them: the typed
+    // confirmation's field. Each dialog's text is a static of id 0xFFFF, as in a message box.
+    enum DialogControl : int { SystemConfirmEdit = 3002 };
+    // A dialog's control by that name; nullptr for an unknown name or one the dialog lacks.
+    static HWND DialogItem(HWND dialog, const std::string& name);
+
     // The progress reports handed to the jobs. They run on the job's thread for every
     // block: a few atomic stores and, at most once per update, one posted message.
     static void CreateProgress(int64_t index, int64_t badCount);
@@ -98,6 +104,14 @@ private:
     LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp);
     LRESULT ContainerMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool& handled);
     static void RegisterClasses();
+    static INT_PTR CALLBACK ConfirmProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
+    // The window's own dialogs, built in code at the window's DPI and in its font.
+    struct DialogState;
+    static DialogState* DialogOf(HWND dlg, UINT msg, LPARAM lp);
+    INT_PTR RunDialog(const std::string& title, DLGPROC proc, DialogState& state);
+    HWND DialogControlMake(HWND dlg, const char* cls, const char* text, DWORD style, DWORD exStyle, int id, RECT r);
+    SIZE WrappedTextSize(HWND dlg, const std::string& text, int maxWidth) const;
+    void FitDialog(HWND dlg, int width, int height);
 
     HWND Make(const char* name, const char* cls, const char* text, DWORD style, DWORD exStyle, HWND parent,
               RECT design, Font font = Font::Window, Back back = Back::Face, bool autoWidth = false);
@@ -137,8 +151,13 @@ private:
     // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
     std::string RunFileDialog(bool save);
     // Asks the operation layer with the Options page's settings; shows its refusal and
-    // returns false when nothing may start.
-    bool Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out);
+    // returns false when nothing may start. A restore onto the system's disk is refused
+    // without a box: the caller asks for the typed confirmation.
+    bool Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out,
+                  bool allowSystemDisk = false);
+    // Asks for the drive's name to be typed before a restore onto the system's disk; true
+    // when it was typed exactly and confirmed.
+    bool ConfirmSystemRestore(const std::string& root, const sw::Outcome& refusal);
     // Shows the job's page with the plan's figures and starts the job.
     void StartJob(sw::TThread& job, const sw::Plan& plan);
     sw::TThread* RunningJob() const;
