@@ -707,6 +707,7 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         ASSERT_EQ(script.Boxes().size(), 1u);
         EXPECT_EQ(script.Boxes()[0].title, "Information");
         EXPECT_EQ(script.Boxes()[0].icon, wk::Icon::Information);
+        EXPECT_THAT(script.Boxes()[0].buttons, ElementsAre(IDOK)) << "no map to show, no details";
         // The headline, then the image and the checksum of what was read.
         EXPECT_THAT(script.Boxes()[0].text, StartsWith("Completed successfully!\n"));
         EXPECT_THAT(script.Boxes()[0].text, HasSubstr("copy.img, " + sw::SizeText(size)));
@@ -861,6 +862,8 @@ TEST_F(Win32Window, BadSectorsEndInAWarningWithTheBadRange) {
         const wk::SeenBox& box = script.Boxes()[0];
         EXPECT_EQ(box.title, "Warning");
         EXPECT_EQ(box.icon, wk::Icon::Warning);
+        EXPECT_THAT(box.buttons, ElementsAre(IDOK, TMainForm::DetailsButton));
+        EXPECT_EQ(box.defaultButton, IDOK);
         EXPECT_THAT(box.text, Not(HasSubstr("Completed successfully")));
         // The count on the page is the count the box gives.
         EXPECT_THAT(box.text, HasSubstr(wk::Text(form, r.badLabel) + " " + r.says));
@@ -875,6 +878,54 @@ TEST_F(Win32Window, BadSectorsEndInAWarningWithTheBadRange) {
 
 // ---------------------------------------------------------------------------------------
 // What the Options page's check boxes change
+
+namespace {
+
+// The area lines of a map file ("0x...  0x...  s"), in order.
+std::vector<std::string> AreaLines(const std::string& path) {
+    const std::vector<uint8_t> bytes = swt::ReadWholeFile(path);
+    std::vector<std::string> lines;
+    std::string line;
+    for (const uint8_t b : bytes) {
+        if (b == '\r') continue;
+        if (b != '\n') {
+            line += static_cast<char>(b);
+            continue;
+        }
+        if (line.rfind("0x", 0) == 0 && line.find("  0x") != std::string::npos) lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
+// The colour at the middle of each cell of the details view's map, row by row, from the
+// view's own painting.
+std::vector<COLORREF> DrawnCells(HWND view) {
+    RECT r{};
+    GetClientRect(view, &r);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = Width(r);
+    bi.bmiHeader.biHeight = -Height(r);
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    SendMessageA(view, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
+    GdiFlush();
+    constexpr int cols = TMainForm::kMapColumns, rows = TMainForm::kMapRows;
+    const int w = (Width(r) - 1) / cols, h = (Height(r) - 1) / rows;
+    std::vector<COLORREF> cells;
+    for (int i = 0; i < cols * rows; ++i) cells.push_back(GetPixel(dc, (i % cols) * w + w / 2, (i / cols) * h + h / 2));
+    SelectObject(dc, old);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+    return cells;
+}
+
+}  // namespace
 
 // The check boxes reach the pass: SHA-256 adds the image's SHA-256 to the box and writes
 // IMAGE.sha256 in the format sha256sum -c reads; Verify reads back what was written and
@@ -931,6 +982,78 @@ TEST_F(Win32Window, ChecksumAndVerifyBoxesShapeWhatThePassDoesAndSays) {
     const std::vector<uint8_t> line = swt::ReadWholeFile(dir / "both.img.sha256");
     EXPECT_EQ(std::string(line.begin(), line.end()), sha + "  both.img\n");
     EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_TARGET"), 0, ref.size()), ref), -1);
+}
+
+// With "Keep a map" a create of the fault disk keeps its map beside the image; the
+// completion box offers the details, which show the bad range in the list and in red on
+// the picture (and nothing else in red), and "Save map..." writes the same map.
+TEST_F(Win32Window, KeepMapCreateShowsTheBadRangeInItsDetailsAndSavesTheMap) {
+    SW_REQUIRE_ENV("SW_TEST_BAD");
+    const std::string w = Root("SW_TEST_BAD");
+    const int64_t badAt = swt::EnvInt("SW_TEST_BAD_OFFSET");
+    const int64_t badLen = swt::EnvInt("SW_TEST_BAD_LENGTH");
+    const int64_t size = static_cast<int64_t>(swt::ReadWholeFile(swt::Env("SW_TEST_BAD_REF")).size());
+    swt::ScratchDir dir;
+    const std::string image = dir / "rescued.img";
+    TMainForm form;
+    form.Show();
+    SetWindowTextA(Find(form, "SpinEdit1"), "1");
+    SetChecked(form, "KeepMap", true);
+
+    wk::ModalScript script;
+    script.ChooseMenuItem(TMainForm::Createimage1);
+    script.AcceptFile(image);
+    script.Then([](HWND box) { PostClick(box, TMainForm::DetailsButton); });
+    std::vector<std::string> listed;
+    std::vector<COLORREF> cells;
+    script.Then([&](HWND details) {
+        HWND list = TMainForm::DialogItem(details, "BadRanges");
+        for (int i = 0; i < SendMessageA(list, LB_GETCOUNT, 0, 0); ++i) {
+            char item[128] = {};
+            if (SendMessageA(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0) < LRESULT{sizeof item})
+                SendMessageA(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
+            listed.push_back(item);
+        }
+        cells = DrawnCells(TMainForm::DialogItem(details, "MapView"));
+        PostClick(details, TMainForm::SaveMapButton);
+    });
+    script.AcceptFile(dir / "saved");
+    script.Then([](HWND details) { PostClick(details, IDCANCEL); });
+    ASSERT_TRUE(ChooseAndRun(form, script, w));
+
+    // The box, the details, and the details again once the file dialog has gone.
+    ASSERT_EQ(script.Boxes().size(), 3u);
+    EXPECT_EQ(script.Boxes()[2].text, script.Boxes()[1].text);
+    EXPECT_EQ(script.Boxes()[0].title, "Warning");
+    EXPECT_THAT(script.Boxes()[0].buttons, ElementsAre(IDOK, TMainForm::DetailsButton));
+    EXPECT_THAT(script.Boxes()[1].text, StartsWith(w + " (" + sw::SizeText(size) + "), each cell "));
+    EXPECT_THAT(script.Boxes()[1].buttons, ElementsAre(TMainForm::SaveMapButton, IDCANCEL));
+    ASSERT_EQ(script.Dialogs().size(), 2u);
+    EXPECT_EQ(script.Dialogs()[1].title, "Save the map to");
+    EXPECT_EQ(script.Dialogs()[1].filter, "Maps");
+
+    EXPECT_THAT(listed, ElementsAre("bytes " + std::to_string(badAt) + " to " + std::to_string(badAt + badLen - 1) +
+                                    " (" + std::to_string(badLen) + " bytes)"));
+    // Each cell stands for an equal stretch of the volume: red where it holds a bad byte.
+    constexpr int n = TMainForm::kMapColumns * TMainForm::kMapRows;
+    ASSERT_EQ(cells.size(), static_cast<size_t>(n));
+    int red = 0;
+    for (int i = 0; i < n; ++i) {
+        const bool bad = i * size / n < badAt + badLen && (i + 1) * size / n > badAt;
+        red += bad ? 1 : 0;
+        EXPECT_EQ(cells[static_cast<size_t>(i)], bad ? RGB(192, 0, 0) : RGB(0, 128, 0)) << "cell " << i;
+    }
+    EXPECT_GE(red, 1);
+
+    // The map kept beside the image and the one saved hold the same areas, the bad range
+    // among them.
+    ASSERT_NE(GetFileAttributesA((image + ".map").c_str()), INVALID_FILE_ATTRIBUTES) << "no map beside the image";
+    const std::vector<std::string> kept = AreaLines(image + ".map");
+    EXPECT_EQ(AreaLines(dir / "saved.map"), kept);
+    char badLine[64];
+    std::snprintf(badLine, sizeof badLine, "0x%08llX  0x%08llX  -", static_cast<unsigned long long>(badAt),
+                  static_cast<unsigned long long>(badLen));
+    EXPECT_THAT(kept, ::testing::Contains(std::string(badLine)));
 }
 
 // A restore onto the disk Windows runs from is refused until the drive's name is typed:

@@ -38,6 +38,7 @@ constexpr auto kUpdateInterval = std::chrono::milliseconds(16);  // at most abou
 
 const char* const kFormClass = "TMainForm";
 const char* const kContainerClass = "TSwContainer";
+const char* const kMapViewClass = "TSwMapView";
 
 const COLORREF kCream = RGB(255, 251, 240);
 const COLORREF kWhite = RGB(255, 255, 255);
@@ -187,6 +188,13 @@ void TMainForm::RegisterClasses() {
     cc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     cc.lpszClassName = kContainerClass;
     RegisterClassExA(&cc);
+    WNDCLASSEXA mc{};
+    mc.cbSize = sizeof mc;
+    mc.lpfnWndProc = MapViewProc;
+    mc.hInstance = inst;
+    mc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    mc.lpszClassName = kMapViewClass;
+    RegisterClassExA(&mc);
 }
 
 HWND TMainForm::Make(const char* name, const char* cls, const char* text, DWORD style, DWORD exStyle, HWND parent,
@@ -1186,9 +1194,17 @@ void TMainForm::FinishOperation() {
 
 void TMainForm::ShowCompletion() {
     if (finishedPage_ == 0) return;
-    const sw::Description d = sw::Describe(KindOf(finishedPage_), finished_);
+    const sw::Kind kind = KindOf(finishedPage_);
+    const sw::Outcome outcome = finished_;
+    const sw::Description d = sw::Describe(kind, outcome);
     finishedPage_ = 0;
-    MessageDlg(hwnd_, d.Text(), d.success ? DlgType::Information : DlgType::Warning);
+    // Where a pass met bad sectors (or a rescue stopped), the details show where.
+    const bool hasMap = kind != sw::Kind::Restore && outcome.result != sw::PassResult::Refused &&
+                        (!outcome.badRanges.empty() || !outcome.map.empty());
+    if (!hasMap)
+        MessageDlg(hwnd_, d.Text(), d.success ? DlgType::Information : DlgType::Warning);
+    else if (CompletionBox(d) == DetailsButton)
+        ShowDetails(kind, outcome);
     ShowDrivePage();
 }
 
@@ -1244,20 +1260,32 @@ bool TMainForm::CanClose() {
 }
 
 // ---------------------------------------------------------------------------------------
-// The window's own dialogs: the typed confirmation of a restore onto the system's disk.
-// Their templates hold only the frame; the controls are made when the dialog opens,
-// placed in pixels at the window's DPI and given the window's font.
+// The window's own dialogs: the completion box with "Details...", the typed confirmation
+// of a restore onto the system's disk, and the details view. Their templates hold only
+// the frame; the controls are made when the dialog opens, placed in pixels at the
+// window's DPI and given the window's font.
 
 struct TMainForm::DialogState {
     TMainForm* form = nullptr;
+    // The completion box.
+    const sw::Description* description = nullptr;
     // The confirmation: the drive's name to be typed, the question, and whether it was.
     std::string root;
     std::string question;
     bool typed = false;
+    // The details view.
+    sw::Kind kind = sw::Kind::Scan;
+    const sw::Outcome* outcome = nullptr;
+    std::vector<sw::Cell> cells;
+    std::string caption;
 };
 
 HWND TMainForm::DialogItem(HWND dialog, const std::string& name) {
-    static const std::pair<const char*, int> kNames[] = {{"SystemConfirmEdit", SystemConfirmEdit}};
+    static const std::pair<const char*, int> kNames[] = {{"DetailsButton", DetailsButton},
+                                                         {"SystemConfirmEdit", SystemConfirmEdit},
+                                                         {"MapView", MapView},
+                                                         {"BadRanges", BadRanges},
+                                                         {"SaveMapButton", SaveMapButton}};
     for (const auto& [n, id] : kNames)
         if (name == n) return GetDlgItem(dialog, id);
     return nullptr;
@@ -1323,9 +1351,52 @@ void TMainForm::FitDialog(HWND dlg, int width, int height) {
 
 namespace {
 
+constexpr int kBoxIconId = 0x14;  // the icon's static, as in a message box
 constexpr int kBoxTextId = 0xFFFF;  // the text's static, as in a message box
 
 }  // namespace
+
+int TMainForm::CompletionBox(const sw::Description& d) {
+    DialogState state;
+    state.description = &d;
+    return static_cast<int>(RunDialog(d.success ? "Information" : "Warning", BoxProc, state));
+}
+
+INT_PTR CALLBACK TMainForm::BoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    DialogState* st = DialogOf(dlg, msg, lp);
+    if (!st) return FALSE;
+    TMainForm& f = *st->form;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        // A message box's layout: the icon, the text beside it, the buttons below on the right.
+        const sw::Description& d = *st->description;
+        const int m = f.S(12), icon = GetSystemMetrics(SM_CXICON), bw = f.S(75), bh = f.S(23), gap = f.S(6);
+        HWND iconStatic = f.DialogControlMake(dlg, "STATIC", "", SS_ICON, 0, kBoxIconId, {m, m, icon, icon});
+        SendMessageA(iconStatic, STM_SETICON,
+                     reinterpret_cast<WPARAM>(LoadIcon(nullptr, d.success ? IDI_INFORMATION : IDI_WARNING)), 0);
+        const std::string text = d.Text();
+        const int tx = m + icon + m;
+        const SIZE size = f.WrappedTextSize(dlg, text, f.S(480));
+        f.DialogControlMake(dlg, "STATIC", text.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
+                            {tx, m, size.cx, size.cy});
+        const int width = std::max<int>(tx + size.cx + m, m + 2 * bw + gap + m);
+        const int y = std::max<int>(m + size.cy, m + icon) + f.S(14);
+        HWND ok = f.DialogControlMake(dlg, "BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, IDOK,
+                                      {width - m - 2 * bw - gap, y, bw, bh});
+        f.DialogControlMake(dlg, "BUTTON", "Details...", BS_PUSHBUTTON | WS_TABSTOP, 0, DetailsButton,
+                            {width - m - bw, y, bw, bh});
+        f.FitDialog(dlg, width, y + bh + m);
+        MessageBeep(d.success ? MB_ICONINFORMATION : MB_ICONWARNING);
+        SetFocus(ok);
+        return FALSE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDOK);
+        if (LOWORD(wp) == DetailsButton) EndDialog(dlg, DetailsButton);
+        return TRUE;
+    default: return FALSE;
+    }
+}
 
 bool TMainForm::ConfirmSystemRestore(const std::string& root, const sw::Outcome& refusal) {
     DialogState state;
@@ -1371,5 +1442,111 @@ INT_PTR CALLBACK TMainForm::ConfirmProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp
         return TRUE;
     }
     default: return FALSE;
+    }
+}
+
+void TMainForm::ShowDetails(sw::Kind kind, const sw::Outcome& outcome) {
+    const std::vector<sw::MapExtent> map = sw::MapOf(outcome);
+    const int64_t size = map.empty() ? 0 : map.back().pos + map.back().size;
+    DialogState state;
+    state.kind = kind;
+    state.outcome = &outcome;
+    state.cells = sw::MapPicture(map, kMapColumns * kMapRows);
+    state.caption = plan_.drive + " (" + sw::SizeText(size) + "), each cell " +
+                    sw::SizeText(size / (kMapColumns * kMapRows)) +
+                    ": green read, red holds unreadable sectors, grey not tried.";
+    RunDialog(std::string(sw::KindTitle(kind)) + ": details", DetailsProc, state);
+}
+
+INT_PTR CALLBACK TMainForm::DetailsProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    DialogState* st = DialogOf(dlg, msg, lp);
+    if (!st) return FALSE;
+    TMainForm& f = *st->form;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        const int m = f.S(12), bw = f.S(75), bh = f.S(23), gap = f.S(6);
+        const int mapW = f.S(kMapColumns * 10) + 1, mapH = f.S(kMapRows * 10) + 1;
+        const int width = m + mapW + m;
+        const SIZE size = f.WrappedTextSize(dlg, st->caption, mapW);
+        f.DialogControlMake(dlg, "STATIC", st->caption.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
+                            {m, m, mapW, size.cy});
+        int y = m + size.cy + f.S(8);
+        HWND view = f.DialogControlMake(dlg, kMapViewClass, "", 0, 0, MapView, {m, y, mapW, mapH});
+        SetWindowLongPtrA(view, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&st->cells));
+        y += mapH + f.S(8);
+        HWND ranges = f.DialogControlMake(dlg, "LISTBOX", "", LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP,
+                                          WS_EX_CLIENTEDGE, BadRanges, {m, y, mapW, f.S(80)});
+        for (const sw::ByteRange& r : st->outcome->badRanges) {
+            const std::string line = "bytes " + std::to_string(r.offset) + " to " +
+                                     std::to_string(r.offset + r.length - 1) + " (" + std::to_string(r.length) +
+                                     " bytes)";
+            SendMessageA(ranges, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+        }
+        y += f.S(80) + f.S(12);
+        f.DialogControlMake(dlg, "BUTTON", "Save map...", BS_PUSHBUTTON | WS_TABSTOP, 0, SaveMapButton,
+                            {width - m - 2 * bw - gap, y, bw, bh});
+        HWND close = f.DialogControlMake(dlg, "BUTTON", "Close", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, IDCANCEL,
+                                         {width - m - bw, y, bw, bh});
+        SendMessageA(dlg, DM_SETDEFID, IDCANCEL, 0);
+        f.FitDialog(dlg, width, y + bh + m);
+        SetFocus(close);
+        return FALSE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDOK);
+        if (LOWORD(wp) == SaveMapButton && HIWORD(wp) == BN_CLICKED) {
+            char name[MAX_PATH] = {};
+            OPENFILENAMEA ofn{};
+            ofn.lStructSize = sizeof ofn;
+            ofn.hwndOwner = dlg;
+            ofn.lpstrFilter = "Maps\0*.map\0";
+            ofn.lpstrFile = name;
+            ofn.nMaxFile = sizeof name;
+            ofn.lpstrTitle = "Save the map to";
+            ofn.lpstrDefExt = "map";
+            ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_ENABLESIZING | OFN_OVERWRITEPROMPT;
+            if (!GetSaveFileNameA(&ofn) || !name[0]) return TRUE;
+            const std::string heading = "sectorwise " + std::string(sw::KindName(st->kind)) + " " + f.plan_.drive;
+            if (vs::SysError e = sw::SaveMapFile(*st->outcome, name, heading))
+                MessageDlg(dlg, e.message, DlgType::Warning);
+        }
+        return TRUE;
+    default: return FALSE;
+    }
+}
+
+// The details view's picture: each cell the worst of its stretch of the volume, with a
+// line of the background between cells.
+LRESULT CALLBACK TMainForm::MapViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto paint = [hwnd](HDC dc) {
+        RECT client{};
+        GetClientRect(hwnd, &client);
+        FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
+        const auto* cells = reinterpret_cast<const std::vector<sw::Cell>*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+        if (!cells) return;
+        const int w = (client.right - 1) / kMapColumns, h = (client.bottom - 1) / kMapRows;
+        for (int i = 0; i < static_cast<int>(cells->size()); ++i) {
+            const sw::Cell c = (*cells)[static_cast<size_t>(i)];
+            const COLORREF colour = c == sw::Cell::Bad        ? RGB(192, 0, 0)
+                                    : c == sw::Cell::NotTried ? RGB(160, 160, 160)
+                                                              : RGB(0, 128, 0);
+            const int x = (i % kMapColumns) * w, y = (i / kMapColumns) * h;
+            const RECT r{x + 1, y + 1, x + w, y + h};
+            HBRUSH brush = CreateSolidBrush(colour);
+            FillRect(dc, &r, brush);
+            DeleteObject(brush);
+        }
+    };
+    switch (msg) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        paint(dc);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_PRINTCLIENT: paint(reinterpret_cast<HDC>(wp)); return 0;
+    case WM_ERASEBKGND: return 1;
+    default: return DefWindowProcA(hwnd, msg, wp, lp);
     }
 }
