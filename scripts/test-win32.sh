@@ -217,7 +217,18 @@ prepare_volumes() {
     dd if="$v/chunk.bin" of="$v/v.disk" bs=64K seek="$chunk_at" oflag=seek_bytes conv=notrunc status=none
     dd if="$v/chunk.bin" of="$v/v.disk" bs=64K seek=$((big_size - (1 << 20))) oflag=seek_bytes conv=notrunc status=none
     attach "$v/v.disk" v; dev_v=$attached
+    # C:, the drive Windows runs from, also stands on a loop device (c::; its files stay in
+    # the prefix's drive_c), so that a restore onto it gets as far as the check that refuses
+    # the system's drive. It must stay unchanged.
+    random_file "$v/c.ref" $((2 * 1024 * 1024))
+    cp "$v/c.ref" "$v/c.disk"
+    dev_c=$(losetup --find --show "$v/c.disk")
+    loops+=("$dev_c")
+    ln -sfn "$dev_c" "$WINEPREFIX/dosdevices/c::"
+    export SW_TEST_SYSTEM=C:
     export SW_TEST_DRIVE=X: SW_TEST_DRIVE_SIZE=$drive_size SW_TEST_DRIVE_REF=$(winpath "$v/x.ref")
+    # The SHA-256 of X:'s data by sha256sum, which an image's checksum must equal.
+    export SW_TEST_DRIVE_SHA256=$(sha256sum "$v/x.ref" | cut -d' ' -f1)
     export SW_TEST_TARGET=Y: SW_TEST_SMALL=S: SW_TEST_TINY=T:
     export SW_TEST_BIG=V: SW_TEST_BIG_SIZE=$big_size SW_TEST_BIG_CHUNK_AT=$chunk_at
     export SW_TEST_BIG_CHUNK=$(winpath "$v/chunk.bin")
@@ -256,10 +267,11 @@ prepare_volumes() {
 verify_volumes() {
     [ -n "$can_loop" ] || return 0
     local v=$work/vol ok=0
-    blockdev --flushbufs "$dev_x" "$dev_y" "$dev_s" "$dev_v"
+    blockdev --flushbufs "$dev_x" "$dev_y" "$dev_s" "$dev_v" "$dev_c"
     cmp "$dev_y" "$v/x.ref" || { log "FAIL: the restore target Y: differs from the image's volume"; ok=1; }
     cmp "$dev_x" "$v/x.ref" || { log "FAIL: X: changed, though it was only read (or refused as a target)"; ok=1; }
     cmp "$dev_s" "$v/s.ref" || { log "FAIL: the smaller target S: changed though the restore was refused"; ok=1; }
+    cmp "$dev_c" "$v/c.ref" || { log "FAIL: the system's drive C: changed though no restore onto it was confirmed"; ok=1; }
     # The big restore wrote the chunk XOR 0x5A across the 4 GiB line and at the end.
     if ! python3 - "$dev_v" "$v/chunk.bin" "$chunk_at" "$big_size" <<'EOF'; then
 import sys

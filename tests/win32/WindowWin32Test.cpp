@@ -11,6 +11,8 @@
 //   SW_TEST_SMALL  S:, smaller, must stay unchanged
 //   SW_TEST_BAD    W:, over the FUSE fault disk, bad range at SW_TEST_BAD_OFFSET
 //   SW_TEST_BIG    V:, more than 4 GiB: a pass long enough to pause and to stop
+//   SW_TEST_SYSTEM C:, the drive Windows runs from, raw over a small loop device; must
+//                  stay unchanged
 #include "UMain.h"
 
 #include <gmock/gmock.h>
@@ -64,6 +66,21 @@ bool ChooseAndRun(TMainForm& form, wk::ModalScript& script, const std::string& d
 BOOL CALLBACK CollectChild(HWND h, LPARAM out) {
     reinterpret_cast<std::vector<HWND>*>(out)->push_back(h);
     return TRUE;
+}
+
+bool IsGroupBox(HWND h) {
+    char cls[16] = {};
+    GetClassNameA(h, cls, sizeof cls);
+    return _stricmp(cls, "Button") == 0 && (GetWindowLongPtrA(h, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX;
+}
+
+void SetChecked(const TMainForm& form, const char* name, bool on) {
+    SendMessageA(Find(form, name), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+// Clicks a dialog's button by posting its command, as a click on it does.
+void PostClick(HWND dialog, int id) {
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
 int64_t Number(const TMainForm& form, const char* label) { return std::strtoll(wk::Text(form, label).c_str(), nullptr, 10); }
@@ -202,6 +219,21 @@ TEST_F(Win32Window, StartsOnTheDrivePageWithTheDesignsControlsAndDefaults) {
     EXPECT_FALSE(GetWindowLongPtrA(Find(form, "SpinEdit2"), GWL_STYLE) & WS_VISIBLE);
     EXPECT_EQ(wk::Text(form, "Edit1"), "images\\");
     EXPECT_TRUE(GetWindowLongPtrA(Find(form, "Edit1"), GWL_STYLE) & ES_READONLY);
+    // What a pass does beside moving the bytes: a restore verifies and images are sparse
+    // unless unchecked.
+    const struct {
+        const char* name;
+        const char* text;
+        LRESULT state;
+    } boxes[] = {{"CheckBox2", "SHA-256 checksum, and an IMAGE.sha256 file", BST_UNCHECKED},
+                 {"CheckBox3", "Verify after writing", BST_CHECKED},
+                 {"CheckBox4", "Sparse images (zero stretches take no space)", BST_CHECKED},
+                 {"KeepMap", "Keep a map and read good areas first", BST_UNCHECKED}};
+    for (const auto& b : boxes) {
+        EXPECT_EQ(wk::Text(form, b.name), b.text);
+        EXPECT_EQ(SendMessageA(Find(form, b.name), BM_GETCHECK, 0, 0), b.state) << b.name;
+        EXPECT_TRUE(GetWindowLongPtrA(Find(form, b.name), GWL_STYLE) & WS_TABSTOP) << b.name;
+    }
 
     // The operation pages before any run.
     for (const char* l : {"Label2", "Label15", "Label40"}) EXPECT_EQ(wk::Text(form, l), "Progress: %%") << l;
@@ -237,14 +269,15 @@ TEST_F(Win32Window, StartsOnTheDrivePageWithTheDesignsControlsAndDefaults) {
     EXPECT_EQ(wk::Text(form, "Label19"), "sectorwise-cli");
 
     // Keyboard order: the page control, its page, then Exit and About; on the Options
-    // page the check box, the retry limit, then the images folder.
+    // page the check box, the retry limit, the images folder, then the other check boxes.
     auto order = [&](HWND from, int count) {
         std::vector<std::string> names;
         HWND at = from;
         for (int i = 0; i < count; ++i) {
             at = GetNextDlgTabItem(w, at, FALSE);
             std::string name = "?";
-            for (const char* n : {"PageControl1", "ListView1", "CheckBox1", "SpinEdit1", "Edit1", "Button1", "Button2"})
+            for (const char* n : {"PageControl1", "ListView1", "CheckBox1", "SpinEdit1", "Edit1", "CheckBox2",
+                                  "CheckBox3", "CheckBox4", "KeepMap", "Button1", "Button2"})
                 if (form.FindComponent(n) == at) name = n;
             names.push_back(name);
         }
@@ -253,8 +286,9 @@ TEST_F(Win32Window, StartsOnTheDrivePageWithTheDesignsControlsAndDefaults) {
     EXPECT_THAT(order(Find(form, "PageControl1"), 4), ElementsAre("ListView1", "Button1", "Button2", "PageControl1"));
     wk::ClickTab(form, 4);
     EXPECT_EQ(wk::ShownPage(form), 4);
-    EXPECT_THAT(order(Find(form, "PageControl1"), 5),
-                ElementsAre("CheckBox1", "SpinEdit1", "Edit1", "Button1", "Button2"));
+    EXPECT_THAT(order(Find(form, "PageControl1"), 9),
+                ElementsAre("CheckBox1", "SpinEdit1", "Edit1", "CheckBox2", "CheckBox3", "CheckBox4", "KeepMap",
+                            "Button1", "Button2"));
 
     // Each operation page alone, with the pause button.
     for (int page = 1; page <= 3; ++page) {
@@ -316,7 +350,7 @@ TEST_F(Win32Window, EveryTextFitsAtTheScreensScaleAndAfterAMoveToAnother) {
         // Every label, button and check box shows its whole text in its own font.
         std::vector<HWND> controls;
         EnumChildWindows(form.Handle(), CollectChild, reinterpret_cast<LPARAM>(&controls));
-        int measured = 0;
+        int measured = 0, checkBoxes = 0;
         for (HWND c : controls) {
             char cls[32] = {};
             GetClassNameA(c, cls, sizeof cls);
@@ -329,17 +363,33 @@ TEST_F(Win32Window, EveryTextFitsAtTheScreensScaleAndAfterAMoveToAnother) {
             if (label && !wk::Text(c).empty()) {
                 EXPECT_EQ(LabelClipsItsText(c), "");
             }
-            if (c == Find(form, "CheckBox1")) {
+            if (button && (style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
                 RECT r{};
                 GetClientRect(c, &r);
+                const std::string caption = wk::Text(c);
                 HDC dc = GetDC(c);
                 HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(c, WM_GETFONT, 0, 0)));
                 SIZE text{};
-                GetTextExtentPoint32A(dc, "Read bad sectors", 16, &text);
+                GetTextExtentPoint32A(dc, caption.c_str(), static_cast<int>(caption.size()), &text);
                 SelectObject(dc, old);
                 ReleaseDC(c, dc);
-                EXPECT_GE(Width(r), text.cx + S(13)) << "the check box leaves no room for its box";
+                EXPECT_GE(Width(r), text.cx + S(13)) << caption << ": the check box leaves no room for its box";
+                ++checkBoxes;
             }
+        }
+        EXPECT_EQ(checkBoxes, 5);
+        // The Options page's check boxes stand one below the other inside its frame.
+        HWND sheet = Find(form, "TabSheet5");
+        RECT frame{};
+        for (HWND c = GetWindow(sheet, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+            if (IsGroupBox(c)) frame = ClientRectIn(c, sheet);
+        int below = ClientRectIn(Find(form, "Edit1"), sheet).bottom;
+        for (const char* name : {"CheckBox2", "CheckBox3", "CheckBox4", "KeepMap"}) {
+            const RECT r = ClientRectIn(Find(form, name), sheet);
+            EXPECT_GE(r.top, below) << name;
+            EXPECT_LE(r.right, frame.right) << name;
+            EXPECT_LE(r.bottom, frame.bottom) << name;
+            below = r.bottom;
         }
         EXPECT_GE(measured, 30);
         // Beyond 96 DPI the face scales smoothly.
@@ -657,6 +707,7 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         ASSERT_EQ(script.Boxes().size(), 1u);
         EXPECT_EQ(script.Boxes()[0].title, "Information");
         EXPECT_EQ(script.Boxes()[0].icon, wk::Icon::Information);
+        EXPECT_THAT(script.Boxes()[0].buttons, ElementsAre(IDOK)) << "no map to show, no details";
         // The headline, then the image and the checksum of what was read.
         EXPECT_THAT(script.Boxes()[0].text, StartsWith("Completed successfully!\n"));
         EXPECT_THAT(script.Boxes()[0].text, HasSubstr("copy.img, " + sw::SizeText(size)));
@@ -811,6 +862,8 @@ TEST_F(Win32Window, BadSectorsEndInAWarningWithTheBadRange) {
         const wk::SeenBox& box = script.Boxes()[0];
         EXPECT_EQ(box.title, "Warning");
         EXPECT_EQ(box.icon, wk::Icon::Warning);
+        EXPECT_THAT(box.buttons, ElementsAre(IDOK, TMainForm::DetailsButton));
+        EXPECT_EQ(box.defaultButton, IDOK);
         EXPECT_THAT(box.text, Not(HasSubstr("Completed successfully")));
         // The count on the page is the count the box gives.
         EXPECT_THAT(box.text, HasSubstr(wk::Text(form, r.badLabel) + " " + r.says));
@@ -821,6 +874,240 @@ TEST_F(Win32Window, BadSectorsEndInAWarningWithTheBadRange) {
     std::vector<uint8_t> expected = swt::ReadWholeFile(swt::Env("SW_TEST_BAD_REF"));
     std::fill(expected.begin() + badAt, expected.begin() + badAt + badLen, 0);
     EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(image), expected), -1);
+}
+
+// ---------------------------------------------------------------------------------------
+// What the Options page's check boxes change
+
+namespace {
+
+// The area lines of a map file ("0x...  0x...  s"), in order.
+std::vector<std::string> AreaLines(const std::string& path) {
+    const std::vector<uint8_t> bytes = swt::ReadWholeFile(path);
+    std::vector<std::string> lines;
+    std::string line;
+    for (const uint8_t b : bytes) {
+        if (b == '\r') continue;
+        if (b != '\n') {
+            line += static_cast<char>(b);
+            continue;
+        }
+        if (line.rfind("0x", 0) == 0 && line.find("  0x") != std::string::npos) lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
+// The colour at the middle of each cell of the details view's map, row by row, from the
+// view's own painting.
+std::vector<COLORREF> DrawnCells(HWND view) {
+    RECT r{};
+    GetClientRect(view, &r);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = Width(r);
+    bi.bmiHeader.biHeight = -Height(r);
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    SendMessageA(view, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
+    GdiFlush();
+    constexpr int cols = TMainForm::kMapColumns, rows = TMainForm::kMapRows;
+    const int w = (Width(r) - 1) / cols, h = (Height(r) - 1) / rows;
+    std::vector<COLORREF> cells;
+    for (int i = 0; i < cols * rows; ++i) cells.push_back(GetPixel(dc, (i % cols) * w + w / 2, (i / cols) * h + h / 2));
+    SelectObject(dc, old);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+    return cells;
+}
+
+}  // namespace
+
+// The check boxes reach the pass: SHA-256 adds the image's SHA-256 to the box and writes
+// IMAGE.sha256 in the format sha256sum -c reads; Verify reads back what was written and
+// says so, and unchecked says nothing of it, for a create and for a restore.
+TEST_F(Win32Window, ChecksumAndVerifyBoxesShapeWhatThePassDoesAndSays) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_TARGET");
+    SW_REQUIRE_ENV("SW_TEST_DRIVE_SHA256");
+    const std::string x = Root("SW_TEST_DRIVE");
+    const std::string y = Root("SW_TEST_TARGET");
+    const std::string sha = swt::Env("SW_TEST_DRIVE_SHA256");  // sha256sum of X:'s data
+    const std::vector<uint8_t> ref = swt::ReadWholeFile(swt::Env("SW_TEST_DRIVE_REF"));
+    swt::ScratchDir dir;
+    TMainForm form;
+    form.Show();
+
+    const struct Run {
+        const char* name;
+        UINT command;
+        std::string drive;
+        std::string image;
+        bool sha256, verify;
+        std::vector<std::string> says, saysNot;
+    } runs[] = {
+        {"create with both", TMainForm::Createimage1, x, dir / "both.img", true, true,
+         {"\nSHA-256: " + sha + "\n", "\nChecksum file: " + dir / "both.img.sha256",
+          "\nVerified: the image read back equal to what was written."},
+         {}},
+        {"create with neither", TMainForm::Createimage1, x, dir / "neither.img", false, false,
+         {"\nXXH3-128: "}, {"SHA-256", "Checksum file", "Verified"}},
+        {"restore without verify", TMainForm::Writeimage1, y, dir / "both.img", false, false,
+         {"Completed successfully!"}, {"Verified"}},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        SetChecked(form, "CheckBox2", r.sha256);
+        SetChecked(form, "CheckBox3", r.verify);
+        wk::ModalScript script;
+        script.ChooseMenuItem(r.command);
+        script.AcceptFile(r.image);
+        if (r.command == TMainForm::Writeimage1) script.Press(IDYES);
+        script.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, script, r.drive));
+        const std::string& text = script.Boxes().back().text;
+        EXPECT_THAT(text, StartsWith("Completed successfully!"));
+        for (const std::string& s : r.says) EXPECT_THAT(text, HasSubstr(s));
+        for (const std::string& s : r.saysNot) EXPECT_THAT(text, Not(HasSubstr(s)));
+        if (r.command == TMainForm::Createimage1) {
+            EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(r.image), ref), -1);
+            const DWORD sidecar = GetFileAttributesA((r.image + ".sha256").c_str());
+            EXPECT_EQ(sidecar != INVALID_FILE_ATTRIBUTES, r.sha256);
+        }
+    }
+    const std::vector<uint8_t> line = swt::ReadWholeFile(dir / "both.img.sha256");
+    EXPECT_EQ(std::string(line.begin(), line.end()), sha + "  both.img\n");
+    EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_TARGET"), 0, ref.size()), ref), -1);
+}
+
+// With "Keep a map" a create of the fault disk keeps its map beside the image; the
+// completion box offers the details, which show the bad range in the list and in red on
+// the picture (and nothing else in red), and "Save map..." writes the same map.
+TEST_F(Win32Window, KeepMapCreateShowsTheBadRangeInItsDetailsAndSavesTheMap) {
+    SW_REQUIRE_ENV("SW_TEST_BAD");
+    const std::string w = Root("SW_TEST_BAD");
+    const int64_t badAt = swt::EnvInt("SW_TEST_BAD_OFFSET");
+    const int64_t badLen = swt::EnvInt("SW_TEST_BAD_LENGTH");
+    const int64_t size = static_cast<int64_t>(swt::ReadWholeFile(swt::Env("SW_TEST_BAD_REF")).size());
+    swt::ScratchDir dir;
+    const std::string image = dir / "rescued.img";
+    TMainForm form;
+    form.Show();
+    SetWindowTextA(Find(form, "SpinEdit1"), "1");
+    SetChecked(form, "KeepMap", true);
+
+    wk::ModalScript script;
+    script.ChooseMenuItem(TMainForm::Createimage1);
+    script.AcceptFile(image);
+    script.Then([](HWND box) { PostClick(box, TMainForm::DetailsButton); });
+    std::vector<std::string> listed;
+    std::vector<COLORREF> cells;
+    script.Then([&](HWND details) {
+        HWND list = TMainForm::DialogItem(details, "BadRanges");
+        for (int i = 0; i < SendMessageA(list, LB_GETCOUNT, 0, 0); ++i) {
+            char item[128] = {};
+            if (SendMessageA(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0) < LRESULT{sizeof item})
+                SendMessageA(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
+            listed.push_back(item);
+        }
+        cells = DrawnCells(TMainForm::DialogItem(details, "MapView"));
+        PostClick(details, TMainForm::SaveMapButton);
+    });
+    script.AcceptFile(dir / "saved");
+    script.Then([](HWND details) { PostClick(details, IDCANCEL); });
+    ASSERT_TRUE(ChooseAndRun(form, script, w));
+
+    // The box, the details, and the details again once the file dialog has gone.
+    ASSERT_EQ(script.Boxes().size(), 3u);
+    EXPECT_EQ(script.Boxes()[2].text, script.Boxes()[1].text);
+    EXPECT_EQ(script.Boxes()[0].title, "Warning");
+    EXPECT_THAT(script.Boxes()[0].buttons, ElementsAre(IDOK, TMainForm::DetailsButton));
+    EXPECT_THAT(script.Boxes()[1].text, StartsWith(w + " (" + sw::SizeText(size) + "), each cell "));
+    EXPECT_THAT(script.Boxes()[1].buttons, ElementsAre(TMainForm::SaveMapButton, IDCANCEL));
+    ASSERT_EQ(script.Dialogs().size(), 2u);
+    EXPECT_EQ(script.Dialogs()[1].title, "Save the map to");
+    EXPECT_EQ(script.Dialogs()[1].filter, "Maps");
+
+    EXPECT_THAT(listed, ElementsAre("bytes " + std::to_string(badAt) + " to " + std::to_string(badAt + badLen - 1) +
+                                    " (" + std::to_string(badLen) + " bytes)"));
+    // Each cell stands for an equal stretch of the volume: red where it holds a bad byte.
+    constexpr int n = TMainForm::kMapColumns * TMainForm::kMapRows;
+    ASSERT_EQ(cells.size(), static_cast<size_t>(n));
+    int red = 0;
+    for (int i = 0; i < n; ++i) {
+        const bool bad = i * size / n < badAt + badLen && (i + 1) * size / n > badAt;
+        red += bad ? 1 : 0;
+        EXPECT_EQ(cells[static_cast<size_t>(i)], bad ? RGB(192, 0, 0) : RGB(0, 128, 0)) << "cell " << i;
+    }
+    EXPECT_GE(red, 1);
+
+    // The map kept beside the image and the one saved hold the same areas, the bad range
+    // among them.
+    ASSERT_NE(GetFileAttributesA((image + ".map").c_str()), INVALID_FILE_ATTRIBUTES) << "no map beside the image";
+    const std::vector<std::string> kept = AreaLines(image + ".map");
+    EXPECT_EQ(AreaLines(dir / "saved.map"), kept);
+    char badLine[64];
+    std::snprintf(badLine, sizeof badLine, "0x%08llX  0x%08llX  -", static_cast<unsigned long long>(badAt),
+                  static_cast<unsigned long long>(badLen));
+    EXPECT_THAT(kept, ::testing::Contains(std::string(badLine)));
+}
+
+// A restore onto the disk Windows runs from is refused until the drive's name is typed:
+// a wrong name leaves OK disabled and starts nothing; the right one leads to the usual
+// question, answered No here, so nothing is written.
+TEST_F(Win32Window, RestoreOntoTheSystemDiskWaitsForItsNameTyped) {
+    SW_REQUIRE_ENV("SW_TEST_SYSTEM");
+    const std::string system = Root("SW_TEST_SYSTEM");
+    char windows[MAX_PATH] = {};
+    ASSERT_GT(GetSystemWindowsDirectoryA(windows, sizeof windows), 0u);
+    ASSERT_EQ(std::string(windows, 2), Letter("SW_TEST_SYSTEM")) << "Windows runs from another drive";
+    TMainForm form;
+    form.Show();
+    // The image lies outside the system's drive, which would otherwise hold it.
+    const std::string image = wk::HostPath("/tmp/sw-system-" + std::to_string(GetCurrentProcessId()) + ".img");
+    swt::WriteNewFile(image, std::vector<uint8_t>(64 << 10, 0x5A));
+    struct Remove {
+        std::string path;
+        ~Remove() { DeleteFileA(path.c_str()); }
+    } remove{image};
+
+    const struct {
+        const char* typed;
+        bool accepted;
+    } table[] = {{"D:\\", false}, {"c", false}, {system.c_str(), true}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.typed);
+        wk::ModalScript script;
+        script.ChooseMenuItem(TMainForm::Writeimage1);
+        script.AcceptFile(image);
+        bool okEnabled = true;
+        script.Then([&](HWND confirm) {
+            SetWindowTextA(TMainForm::DialogItem(confirm, "SystemConfirmEdit"), row.typed);
+            okEnabled = IsWindowEnabled(GetDlgItem(confirm, IDOK));
+            // OK is pressed all the same: a wrong name must not get through.
+            PostClick(confirm, IDOK);
+            if (!row.accepted) PostClick(confirm, IDCANCEL);
+        });
+        if (row.accepted) script.Press(IDNO);
+        ASSERT_TRUE(ChooseAndRun(form, script, system));
+        EXPECT_EQ(okEnabled, row.accepted);
+        ASSERT_EQ(script.Boxes().size(), row.accepted ? 2u : 1u);
+        const wk::SeenBox& ask = script.Boxes()[0];
+        EXPECT_EQ(ask.title, "Warning");
+        EXPECT_THAT(ask.text, HasSubstr("holds the running system"));
+        EXPECT_THAT(ask.text, ::testing::EndsWith("type its name, " + system + ":"));
+        EXPECT_EQ(ask.defaultButton, IDCANCEL);
+        if (row.accepted) {
+            EXPECT_EQ(script.Boxes()[1].title, "Confirm");
+            EXPECT_THAT(script.Boxes()[1].text, StartsWith("Restore the image " + image));
+        }
+        EXPECT_EQ(form.RunningPage(), 0);
+        EXPECT_EQ(wk::Text(form, "Label26"), "0") << "the restore page was filled";
+    }
 }
 
 // Closing while a create runs asks first; "No" keeps the window and the job, "Yes" stops

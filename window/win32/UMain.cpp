@@ -38,6 +38,7 @@ constexpr auto kUpdateInterval = std::chrono::milliseconds(16);  // at most abou
 
 const char* const kFormClass = "TMainForm";
 const char* const kContainerClass = "TSwContainer";
+const char* const kMapViewClass = "TSwMapView";
 
 const COLORREF kCream = RGB(255, 251, 240);
 const COLORREF kWhite = RGB(255, 255, 255);
@@ -54,6 +55,7 @@ int PageOf(sw::Kind kind) {
     case sw::Kind::Create: return 1;
     case sw::Kind::Restore: return 2;
     case sw::Kind::Scan: return 3;
+    case sw::Kind::Verify: return 0;  // the window has no verify page
     }
     return 0;
 }
@@ -186,6 +188,13 @@ void TMainForm::RegisterClasses() {
     cc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     cc.lpszClassName = kContainerClass;
     RegisterClassExA(&cc);
+    WNDCLASSEXA mc{};
+    mc.cbSize = sizeof mc;
+    mc.lpfnWndProc = MapViewProc;
+    mc.hInstance = inst;
+    mc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    mc.lpszClassName = kMapViewClass;
+    RegisterClassExA(&mc);
 }
 
 HWND TMainForm::Make(const char* name, const char* cls, const char* text, DWORD style, DWORD exStyle, HWND parent,
@@ -343,7 +352,9 @@ void TMainForm::PlaceControl(const Control& c) {
             // A glyph may draw a little beyond its advance (an italic or antialiased edge,
             // an underline): a margin keeps the last one whole. A check box's text stands
             // beside its box.
-            const int extra = S(2) + (c.hwnd == CheckBox1 ? S(13) + S(6) : 0);
+            const bool checkBox = c.hwnd == CheckBox1 || c.hwnd == CheckBox2 || c.hwnd == CheckBox3 ||
+                                  c.hwnd == CheckBox4 || c.hwnd == KeepMap;
+            const int extra = S(2) + (checkBox ? S(13) + S(6) : 0);
             r.right = std::max<int>(r.right, text.cx + extra);
             r.bottom = std::max<int>(r.bottom, text.cy + S(1));
         }
@@ -507,6 +518,20 @@ void TMainForm::BuildOptionsPage() {
     Edit1 = Make("Edit1", "EDIT", "images\\", ES_LEFT | ES_READONLY | ES_AUTOHSCROLL | WS_TABSTOP | WS_VISIBLE,
                  WS_EX_CLIENTEDGE, sheet, {bx + 16, by + 80, 305, 21}, Font::Window, Back::Cream);
     Make(nullptr, "STATIC", "", SS_ETCHEDHORZ | WS_VISIBLE, 0, sheet, {bx + 8, by + 112, 337, 2});
+
+    // What a pass does beside moving the bytes (the operation layer's Settings), then how
+    // a failing disk is read.
+    const DWORD check = BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE;
+    CheckBox2 = Make("CheckBox2", "BUTTON", "SHA-256 checksum, and an IMAGE.sha256 file", check, 0, sheet,
+                     {bx + 16, by + 118, 0, 17}, Font::Window, Back::Light, true);
+    CheckBox3 = Make("CheckBox3", "BUTTON", "Verify after writing", check, 0, sheet, {bx + 16, by + 138, 0, 17},
+                     Font::Window, Back::Light, true);
+    SendMessageA(CheckBox3, BM_SETCHECK, sw::VerifyByDefault(sw::Kind::Restore) ? BST_CHECKED : BST_UNCHECKED, 0);
+    CheckBox4 = Make("CheckBox4", "BUTTON", "Sparse images (zero stretches take no space)", check, 0, sheet,
+                     {bx + 16, by + 158, 0, 17}, Font::Window, Back::Light, true);
+    SendMessageA(CheckBox4, BM_SETCHECK, sw::Settings{}.sparse ? BST_CHECKED : BST_UNCHECKED, 0);
+    KeepMap = Make("KeepMap", "BUTTON", "Keep a map and read good areas first", check, 0, sheet,
+                   {bx + 16, by + 178, 0, 17}, Font::Window, Back::Light, true);
 
     // The block size for create and scan, in KiB: kept, not shown.
     SpinEdit2 = Make("SpinEdit2", "EDIT", "10", ES_NUMBER, 0, sheet, {0, 0, 0, 0});
@@ -974,14 +999,27 @@ std::string TMainForm::RunFileDialog(bool save) {
     return name;
 }
 
-bool TMainForm::Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out) {
+bool TMainForm::Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out,
+                         bool allowSystemDisk) {
+    auto checked = [](HWND box) { return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
     sw::Settings settings;
-    settings.readBadSectors = SendMessageA(CheckBox1, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    settings.readBadSectors = checked(CheckBox1);
     settings.retries = SpinValue(SpinEdit1, 1, 1000);
     settings.blockKiB = SpinValue(SpinEdit2, 1, 16);
+    settings.sha256 = checked(CheckBox2);
+    settings.verify = checked(CheckBox3);
+    settings.sparse = checked(CheckBox4);
+    settings.allowSystemDisk = allowSystemDisk;
+    // A create keeps its map beside the image, so that the same create goes on from it;
+    // a scan keeps it in memory, for the details view.
+    settings.rescue = checked(KeepMap);
+    if (settings.rescue && kind == sw::Kind::Create) settings.mapFile = image + ".map";
+    settings.commandLine =
+        "sectorwise " + std::string(sw::KindName(kind)) + " " + root + (image.empty() ? "" : " " + image);
     out = sw::Prepare(kind, root, image, settings);
     if (out.Startable()) return true;
-    MessageDlg(hwnd_, sw::Describe(kind, out.verdict).Text(), DlgType::Warning);
+    if (out.verdict.rule != sw::Rule::TargetIsSystem)
+        MessageDlg(hwnd_, sw::Describe(kind, out.verdict).Text(), DlgType::Warning);
     return false;
 }
 
@@ -1026,7 +1064,11 @@ void TMainForm::Writeimage1Click() {
         return;
     }
     sw::Prepared p;
-    if (!Prepared(sw::Kind::Restore, root, image, p)) return;
+    if (!Prepared(sw::Kind::Restore, root, image, p)) {
+        // The disk that holds the running system: only after its name is typed.
+        if (p.verdict.rule != sw::Rule::TargetIsSystem || !ConfirmSystemRestore(root, p.verdict)) return;
+        if (!Prepared(sw::Kind::Restore, root, image, p, true)) return;
+    }
     if (MessageDlg(hwnd_, p.plan.confirmation, DlgType::Confirmation) != IDYES) return;
     restoreJob_ = std::make_unique<sw::TWriteImage>();
     sw::Configure(*restoreJob_, p.plan);
@@ -1152,9 +1194,17 @@ void TMainForm::FinishOperation() {
 
 void TMainForm::ShowCompletion() {
     if (finishedPage_ == 0) return;
-    const sw::Description d = sw::Describe(KindOf(finishedPage_), finished_);
+    const sw::Kind kind = KindOf(finishedPage_);
+    const sw::Outcome outcome = finished_;
+    const sw::Description d = sw::Describe(kind, outcome);
     finishedPage_ = 0;
-    MessageDlg(hwnd_, d.Text(), d.success ? DlgType::Information : DlgType::Warning);
+    // Where a pass met bad sectors (or a rescue stopped), the details show where.
+    const bool hasMap = kind != sw::Kind::Restore && outcome.result != sw::PassResult::Refused &&
+                        (!outcome.badRanges.empty() || !outcome.map.empty());
+    if (!hasMap)
+        MessageDlg(hwnd_, d.Text(), d.success ? DlgType::Information : DlgType::Warning);
+    else if (CompletionBox(d) == DetailsButton)
+        ShowDetails(kind, outcome);
     ShowDrivePage();
 }
 
@@ -1207,4 +1257,296 @@ bool TMainForm::CanClose() {
     stopping_ = false;
     SetCursor(LoadCursor(nullptr, IDC_ARROW));
     return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The window's own dialogs: the completion box with "Details...", the typed confirmation
+// of a restore onto the system's disk, and the details view. Their templates hold only
+// the frame; the controls are made when the dialog opens, placed in pixels at the
+// window's DPI and given the window's font.
+
+struct TMainForm::DialogState {
+    TMainForm* form = nullptr;
+    // The completion box.
+    const sw::Description* description = nullptr;
+    // The confirmation: the drive's name to be typed, the question, and whether it was.
+    std::string root;
+    std::string question;
+    bool typed = false;
+    // The details view.
+    sw::Kind kind = sw::Kind::Scan;
+    const sw::Outcome* outcome = nullptr;
+    std::vector<sw::Cell> cells;
+    std::string caption;
+};
+
+HWND TMainForm::DialogItem(HWND dialog, const std::string& name) {
+    static const std::pair<const char*, int> kNames[] = {{"DetailsButton", DetailsButton},
+                                                         {"SystemConfirmEdit", SystemConfirmEdit},
+                                                         {"MapView", MapView},
+                                                         {"BadRanges", BadRanges},
+                                                         {"SaveMapButton", SaveMapButton}};
+    for (const auto& [n, id] : kNames)
+        if (name == n) return GetDlgItem(dialog, id);
+    return nullptr;
+}
+
+// The dialog's state, which RunDialog hands to its first message.
+TMainForm::DialogState* TMainForm::DialogOf(HWND dlg, UINT msg, LPARAM lp) {
+    if (msg == WM_INITDIALOG) SetWindowLongPtrA(dlg, DWLP_USER, lp);
+    return reinterpret_cast<DialogState*>(GetWindowLongPtrA(dlg, DWLP_USER));
+}
+
+INT_PTR TMainForm::RunDialog(const std::string& title, DLGPROC proc, DialogState& state) {
+    state.form = this;
+    // DLGTEMPLATE, then no menu, the standard class and the title in UTF-16; no controls.
+    constexpr size_t kHead = sizeof(DLGTEMPLATE) / sizeof(WORD);
+    std::vector<WORD> words(kHead + 3 + title.size(), 0);
+    auto* t = reinterpret_cast<DLGTEMPLATE*>(words.data());
+    t->style = DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU;
+    WORD* at = words.data() + kHead + 2;
+    for (const char c : title) *at++ = static_cast<unsigned char>(c);
+    return DialogBoxIndirectParamA(GetModuleHandleA(nullptr), t, hwnd_, proc, reinterpret_cast<LPARAM>(&state));
+}
+
+HWND TMainForm::DialogControlMake(HWND dlg, const char* cls, const char* text, DWORD style, DWORD exStyle, int id,
+                                  RECT r) {
+    HWND h = CreateWindowExA(exStyle, cls, text, style | WS_CHILD | WS_VISIBLE, r.left, r.top, r.right, r.bottom, dlg,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleA(nullptr), nullptr);
+    SendMessageA(h, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_[static_cast<int>(Font::Window)]), FALSE);
+    return h;
+}
+
+SIZE TMainForm::WrappedTextSize(HWND dlg, const std::string& text, int maxWidth) const {
+    // Measured as a static draws it: its longest line, words wrapped beyond maxWidth.
+    HDC dc = GetDC(dlg);
+    HGDIOBJ old = SelectObject(dc, fonts_[static_cast<int>(Font::Window)]);
+    const UINT flags = DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS | DT_LEFT;
+    RECT r{0, 0, maxWidth, 0};
+    DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r, flags);
+    if (r.right > maxWidth) {
+        r = {0, 0, maxWidth, 0};
+        DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r, flags | DT_WORDBREAK);
+    }
+    SelectObject(dc, old);
+    ReleaseDC(dlg, dc);
+    return {std::min<LONG>(r.right, maxWidth) + S(2), r.bottom};
+}
+
+void TMainForm::FitDialog(HWND dlg, int width, int height) {
+    // A client area of that size, centred on the window.
+    RECT r{0, 0, width, height};
+    AdjustForDpi(&r, static_cast<DWORD>(GetWindowLongPtrA(dlg, GWL_STYLE)),
+                 static_cast<DWORD>(GetWindowLongPtrA(dlg, GWL_EXSTYLE)), dpi_);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    RECT owner{};
+    GetWindowRect(hwnd_, &owner);
+    SetWindowPos(dlg, nullptr, owner.left + (owner.right - owner.left - w) / 2,
+                 owner.top + (owner.bottom - owner.top - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT client{};
+    GetClientRect(dlg, &client);
+    const int dw = width - client.right, dh = height - client.bottom;
+    if (dw || dh) SetWindowPos(dlg, nullptr, 0, 0, w + dw, h + dh, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+namespace {
+
+constexpr int kBoxIconId = 0x14;  // the icon's static, as in a message box
+constexpr int kBoxTextId = 0xFFFF;  // the text's static, as in a message box
+
+}  // namespace
+
+int TMainForm::CompletionBox(const sw::Description& d) {
+    DialogState state;
+    state.description = &d;
+    return static_cast<int>(RunDialog(d.success ? "Information" : "Warning", BoxProc, state));
+}
+
+INT_PTR CALLBACK TMainForm::BoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    DialogState* st = DialogOf(dlg, msg, lp);
+    if (!st) return FALSE;
+    TMainForm& f = *st->form;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        // A message box's layout: the icon, the text beside it, the buttons below on the right.
+        const sw::Description& d = *st->description;
+        const int m = f.S(12), icon = GetSystemMetrics(SM_CXICON), bw = f.S(75), bh = f.S(23), gap = f.S(6);
+        HWND iconStatic = f.DialogControlMake(dlg, "STATIC", "", SS_ICON, 0, kBoxIconId, {m, m, icon, icon});
+        SendMessageA(iconStatic, STM_SETICON,
+                     reinterpret_cast<WPARAM>(LoadIcon(nullptr, d.success ? IDI_INFORMATION : IDI_WARNING)), 0);
+        const std::string text = d.Text();
+        const int tx = m + icon + m;
+        const SIZE size = f.WrappedTextSize(dlg, text, f.S(480));
+        f.DialogControlMake(dlg, "STATIC", text.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
+                            {tx, m, size.cx, size.cy});
+        const int width = std::max<int>(tx + size.cx + m, m + 2 * bw + gap + m);
+        const int y = std::max<int>(m + size.cy, m + icon) + f.S(14);
+        HWND ok = f.DialogControlMake(dlg, "BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, IDOK,
+                                      {width - m - 2 * bw - gap, y, bw, bh});
+        f.DialogControlMake(dlg, "BUTTON", "Details...", BS_PUSHBUTTON | WS_TABSTOP, 0, DetailsButton,
+                            {width - m - bw, y, bw, bh});
+        f.FitDialog(dlg, width, y + bh + m);
+        MessageBeep(d.success ? MB_ICONINFORMATION : MB_ICONWARNING);
+        SetFocus(ok);
+        return FALSE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDOK);
+        if (LOWORD(wp) == DetailsButton) EndDialog(dlg, DetailsButton);
+        return TRUE;
+    default: return FALSE;
+    }
+}
+
+bool TMainForm::ConfirmSystemRestore(const std::string& root, const sw::Outcome& refusal) {
+    DialogState state;
+    state.root = root;
+    state.question = refusal.error.message + ".\n\nTo restore onto it all the same, type its name, " + root + ":";
+    return RunDialog("Warning", ConfirmProc, state) == IDOK && state.typed;
+}
+
+INT_PTR CALLBACK TMainForm::ConfirmProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    DialogState* st = DialogOf(dlg, msg, lp);
+    if (!st) return FALSE;
+    TMainForm& f = *st->form;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        const int m = f.S(12), width = f.S(340), bw = f.S(75), bh = f.S(23), gap = f.S(6);
+        const SIZE size = f.WrappedTextSize(dlg, st->question, width - 2 * m);
+        f.DialogControlMake(dlg, "STATIC", st->question.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
+                            {m, m, width - 2 * m, size.cy});
+        int y = m + size.cy + f.S(8);
+        HWND edit = f.DialogControlMake(dlg, "EDIT", "", ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE,
+                                        SystemConfirmEdit, {m, y, width - 2 * m, f.S(21)});
+        y += f.S(21) + f.S(12);
+        // OK only once the name is typed; Cancel is what Enter does.
+        HWND ok = f.DialogControlMake(dlg, "BUTTON", "OK", BS_PUSHBUTTON | WS_TABSTOP, 0, IDOK,
+                                      {width - m - 2 * bw - gap, y, bw, bh});
+        EnableWindow(ok, FALSE);
+        f.DialogControlMake(dlg, "BUTTON", "Cancel", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, IDCANCEL,
+                            {width - m - bw, y, bw, bh});
+        SendMessageA(dlg, DM_SETDEFID, IDCANCEL, 0);
+        f.FitDialog(dlg, width, y + bh + m);
+        SetFocus(edit);
+        return FALSE;
+    }
+    case WM_COMMAND: {
+        HWND edit = GetDlgItem(dlg, SystemConfirmEdit);
+        const bool typed = f.Text(edit) == st->root;
+        if (LOWORD(wp) == SystemConfirmEdit && HIWORD(wp) == EN_CHANGE) EnableWindow(GetDlgItem(dlg, IDOK), typed);
+        if (LOWORD(wp) == IDOK && typed) {
+            st->typed = true;
+            EndDialog(dlg, IDOK);
+        }
+        if (LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDCANCEL);
+        return TRUE;
+    }
+    default: return FALSE;
+    }
+}
+
+void TMainForm::ShowDetails(sw::Kind kind, const sw::Outcome& outcome) {
+    const std::vector<sw::MapExtent> map = sw::MapOf(outcome);
+    const int64_t size = map.empty() ? 0 : map.back().pos + map.back().size;
+    DialogState state;
+    state.kind = kind;
+    state.outcome = &outcome;
+    state.cells = sw::MapPicture(map, kMapColumns * kMapRows);
+    state.caption = plan_.drive + " (" + sw::SizeText(size) + "), each cell " +
+                    sw::SizeText(size / (kMapColumns * kMapRows)) +
+                    ": green read, red holds unreadable sectors, grey not tried.";
+    RunDialog(std::string(sw::KindTitle(kind)) + ": details", DetailsProc, state);
+}
+
+INT_PTR CALLBACK TMainForm::DetailsProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    DialogState* st = DialogOf(dlg, msg, lp);
+    if (!st) return FALSE;
+    TMainForm& f = *st->form;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        const int m = f.S(12), bw = f.S(75), bh = f.S(23), gap = f.S(6);
+        const int mapW = f.S(kMapColumns * 10) + 1, mapH = f.S(kMapRows * 10) + 1;
+        const int width = m + mapW + m;
+        const SIZE size = f.WrappedTextSize(dlg, st->caption, mapW);
+        f.DialogControlMake(dlg, "STATIC", st->caption.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
+                            {m, m, mapW, size.cy});
+        int y = m + size.cy + f.S(8);
+        HWND view = f.DialogControlMake(dlg, kMapViewClass, "", 0, 0, MapView, {m, y, mapW, mapH});
+        SetWindowLongPtrA(view, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&st->cells));
+        y += mapH + f.S(8);
+        HWND ranges = f.DialogControlMake(dlg, "LISTBOX", "", LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP,
+                                          WS_EX_CLIENTEDGE, BadRanges, {m, y, mapW, f.S(80)});
+        for (const sw::ByteRange& r : st->outcome->badRanges) {
+            const std::string line = "bytes " + std::to_string(r.offset) + " to " +
+                                     std::to_string(r.offset + r.length - 1) + " (" + std::to_string(r.length) +
+                                     " bytes)";
+            SendMessageA(ranges, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+        }
+        y += f.S(80) + f.S(12);
+        f.DialogControlMake(dlg, "BUTTON", "Save map...", BS_PUSHBUTTON | WS_TABSTOP, 0, SaveMapButton,
+                            {width - m - 2 * bw - gap, y, bw, bh});
+        HWND close = f.DialogControlMake(dlg, "BUTTON", "Close", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, IDCANCEL,
+                                         {width - m - bw, y, bw, bh});
+        SendMessageA(dlg, DM_SETDEFID, IDCANCEL, 0);
+        f.FitDialog(dlg, width, y + bh + m);
+        SetFocus(close);
+        return FALSE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDOK);
+        if (LOWORD(wp) == SaveMapButton && HIWORD(wp) == BN_CLICKED) {
+            char name[MAX_PATH] = {};
+            OPENFILENAMEA ofn{};
+            ofn.lStructSize = sizeof ofn;
+            ofn.hwndOwner = dlg;
+            ofn.lpstrFilter = "Maps\0*.map\0";
+            ofn.lpstrFile = name;
+            ofn.nMaxFile = sizeof name;
+            ofn.lpstrTitle = "Save the map to";
+            ofn.lpstrDefExt = "map";
+            ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_ENABLESIZING | OFN_OVERWRITEPROMPT;
+            if (!GetSaveFileNameA(&ofn) || !name[0]) return TRUE;
+            const std::string heading = "sectorwise " + std::string(sw::KindName(st->kind)) + " " + f.plan_.drive;
+            if (vs::SysError e = sw::SaveMapFile(*st->outcome, name, heading))
+                MessageDlg(dlg, e.message, DlgType::Warning);
+        }
+        return TRUE;
+    default: return FALSE;
+    }
+}
+
+// The details view's picture: each cell the worst of its stretch of the volume, with a
+// line of the background between cells.
+LRESULT CALLBACK TMainForm::MapViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto paint = [hwnd](HDC dc) {
+        RECT client{};
+        GetClientRect(hwnd, &client);
+        FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
+        const auto* cells = reinterpret_cast<const std::vector<sw::Cell>*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+        if (!cells) return;
+        const int w = (client.right - 1) / kMapColumns, h = (client.bottom - 1) / kMapRows;
+        for (int i = 0; i < static_cast<int>(cells->size()); ++i) {
+            const sw::Cell c = (*cells)[static_cast<size_t>(i)];
+            const COLORREF colour = c == sw::Cell::Bad        ? RGB(192, 0, 0)
+                                    : c == sw::Cell::NotTried ? RGB(160, 160, 160)
+                                                              : RGB(0, 128, 0);
+            const int x = (i % kMapColumns) * w, y = (i / kMapColumns) * h;
+            const RECT r{x + 1, y + 1, x + w, y + h};
+            HBRUSH brush = CreateSolidBrush(colour);
+            FillRect(dc, &r, brush);
+            DeleteObject(brush);
+        }
+    };
+    switch (msg) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        paint(dc);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_PRINTCLIENT: paint(reinterpret_cast<HDC>(wp)); return 0;
+    case WM_ERASEBKGND: return 1;
+    default: return DefWindowProcA(hwnd, msg, wp, lp);
+    }
 }

@@ -58,6 +58,17 @@ public:
     HMENU PopupMenu1() const { return popupMenu1_; }
     enum Command : UINT { Createimage1 = 101, Writeimage1, Analyzedrive1, Refresh1 };
 
+    // The controls of the window's own dialogs, as their design names them: the completion
+    // box's "Details..." button, the typed confirmation's field, and the details view's map
+    // picture, list of bad ranges and "Save map..." button. Each dialog's text is a static
+    // of id 0xFFFF, as in a message box.
+    enum DialogControl : int { DetailsButton = 3001, SystemConfirmEdit, MapView, BadRanges, SaveMapButton };
+    // A dialog's control by that name; nullptr for an unknown name or one the dialog lacks.
+    static HWND DialogItem(HWND dialog, const std::string& name);
+    // The details view's picture: columns and rows of cells, each 10 pixels at 96 DPI.
+    static constexpr int kMapColumns = 32;
+    static constexpr int kMapRows = 16;
+
     // The progress reports handed to the jobs. They run on the job's thread for every
     // block: a few atomic stores and, at most once per update, one posted message.
     static void CreateProgress(int64_t index, int64_t badCount);
@@ -98,6 +109,17 @@ private:
     LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp);
     LRESULT ContainerMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, bool& handled);
     static void RegisterClasses();
+    static LRESULT CALLBACK MapViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    static INT_PTR CALLBACK BoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
+    static INT_PTR CALLBACK ConfirmProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
+    static INT_PTR CALLBACK DetailsProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
+    // The window's own dialogs, built in code at the window's DPI and in its font.
+    struct DialogState;
+    static DialogState* DialogOf(HWND dlg, UINT msg, LPARAM lp);
+    INT_PTR RunDialog(const std::string& title, DLGPROC proc, DialogState& state);
+    HWND DialogControlMake(HWND dlg, const char* cls, const char* text, DWORD style, DWORD exStyle, int id, RECT r);
+    SIZE WrappedTextSize(HWND dlg, const std::string& text, int maxWidth) const;
+    void FitDialog(HWND dlg, int width, int height);
 
     HWND Make(const char* name, const char* cls, const char* text, DWORD style, DWORD exStyle, HWND parent,
               RECT design, Font font = Font::Window, Back back = Back::Face, bool autoWidth = false);
@@ -136,8 +158,19 @@ private:
     std::string GuardedDrive(sw::Kind kind, bool scanWarning);
     // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
     std::string RunFileDialog(bool save);
-    // Asks the operation layer; shows its refusal and returns false when nothing may start.
-    bool Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out);
+    // Asks the operation layer with the Options page's settings; shows its refusal and
+    // returns false when nothing may start. A restore onto the system's disk is refused
+    // without a box: the caller asks for the typed confirmation.
+    bool Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out,
+                  bool allowSystemDisk = false);
+    // Asks for the drive's name to be typed before a restore onto the system's disk; true
+    // when it was typed exactly and confirmed.
+    bool ConfirmSystemRestore(const std::string& root, const sw::Outcome& refusal);
+    // The completion box of a pass whose map can be shown: OK and "Details...". Returns
+    // IDOK, or DetailsButton when the details were asked for.
+    int CompletionBox(const sw::Description& d);
+    // The map of the pass as a picture, its bad ranges, and "Save map...".
+    void ShowDetails(sw::Kind kind, const sw::Outcome& outcome);
     // Shows the job's page with the plan's figures and starts the job.
     void StartJob(sw::TThread& job, const sw::Plan& plan);
     sw::TThread* RunningJob() const;
@@ -193,6 +226,10 @@ private:
     HWND SpinEdit1Arrows = nullptr;
     HWND SpinEdit2 = nullptr;
     HWND Edit1 = nullptr;
+    HWND CheckBox2 = nullptr;  // SHA-256
+    HWND CheckBox3 = nullptr;  // verify
+    HWND CheckBox4 = nullptr;  // sparse
+    HWND KeepMap = nullptr;    // rescue
     HWND Panel1 = nullptr;
     HWND Label18 = nullptr;
     HWND Label19 = nullptr;
