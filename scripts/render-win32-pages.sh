@@ -33,7 +33,8 @@ xvfb_pid= wine_pid= app_pid= fault_pid= fault_mnt= loops=()
 cleanup() {
   set +e
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-  if [ -n "$wine_pid" ]; then kill "$wine_pid" 2>/dev/null; wait "$wine_pid" 2>/dev/null; fi
+  # Wine's background services outlive a killed server: its clients are ended through it.
+  if [ -n "$wine_pid" ]; then timeout 20 wineserver -k 2>/dev/null; kill "$wine_pid" 2>/dev/null; wait "$wine_pid" 2>/dev/null; fi
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
   if [ -n "$fault_mnt" ]; then umount "$fault_mnt" 2>/dev/null || umount -l "$fault_mnt" 2>/dev/null; fi
   if [ -n "$fault_pid" ]; then kill "$fault_pid" 2>/dev/null; wait "$fault_pid" 2>/dev/null; fi

@@ -56,8 +56,9 @@ teardown_volumes() {
     rm -rf "$work/vol"
 }
 
-# The prefix's wineserver, started here and ended by its PID; the Wine processes it
-# serves end with it.
+# The prefix's wineserver, started here and ended by its PID. Wine's background services
+# (services.exe, winedevice.exe, ...) outlive a killed server, so its clients are ended
+# through it first.
 wine_pid=
 start_wine() {
     wineserver -f -p >"$work/wineserver.log" 2>&1 &
@@ -74,6 +75,7 @@ start_wine() {
 }
 stop_wine() {
     [ -n "$wine_pid" ] || return 0
+    timeout 20 wineserver -k 2>/dev/null || true
     kill "$wine_pid" 2>/dev/null || true
     wait "$wine_pid" 2>/dev/null || true
     wine_pid=
