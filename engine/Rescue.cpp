@@ -303,7 +303,7 @@ private:
                 continue;
             }
             Piece piece;
-            NextPiece(a, a + len, true, piece);
+            if (!NextPiece(a, a + len, true, piece)) break;
             const Read r = Try(piece.pos, piece.len, Area::NonTrimmed);
             if (r == Read::Stop) return false;
             pos = piece.pos + piece.len;
