@@ -170,31 +170,25 @@ void TMainForm::RegisterClasses() {
     if (done) return;
     done = true;
     HINSTANCE inst = GetModuleHandleA(nullptr);
-    WNDCLASSEXA wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = FormProc;
-    wc.hInstance = inst;
-    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    wc.lpszClassName = kFormClass;
-    wc.hIcon = static_cast<HICON>(LoadImageA(inst, MAKEINTRESOURCEA(IDI_PROGRAM), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
-    wc.hIconSm = static_cast<HICON>(LoadImageA(inst, MAKEINTRESOURCEA(IDI_PROGRAM), IMAGE_ICON,
-                                               GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
-    RegisterClassExA(&wc);
-    WNDCLASSEXA cc{};
-    cc.cbSize = sizeof cc;
-    cc.lpfnWndProc = ContainerProc;
-    cc.hInstance = inst;
-    cc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    cc.lpszClassName = kContainerClass;
-    RegisterClassExA(&cc);
-    WNDCLASSEXA mc{};
-    mc.cbSize = sizeof mc;
-    mc.lpfnWndProc = MapViewProc;
-    mc.hInstance = inst;
-    mc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    mc.lpszClassName = kMapViewClass;
-    RegisterClassExA(&mc);
+    auto windowClass = [inst](const char* name, WNDPROC proc) {
+        WNDCLASSEXA wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = proc;
+        wc.hInstance = inst;
+        wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+        wc.lpszClassName = name;
+        return wc;
+    };
+    WNDCLASSEXA form = windowClass(kFormClass, FormProc);
+    form.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    form.hIcon = static_cast<HICON>(LoadImageA(inst, MAKEINTRESOURCEA(IDI_PROGRAM), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+    form.hIconSm = static_cast<HICON>(LoadImageA(inst, MAKEINTRESOURCEA(IDI_PROGRAM), IMAGE_ICON,
+                                                 GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    RegisterClassExA(&form);
+    const WNDCLASSEXA container = windowClass(kContainerClass, ContainerProc);
+    RegisterClassExA(&container);
+    const WNDCLASSEXA mapView = windowClass(kMapViewClass, MapViewProc);
+    RegisterClassExA(&mapView);
 }
 
 HWND TMainForm::Make(const char* name, const char* cls, const char* text, DWORD style, DWORD exStyle, HWND parent,
@@ -352,8 +346,10 @@ void TMainForm::PlaceControl(const Control& c) {
             // A glyph may draw a little beyond its advance (an italic or antialiased edge,
             // an underline): a margin keeps the last one whole. A check box's text stands
             // beside its box.
-            const bool checkBox = c.hwnd == CheckBox1 || c.hwnd == CheckBox2 || c.hwnd == CheckBox3 ||
-                                  c.hwnd == CheckBox4 || c.hwnd == KeepMap;
+            char cls[16] = {};
+            GetClassNameA(c.hwnd, cls, sizeof cls);
+            const bool checkBox = lstrcmpiA(cls, "Button") == 0 &&
+                                  (GetWindowLongA(c.hwnd, GWL_STYLE) & BS_TYPEMASK) == BS_AUTOCHECKBOX;
             const int extra = S(2) + (checkBox ? S(13) + S(6) : 0);
             r.right = std::max<int>(r.right, text.cx + extra);
             r.bottom = std::max<int>(r.bottom, text.cy + S(1));
