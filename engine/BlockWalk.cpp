@@ -433,43 +433,53 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     w.lengthIsLimit = io.lengthIsLimit;
     w.pushes = consumers > 0;
 
-    std::vector<std::thread> stages;
+    // Everything the stages use is made before the first of them starts: what cannot be
+    // made throws, and must not leave a running thread behind.
     std::unique_ptr<Xxh128> xxh;
     std::unique_ptr<SegmentHashes> segments;
-    std::unique_ptr<Sha256> sha;
-    int consumer = io.target ? 1 : 0;
     if (hashXxh) {
         xxh = std::make_unique<Xxh128>();
         const int64_t segmentBytes =
             io.sums->segmentBytes > 0 ? io.sums->segmentBytes : SegmentHashes::SegmentBytesFor(io.sourceBytes);
         segments = std::make_unique<SegmentHashes>(io.sourceBytes, segmentBytes);
-        stages.emplace_back([&, k = consumer++] {
-            RunChecksumStage(ring, k, [&](const char* p, size_t n) {
-                // Both checksums take each 64 KiB piece in turn, so the second finds it
-                // still in the core's cache.
-                constexpr size_t kPiece = 64 << 10;
-                for (size_t at = 0; at < n; at += kPiece) {
-                    const size_t m = std::min(kPiece, n - at);
-                    segments->Update(p + at, m);
-                    xxh->Update(p + at, m);
-                }
-            });
-        });
     }
-    if (hashSha) {
-        sha = std::make_unique<Sha256>();
-        stages.emplace_back([&, k = consumer++] {
-            RunChecksumStage(ring, k, [&](const char* p, size_t n) { sha->Update(p, n); });
-        });
-    }
+    std::unique_ptr<Sha256> sha = hashSha ? std::make_unique<Sha256>() : nullptr;
     std::unique_ptr<ChunkSink> plain;
     ChunkSink* sink = io.sink;
     if (io.target && !sink) sink = (plain = VolumeSink(*io.target)).get();
     std::unique_ptr<Writer> writer;
-    if (io.target) {
+    if (io.target)
         writer = std::make_unique<Writer>(
             *sink, static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(targetSector, 512u))), trace.get());
-        stages.emplace_back([&] { writer->Run(ring, blockBytes); });
+
+    std::vector<std::thread> stages;
+    try {
+        int consumer = io.target ? 1 : 0;
+        if (hashXxh) {
+            stages.emplace_back([&, k = consumer++] {
+                RunChecksumStage(ring, k, [&](const char* p, size_t n) {
+                    // Both checksums take each 64 KiB piece in turn, so the second finds it
+                    // still in the core's cache.
+                    constexpr size_t kPiece = 64 << 10;
+                    for (size_t at = 0; at < n; at += kPiece) {
+                        const size_t m = std::min(kPiece, n - at);
+                        segments->Update(p + at, m);
+                        xxh->Update(p + at, m);
+                    }
+                });
+            });
+        }
+        if (hashSha) {
+            stages.emplace_back([&, k = consumer++] {
+                RunChecksumStage(ring, k, [&](const char* p, size_t n) { sha->Update(p, n); });
+            });
+        }
+        if (writer) stages.emplace_back([&] { writer->Run(ring, blockBytes); });
+    } catch (...) {
+        // A thread that could not be started: the ones that did are ended first.
+        ring.Close();
+        for (std::thread& t : stages) t.join();
+        throw;
     }
     WalkSource(w, ring, writer.get(), chunkBytes);
     ring.Close();
