@@ -386,7 +386,9 @@ private:
                 }
                 s += m;
             }
-            int64_t inner = end;
+            // What lies between the two failures waits for scraping; when the trailing
+            // edge reads all the way back to the first failure nothing does.
+            int64_t inner = firstBadEnd;
             for (int64_t t = end; t > firstBadEnd;) {
                 const int64_t s = std::max(firstBadEnd, SectorBefore(t));
                 const Read r = Try(s, t - s, Area::BadSector);

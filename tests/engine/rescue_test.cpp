@@ -151,6 +151,16 @@ TEST(Rescue, EveryReadableByteKeptEveryBadSectorTriedAndTheMapIsDdrescues) {
             firstSectorInside = std::min(firstSectorInside, r.seconds);
     }
     EXPECT_LT(lastGoodAfter, firstSectorInside);
+    // What a single request read whole (a piece or a sector) is finished: nothing reads
+    // it again. Only the good requests of a big read that failed as a whole are reread.
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const auto& done = reads[i];
+        if (!done.ok || done.length > (64 << 10)) continue;
+        for (size_t j = i + 1; j < reads.size(); ++j)
+            ASSERT_FALSE(reads[j].offset < done.offset + done.length && done.offset < reads[j].offset + reads[j].length)
+                << "bytes at " << done.offset << "+" << done.length << " were read again at " << reads[j].offset << "+"
+                << reads[j].length;
+    }
 
     // The map file is GNU ddrescue's: its own tool reads it, with our totals.
     if (swt::Run("command -v ddrescuelog") == 0) {
