@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "AlignedIo.h"
 
@@ -19,9 +21,17 @@ using Clock = std::chrono::steady_clock;
 
 // Healthy stretches are read in chunks this big (as the linear walk does).
 constexpr int64_t kBig = 4 << 20;
-// Failed chunks, and everything for a while after an error, are read in pieces this big:
-// small enough that a dense bad zone does not pay a failed chunk read per error.
+// Everything for a while after an error is read in pieces this big, one at a time: small
+// enough that a dense bad zone does not pay a failed chunk read per error.
 constexpr int64_t kPiece = 64 << 10;
+// A chunk is read as pieces in flight together, this many at once: the device gets one
+// request after another as for a single big read, yet a bad sector fails only its own
+// piece, and the rest of the chunk is kept.
+constexpr int kInFlight = 8;
+// The pieces of a chunk: a request size every device takes whole (a big read is split
+// into requests about this size anyway), so a chunk costs the device about the requests
+// of one big read, and a bad spot is known to within one piece.
+constexpr int64_t kChunkPiece = 128 << 10;
 // Clean bytes read in pieces after an error before the walk trusts big reads again.
 constexpr int64_t kStaySmall = 32 << 20;
 // The longest jump over a bad stretch.
@@ -49,6 +59,85 @@ struct ProgressTrace {
         if (file) std::fprintf(file, "%.6f %lld\n", seconds, static_cast<long long>(finished));
     }
     FILE* file;
+};
+
+// Runs a few reads at once: the calling thread and workers take the jobs of a Run in
+// turn, and Run returns when every one is done.
+class ParallelReads {
+public:
+    explicit ParallelReads(int threads) {
+        for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    }
+    ~ParallelReads() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+    ParallelReads(const ParallelReads&) = delete;
+    ParallelReads& operator=(const ParallelReads&) = delete;
+
+    void Run(int count, const std::function<void(int)>& job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &job;
+            count_ = count;
+            next_ = 0;
+            done_ = 0;
+            ++round_;
+        }
+        changed_.notify_all();
+        Take();
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [this] { return done_ == count_; });
+        job_ = nullptr;
+    }
+
+private:
+    // Takes jobs of the current round until none is left.
+    void Take() {
+        for (;;) {
+            int i;
+            const std::function<void(int)>* job;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!job_ || next_ >= count_) return;
+                i = next_++;
+                job = job_;
+            }
+            (*job)(i);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++done_;
+            }
+            finished_.notify_all();
+        }
+    }
+    void Work() {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+            lock.unlock();
+            Take();
+            lock.lock();
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::condition_variable finished_;
+    const std::function<void(int)>* job_ = nullptr;
+    int count_ = 0;
+    int next_ = 0;
+    int done_ = 0;
+    uint64_t round_ = 0;
+    bool stop_ = false;
 };
 
 // Writes the map on a thread of its own, so that a slow disk under the map never holds
@@ -148,7 +237,8 @@ public:
           trace_(std::getenv("SW_TRACE_RESCUE")),
           start_(Clock::now()),
           lastSave_(start_),
-          saver_(io.image, io.mapPath) {
+          saver_(io.image, io.mapPath),
+          reads_(kInFlight) {
         finished_ = map.Total(Area::Finished);
         bad_ = map.Total(Area::BadSector);
     }
@@ -178,6 +268,38 @@ private:
         size_t got = 0;
         vs::SysError e = ReadCovering(*io_.source, buffer_.data, buffer_.size, pos, static_cast<size_t>(len), bounce_.data, got);
         return Accept(pos, len, buffer_.data, got, e, onFailure);
+    }
+
+    // Reads the chunk [pos, pos + len) as pieces in flight together. A chunk read whole is
+    // kept as one; otherwise each piece is kept or marked non-trimmed on its own. Bad when
+    // a piece failed.
+    Read TryChunk(int64_t pos, int64_t len) {
+        if (!control_.Checkpoint()) return Stopped();
+        const int count = static_cast<int>((len + kChunkPiece - 1) / kChunkPiece);
+        std::vector<size_t> got(static_cast<size_t>(count));
+        std::vector<vs::SysError> errors(static_cast<size_t>(count));
+        reads_.Run(count, [&](int i) {
+            const int64_t off = int64_t{i} * kChunkPiece;
+            // Only the volume's last piece can end inside a sector and need the bounce
+            // buffer; every other piece is read straight into its place.
+            errors[i] = ReadCovering(*io_.source, buffer_.data + off, buffer_.size - static_cast<size_t>(off), pos + off,
+                                     static_cast<size_t>(std::min(kChunkPiece, len - off)), bounce_.data, got[i]);
+        });
+        bool whole = true;
+        for (int i = 0; i < count; ++i) whole = whole && !errors[i];
+        if (whole) {
+            size_t total = 0;
+            for (size_t g : got) total += g;
+            return Accept(pos, len, buffer_.data, total, {}, Area::NonTried);
+        }
+        Read result = Read::Ok;
+        for (int i = 0; i < count; ++i) {
+            const int64_t off = int64_t{i} * kChunkPiece;
+            const Read r = Accept(pos + off, std::min(kChunkPiece, len - off), buffer_.data + off, got[i], errors[i], Area::NonTrimmed);
+            if (r == Read::Stop) return r;
+            if (r == Read::Bad) result = Read::Bad;
+        }
+        return result;
     }
 
     // A stretch still to read: at most a piece of what is untried.
@@ -292,11 +414,10 @@ private:
             map_.currentPos = a;
             if (!small) {
                 const int64_t n = std::min(kBig, len);
-                const Read r = Try(a, n, Area::NonTried);
+                const Read r = TryChunk(a, n);
                 if (r == Read::Stop) return false;
                 pos = a + n;
                 if (r == Read::Bad) {
-                    if (!WorkFailedChunk(a, n)) return false;
                     small = true;
                     clean = 0;
                 }
@@ -321,18 +442,6 @@ private:
         }
         map_.pass = 2;
         map_.currentPos = map_.Size();
-        return true;
-    }
-
-    // A failed chunk: pieces from its start until one fails. The rest of the chunk waits
-    // for the pass that comes back from the far side, so that a bad spot costs one more
-    // failed read here rather than two, and the good data after it comes sooner.
-    bool WorkFailedChunk(int64_t a, int64_t n) {
-        Piece piece;
-        while (NextPiece(a, a + n, true, piece)) {
-            const Read r = Try(piece.pos, piece.len, Area::NonTrimmed);
-            if (r != Read::Ok) return r != Read::Stop;
-        }
         return true;
     }
 
@@ -490,6 +599,7 @@ private:
     Clock::time_point start_;
     Clock::time_point lastSave_;
     MapSaver saver_;
+    ParallelReads reads_;
     int64_t finished_ = 0;
     int64_t bad_ = 0;
 };

@@ -1,10 +1,11 @@
 // Reading a failing volume good data first. The walk works in phases, each updating the
 // map, so that stopping at any moment keeps everything read so far and the map says
 // what is missing:
-//   copying   big reads over healthy stretches; a failed chunk is read in pieces up to
-//             its failure, and after an error the walk stays at pieces for a while and
-//             skips ahead over a bad stretch with a growing step; a second pass comes
-//             back over what was skipped, backwards;
+//   copying   big chunks over healthy stretches, each read as pieces in flight together
+//             so that a bad sector fails only its own piece; after an error the walk
+//             reads one piece at a time for a while and skips ahead over a bad stretch
+//             with a growing step; a second pass comes back over what was skipped,
+//             backwards;
 //   trimming  each failed piece is read sector by sector from both edges;
 //   scraping  the sectors left inside are tried once each, by halving, so that good
 //             islands come out before the long runs of bad sectors are ground through;
