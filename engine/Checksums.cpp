@@ -13,6 +13,8 @@
 
 #if defined(SW_SHA256_OPENSSL)
 #include <openssl/evp.h>
+
+#include "SharedLibrary.h"
 #elif defined(_WIN32)
 #include <windows.h>
 #include <bcrypt.h>
@@ -93,26 +95,44 @@ std::string Xxh128::Hex() const {
 
 #if defined(SW_SHA256_OPENSSL)
 
+namespace {
+
+#define SW_CRYPTO_FUNCTIONS(X) \
+    X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_sha256) X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
+SW_DECLARE_LIBRARY(CryptoApi, SW_CRYPTO_FUNCTIONS)
+
+// OpenSSL's libcrypto, loaded when a SHA-256 is first asked for.
+const CryptoApi* Crypto(std::string& why) { return LoadLibrary<CryptoApi>("libcrypto.so.3", why); }
+
+}  // namespace
+
 struct Sha256::State {
+    const CryptoApi* api = nullptr;
     EVP_MD_CTX* ctx = nullptr;
 };
 
-bool Sha256::Available() { return true; }
+bool Sha256::Available() {
+    std::string why;
+    return Crypto(why) != nullptr;
+}
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-    state_->ctx = EVP_MD_CTX_new();
-    if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1)
+    std::string why;
+    const CryptoApi* api = state_->api = Crypto(why);
+    if (!api) throw std::runtime_error("SHA-256 cannot be started: " + why);
+    state_->ctx = api->EVP_MD_CTX_new();
+    if (!state_->ctx || api->EVP_DigestInit_ex(state_->ctx, api->EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 cannot be started (OpenSSL)");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+Sha256::~Sha256() { state_->api->EVP_MD_CTX_free(state_->ctx); }
 
-void Sha256::Update(const char* data, size_t length) { EVP_DigestUpdate(state_->ctx, data, length); }
+void Sha256::Update(const char* data, size_t length) { state_->api->EVP_DigestUpdate(state_->ctx, data, length); }
 
 std::string Sha256::Hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_DigestFinal_ex(state_->ctx, md, &n);
+    state_->api->EVP_DigestFinal_ex(state_->ctx, md, &n);
     return sw::Hex(md, n);
 }
 

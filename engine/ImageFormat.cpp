@@ -13,6 +13,8 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include "SharedLibrary.h"
 #endif
 
 namespace sw {
@@ -95,6 +97,53 @@ private:
 
 #ifdef SW_HAVE_CODECS
 
+// ---- the codec libraries, each loaded when an image of its kind is first made or read
+
+#define SW_ZSTD_FUNCTIONS(X)                                                                                 \
+    X(ZSTD_createCCtx) X(ZSTD_freeCCtx) X(ZSTD_CCtx_setParameter) X(ZSTD_CCtx_setPledgedSrcSize)              \
+    X(ZSTD_compressStream2) X(ZSTD_createDStream) X(ZSTD_freeDStream) X(ZSTD_initDStream) X(ZSTD_decompressStream) \
+    X(ZSTD_getFrameContentSize) X(ZSTD_isError) X(ZSTD_getErrorName)
+#define SW_LZMA_FUNCTIONS(X)                                                                          \
+    X(lzma_code) X(lzma_end) X(lzma_easy_encoder) X(lzma_stream_encoder_mt) X(lzma_stream_decoder) \
+    X(lzma_file_info_decoder) X(lzma_index_end) X(lzma_index_uncompressed_size)
+#define SW_ZLIB_FUNCTIONS(X) \
+    X(deflateInit2_) X(deflate) X(deflateEnd) X(inflateInit2_) X(inflate) X(inflateEnd) X(inflateReset)
+#define SW_BZIP2_FUNCTIONS(X)                                                                        \
+    X(BZ2_bzCompressInit) X(BZ2_bzCompress) X(BZ2_bzCompressEnd) X(BZ2_bzDecompressInit) X(BZ2_bzDecompress) \
+    X(BZ2_bzDecompressEnd)
+SW_DECLARE_LIBRARY(ZstdApi, SW_ZSTD_FUNCTIONS)
+SW_DECLARE_LIBRARY(LzmaApi, SW_LZMA_FUNCTIONS)
+SW_DECLARE_LIBRARY(ZlibApi, SW_ZLIB_FUNCTIONS)
+SW_DECLARE_LIBRARY(Bzip2Api, SW_BZIP2_FUNCTIONS)
+
+constexpr const char* kZstdLibrary = "libzstd.so.1";
+constexpr const char* kLzmaLibrary = "liblzma.so.5";
+constexpr const char* kZlibLibrary = "libz.so.1";
+constexpr const char* kBzip2Library = "libbz2.so.1.0";
+
+// Loads the library a codec needs; false, with the loader's message, when it cannot.
+bool LoadCodec(Codec codec, std::string& why) {
+    switch (codec) {
+        case Codec::Raw: return true;
+        case Codec::Zstd: return LoadLibrary<ZstdApi>(kZstdLibrary, why) != nullptr;
+        case Codec::Xz: return LoadLibrary<LzmaApi>(kLzmaLibrary, why) != nullptr;
+        case Codec::Gzip: return LoadLibrary<ZlibApi>(kZlibLibrary, why) != nullptr;
+        case Codec::Bzip2: return LoadLibrary<Bzip2Api>(kBzip2Library, why) != nullptr;
+    }
+    return false;
+}
+
+// A codec's functions, once LoadCodec said it loaded (every sink and stream is made after).
+template <class Api>
+const Api& Loaded(const char* soname) {
+    std::string why;
+    return *LoadLibrary<Api>(soname, why);
+}
+const ZstdApi& Zstd() { return Loaded<ZstdApi>(kZstdLibrary); }
+const LzmaApi& Lzma() { return Loaded<LzmaApi>(kLzmaLibrary); }
+const ZlibApi& Zlib() { return Loaded<ZlibApi>(kZlibLibrary); }
+const Bzip2Api& Bzip2() { return Loaded<Bzip2Api>(kBzip2Library); }
+
 // ---- compressed images: writing
 
 // The common part of every compressing sink: an output buffer written to the file in
@@ -160,24 +209,24 @@ unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 class ZstdSink : public CompressedSink {
 public:
     ZstdSink(const vs::Handle& file, int64_t length, bool hashStored) : CompressedSink(file, hashStored) {
-        cctx_ = ZSTD_createCCtx();
+        cctx_ = Zstd().ZSTD_createCCtx();
         if (!cctx_) throw std::bad_alloc();
-        ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
-        ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
+        Zstd().ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+        Zstd().ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
         // Every core compresses; a library built without threads compresses on this one.
-        ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, static_cast<int>(Workers()));
+        Zstd().ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, static_cast<int>(Workers()));
         // The frame records the image's length, so a restore knows it before writing.
-        ZSTD_CCtx_setPledgedSrcSize(cctx_, static_cast<unsigned long long>(length));
+        Zstd().ZSTD_CCtx_setPledgedSrcSize(cctx_, static_cast<unsigned long long>(length));
     }
-    ~ZstdSink() override { ZSTD_freeCCtx(cctx_); }
+    ~ZstdSink() override { Zstd().ZSTD_freeCCtx(cctx_); }
 
 protected:
     vs::SysError Compress(const char* data, size_t length) override {
         ZSTD_inBuffer in{data, length, 0};
         while (in.pos < in.size) {
             ZSTD_outBuffer ob{out_.data, out_.size, 0};
-            const size_t r = ZSTD_compressStream2(cctx_, &ob, &in, ZSTD_e_continue);
-            if (ZSTD_isError(r)) return CodecError("zstd", ZSTD_getErrorName(r));
+            const size_t r = Zstd().ZSTD_compressStream2(cctx_, &ob, &in, ZSTD_e_continue);
+            if (Zstd().ZSTD_isError(r)) return CodecError("zstd", Zstd().ZSTD_getErrorName(r));
             if (vs::SysError e = Emit(ob.pos)) return e;
         }
         return {};
@@ -189,8 +238,8 @@ protected:
         ZSTD_inBuffer in{nullptr, 0, 0};
         for (;;) {
             ZSTD_outBuffer ob{out_.data, out_.size, 0};
-            const size_t r = ZSTD_compressStream2(cctx_, &ob, &in, mode);
-            if (ZSTD_isError(r)) return CodecError("zstd", ZSTD_getErrorName(r));
+            const size_t r = Zstd().ZSTD_compressStream2(cctx_, &ob, &in, mode);
+            if (Zstd().ZSTD_isError(r)) return CodecError("zstd", Zstd().ZSTD_getErrorName(r));
             if (vs::SysError e = Emit(ob.pos)) return e;
             if (r == 0) return {};
         }
@@ -207,10 +256,11 @@ public:
         mt.threads = Workers();
         mt.preset = LZMA_PRESET_DEFAULT;
         mt.check = LZMA_CHECK_CRC64;
-        if (lzma_stream_encoder_mt(&s_, &mt) != LZMA_OK && lzma_easy_encoder(&s_, LZMA_PRESET_DEFAULT, LZMA_CHECK_CRC64) != LZMA_OK)
+        if (Lzma().lzma_stream_encoder_mt(&s_, &mt) != LZMA_OK &&
+            Lzma().lzma_easy_encoder(&s_, LZMA_PRESET_DEFAULT, LZMA_CHECK_CRC64) != LZMA_OK)
             throw std::bad_alloc();
     }
-    ~XzSink() override { lzma_end(&s_); }
+    ~XzSink() override { Lzma().lzma_end(&s_); }
 
 protected:
     vs::SysError Compress(const char* data, size_t length) override {
@@ -235,7 +285,7 @@ private:
     vs::SysError Step(lzma_action action, bool* ended) {
         s_.next_out = reinterpret_cast<uint8_t*>(out_.data);
         s_.avail_out = out_.size;
-        const lzma_ret r = lzma_code(&s_, action);
+        const lzma_ret r = Lzma().lzma_code(&s_, action);
         if (r != LZMA_OK && r != LZMA_STREAM_END) return CodecError("xz", "liblzma error " + std::to_string(r));
         if (ended) *ended = r == LZMA_STREAM_END;
         return Emit(out_.size - s_.avail_out);
@@ -246,10 +296,11 @@ private:
 class GzipSink : public CompressedSink {
 public:
     GzipSink(const vs::Handle& file, bool hashStored) : CompressedSink(file, hashStored) {
-        if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (Zlib().deflateInit2_(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                                ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
             throw std::bad_alloc();
     }
-    ~GzipSink() override { deflateEnd(&z_); }
+    ~GzipSink() override { Zlib().deflateEnd(&z_); }
 
 protected:
     vs::SysError Compress(const char* data, size_t length) override {
@@ -273,7 +324,7 @@ private:
     vs::SysError Step(int flush, int& r) {
         z_.next_out = reinterpret_cast<Bytef*>(out_.data);
         z_.avail_out = static_cast<uInt>(out_.size);
-        r = deflate(&z_, flush);
+        r = Zlib().deflate(&z_, flush);
         if (r == Z_STREAM_ERROR) return CodecError("gzip", "zlib stream error");
         return Emit(out_.size - z_.avail_out);
     }
@@ -283,9 +334,9 @@ private:
 class Bzip2Sink : public CompressedSink {
 public:
     Bzip2Sink(const vs::Handle& file, bool hashStored) : CompressedSink(file, hashStored) {
-        if (BZ2_bzCompressInit(&b_, 9, 0, 0) != BZ_OK) throw std::bad_alloc();
+        if (Bzip2().BZ2_bzCompressInit(&b_, 9, 0, 0) != BZ_OK) throw std::bad_alloc();
     }
-    ~Bzip2Sink() override { BZ2_bzCompressEnd(&b_); }
+    ~Bzip2Sink() override { Bzip2().BZ2_bzCompressEnd(&b_); }
 
 protected:
     vs::SysError Compress(const char* data, size_t length) override {
@@ -309,7 +360,7 @@ private:
     vs::SysError Step(int action, int& r) {
         b_.next_out = out_.data;
         b_.avail_out = static_cast<unsigned>(out_.size);
-        r = BZ2_bzCompress(&b_, action);
+        r = Bzip2().BZ2_bzCompress(&b_, action);
         if (r < 0) return CodecError("bzip2", "libbz2 error " + std::to_string(r));
         return Emit(out_.size - b_.avail_out);
     }
@@ -401,11 +452,11 @@ private:
 class ZstdStream : public DecodingStream {
 public:
     ZstdStream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "zstd") {
-        ds_ = ZSTD_createDStream();
+        ds_ = Zstd().ZSTD_createDStream();
         if (!ds_) throw std::bad_alloc();
-        ZSTD_initDStream(ds_);
+        Zstd().ZSTD_initDStream(ds_);
     }
-    ~ZstdStream() override { ZSTD_freeDStream(ds_); }
+    ~ZstdStream() override { Zstd().ZSTD_freeDStream(ds_); }
 
     // Reads the first piece and the length its frame header records.
     vs::SysError Start() {
@@ -414,7 +465,7 @@ public:
         if (vs::SysError e = Fetch(data, n)) return e;
         in_ = {data, n, 0};
         eof_ = n == 0;
-        const unsigned long long size = ZSTD_getFrameContentSize(data, n);
+        const unsigned long long size = Zstd().ZSTD_getFrameContentSize(data, n);
         if (size == ZSTD_CONTENTSIZE_ERROR) return Corrupt("no zstd frame at its start", n, 0);
         if (size != ZSTD_CONTENTSIZE_UNKNOWN) length_ = static_cast<int64_t>(size);
         return {};
@@ -432,8 +483,8 @@ protected:
             }
             const size_t before = in_.pos;
             ZSTD_outBuffer ob{dst + got, length - got, 0};
-            const size_t r = ZSTD_decompressStream(ds_, &ob, &in_);
-            if (ZSTD_isError(r)) return Corrupt(ZSTD_getErrorName(r), in_.size - in_.pos, got);
+            const size_t r = Zstd().ZSTD_decompressStream(ds_, &ob, &in_);
+            if (Zstd().ZSTD_isError(r)) return Corrupt(Zstd().ZSTD_getErrorName(r), in_.size - in_.pos, got);
             got += ob.pos;
             const bool progress = ob.pos > 0 || in_.pos > before;
             if (progress) midFrame_ = r != 0;
@@ -459,7 +510,7 @@ int64_t XzLength(const vs::Handle& file) {
     if (vs::SizeOf(file, fileBytes)) return -1;
     lzma_stream s = LZMA_STREAM_INIT;
     lzma_index* index = nullptr;
-    if (lzma_file_info_decoder(&s, &index, UINT64_MAX, static_cast<uint64_t>(fileBytes)) != LZMA_OK) return -1;
+    if (Lzma().lzma_file_info_decoder(&s, &index, UINT64_MAX, static_cast<uint64_t>(fileBytes)) != LZMA_OK) return -1;
     constexpr size_t kPiece = 64 << 10;
     AlignedBuffer buf(kPiece, AlignedBuffer::Fill::None);
     AlignedBuffer bounce(kPiece + 2 * vs::kIoAlignment, AlignedBuffer::Fill::None);
@@ -474,30 +525,30 @@ int64_t XzLength(const vs::Handle& file) {
             s.avail_in = got;
             position += static_cast<int64_t>(got);
         }
-        const lzma_ret r = lzma_code(&s, LZMA_RUN);
+        const lzma_ret r = Lzma().lzma_code(&s, LZMA_RUN);
         if (r == LZMA_SEEK_NEEDED) {
             position = static_cast<int64_t>(s.seek_pos);
             s.avail_in = 0;
             continue;
         }
         if (r == LZMA_STREAM_END) {
-            length = static_cast<int64_t>(lzma_index_uncompressed_size(index));
+            length = static_cast<int64_t>(Lzma().lzma_index_uncompressed_size(index));
             break;
         }
         if (r != LZMA_OK) break;
     }
-    if (index) lzma_index_end(index, nullptr);
-    lzma_end(&s);
+    if (index) Lzma().lzma_index_end(index, nullptr);
+    Lzma().lzma_end(&s);
     return length;
 }
 
 class XzStream : public DecodingStream {
 public:
     XzStream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "xz") {
-        if (lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
+        if (Lzma().lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
         length_ = XzLength(file);
     }
-    ~XzStream() override { lzma_end(&s_); }
+    ~XzStream() override { Lzma().lzma_end(&s_); }
 
 protected:
     vs::SysError Decode(char* dst, size_t length, size_t& got) override {
@@ -512,7 +563,7 @@ protected:
             }
             s_.next_out = reinterpret_cast<uint8_t*>(dst + got);
             s_.avail_out = length - got;
-            const lzma_ret r = lzma_code(&s_, eof_ ? LZMA_FINISH : LZMA_RUN);
+            const lzma_ret r = Lzma().lzma_code(&s_, eof_ ? LZMA_FINISH : LZMA_RUN);
             got = length - s_.avail_out;
             if (r == LZMA_STREAM_END) {
                 ended_ = true;
@@ -538,9 +589,10 @@ private:
 class GzipStream : public DecodingStream {
 public:
     GzipStream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "gzip") {
-        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+        if (Zlib().inflateInit2_(&z_, 16 + MAX_WBITS, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
+            throw std::bad_alloc();
     }
-    ~GzipStream() override { inflateEnd(&z_); }
+    ~GzipStream() override { Zlib().inflateEnd(&z_); }
 
 protected:
     vs::SysError Decode(char* dst, size_t length, size_t& got) override {
@@ -556,14 +608,14 @@ protected:
             if (memberEnded_) {
                 if (z_.avail_in == 0 && eof_) break;  // the last member ended with the file
                 if (z_.avail_in == 0) continue;
-                inflateReset(&z_);  // another member follows, as `cat a.gz b.gz` makes
+                Zlib().inflateReset(&z_);  // another member follows, as `cat a.gz b.gz` makes
                 memberEnded_ = false;
             }
             const size_t room = std::min<size_t>(length - got, 1u << 30);
             z_.next_out = reinterpret_cast<Bytef*>(dst + got);
             z_.avail_out = static_cast<uInt>(room);
             const uInt inBefore = z_.avail_in;
-            const int r = inflate(&z_, Z_NO_FLUSH);
+            const int r = Zlib().inflate(&z_, Z_NO_FLUSH);
             got += room - z_.avail_out;
             if (r == Z_STREAM_END) {
                 memberEnded_ = true;
@@ -585,9 +637,9 @@ private:
 class Bzip2Stream : public DecodingStream {
 public:
     Bzip2Stream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "bzip2") {
-        if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) throw std::bad_alloc();
+        if (Bzip2().BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) throw std::bad_alloc();
     }
-    ~Bzip2Stream() override { BZ2_bzDecompressEnd(&b_); }
+    ~Bzip2Stream() override { Bzip2().BZ2_bzDecompressEnd(&b_); }
 
 protected:
     vs::SysError Decode(char* dst, size_t length, size_t& got) override {
@@ -604,13 +656,13 @@ protected:
                 if (b_.avail_in == 0 && eof_) break;
                 if (b_.avail_in == 0) continue;
                 // Another stream follows, as parallel compressors write.
-                BZ2_bzDecompressEnd(&b_);
+                Bzip2().BZ2_bzDecompressEnd(&b_);
                 b_.bzalloc = nullptr;
                 b_.bzfree = nullptr;
                 b_.opaque = nullptr;
                 char* next = b_.next_in;
                 const unsigned avail = b_.avail_in;
-                if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) return Corrupt("libbz2 cannot start", avail, got);
+                if (Bzip2().BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) return Corrupt("libbz2 cannot start", avail, got);
                 b_.next_in = next;
                 b_.avail_in = avail;
                 streamEnded_ = false;
@@ -619,7 +671,7 @@ protected:
             b_.next_out = dst + got;
             b_.avail_out = static_cast<unsigned>(room);
             const unsigned inBefore = b_.avail_in;
-            const int r = BZ2_bzDecompress(&b_);
+            const int r = Bzip2().BZ2_bzDecompress(&b_);
             got += room - b_.avail_out;
             if (r == BZ_STREAM_END) {
                 streamEnded_ = true;
@@ -665,11 +717,14 @@ const char* CodecName(Codec codec) {
     return "raw";
 }
 
-bool CodecAvailable(Codec codec) {
+bool CodecAvailable(Codec codec, std::string* why) {
 #ifdef SW_HAVE_CODECS
-    (void)codec;
-    return true;
+    std::string failure;
+    const bool loaded = LoadCodec(codec, failure);
+    if (why) *why = failure;
+    return loaded;
 #else
+    if (why) why->clear();
     return codec == Codec::Raw;
 #endif
 }
@@ -699,6 +754,9 @@ std::unique_ptr<ChunkSink> ImageSink(const vs::Handle& file, Codec codec, bool s
 vs::SysError OpenImageStream(const vs::Handle& file, Codec codec, const std::string& name,
                              std::unique_ptr<ImageStream>& out) {
 #ifdef SW_HAVE_CODECS
+    if (std::string why; !LoadCodec(codec, why))
+        return vs::Condition(Cause::WrongKind,
+                             name + ": " + CodecName(codec) + "-compressed images cannot be read: " + why);
     switch (codec) {
         case Codec::Raw: break;
         case Codec::Zstd: {

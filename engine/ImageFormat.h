@@ -26,8 +26,8 @@ Codec CodecOf(const std::string& imageName);
 // "raw", "zstd", "xz", "gzip", "bzip2".
 const char* CodecName(Codec codec);
 // Whether this build reads and writes the kind (raw always; compressed kinds where the
-// build has their libraries).
-bool CodecAvailable(Codec codec);
+// build has their libraries and the system can load them: why says when it cannot).
+bool CodecAvailable(Codec codec, std::string* why = nullptr);
 
 // Where a pass writes its chunks: a volume, or an image in one of the formats. Chunks
 // come in order, each once, from one thread.

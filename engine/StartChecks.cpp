@@ -97,11 +97,12 @@ bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& 
 
 bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outcome& o) {
     const Codec codec = CodecOf(image);
-    if (!CodecAvailable(codec)) {
+    if (std::string why; !CodecAvailable(codec, &why)) {
         Refuse(o, Rule::ImageKind, Step::CheckImage,
                Reason(Cause::WrongKind, image + ": " + CodecName(codec) +
-                                            "-compressed images are not supported by this build of Sectorwise; "
-                                            "use a raw .img image, or the Linux build"));
+                                            (why.empty() ? "-compressed images are not supported by this build of "
+                                                           "Sectorwise; use a raw .img image, or the Linux build"
+                                                         : "-compressed images cannot be made here: " + why)));
         return false;
     }
     if (sha256 && !Sha256::Available()) {

@@ -228,11 +228,12 @@ void Finish(Outcome& o, Clock::time_point start) {
 bool OpenImageData(const std::string& imageFile, Outcome& o, vs::Handle& h, std::unique_ptr<ImageStream>& stream,
                    int64_t& length) {
     const Codec codec = CodecOf(imageFile);
-    if (!CodecAvailable(codec)) {
+    if (std::string why; !CodecAvailable(codec, &why)) {
         Refuse(o, Rule::ImageKind, Step::CheckImage,
                vs::Condition(Cause::WrongKind, imageFile + ": " + CodecName(codec) +
-                                                   "-compressed images are not supported by this build of "
-                                                   "Sectorwise"));
+                                                   (why.empty() ? "-compressed images are not supported by this "
+                                                                  "build of Sectorwise"
+                                                                : "-compressed images cannot be read here: " + why)));
         return false;
     }
     vs::Handle probe;

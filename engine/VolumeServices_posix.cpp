@@ -10,6 +10,8 @@
 // sysfs, the udev database and libblkid; a udev monitor tells of drives coming and going.
 #include "VolumeServices.h"
 
+// Casts between GObject types are plain casts: no GObject call before udisks2 is loaded.
+#define G_DISABLE_CAST_CHECKS
 #include <blkid/blkid.h>
 #include <gio/gunixfdlist.h>
 #include <libudev.h>
@@ -39,6 +41,8 @@
 #include <sstream>
 #include <utility>
 
+#include "SharedLibrary.h"
+
 namespace fs = std::filesystem;
 
 namespace vs {
@@ -52,6 +56,49 @@ std::string SystemMessage(int code) {
 }
 
 namespace {
+
+// ---------------------------------------------------------------------------------------
+// The system libraries for drive details, udisks2 and drive events, loaded when first
+// needed: a run that lists no drives and opens its volumes itself loads none of them.
+
+#define SW_UDISKS_FUNCTIONS(X) \
+    X(g_object_unref) X(g_clear_error) X(udisks_client_get_block_for_dev) X(g_main_context_unref) \
+    X(g_main_context_pop_thread_default) X(g_main_context_iteration) X(g_free) X(udisks_object_peek_loop) \
+    X(udisks_loop_get_backing_file) X(udisks_drive_get_vendor) X(udisks_drive_get_serial) \
+    X(udisks_drive_get_removable) X(udisks_drive_get_model) X(udisks_drive_get_media_removable) \
+    X(udisks_drive_get_connection_bus) X(udisks_client_new_sync) X(udisks_client_get_object_manager) \
+    X(udisks_client_get_drive_for_block) X(udisks_block_get_size) X(udisks_block_get_id_type) \
+    X(udisks_block_get_id_label) X(g_variant_unref) X(g_variant_new) X(g_variant_get) \
+    X(g_variant_builder_init) X(g_unix_fd_list_get) X(g_main_context_push_thread_default) \
+    X(g_main_context_new) X(g_dbus_proxy_call_with_unix_fd_list_sync) \
+    X(g_dbus_object_manager_client_get_name_owner) X(g_dbus_interface_get_object) \
+    X(g_dbus_error_strip_remote_error) X(g_dbus_error_get_remote_error) X(g_dbus_connection_set_exit_on_close) \
+    X(g_bus_get_sync)
+#define SW_BLKID_FUNCTIONS(X) \
+    X(blkid_probe_lookup_value) X(blkid_probe_set_superblocks_flags) X(blkid_probe_enable_superblocks) \
+    X(blkid_new_probe_from_filename) X(blkid_free_probe) X(blkid_do_safeprobe)
+#define SW_UDEV_FUNCTIONS(X) \
+    X(udev_unref) X(udev_monitor_unref) X(udev_new) X(udev_monitor_receive_device) \
+    X(udev_monitor_new_from_netlink) X(udev_monitor_get_fd) X(udev_monitor_filter_add_match_subsystem_devtype) \
+    X(udev_monitor_enable_receiving) X(udev_device_unref)
+SW_DECLARE_LIBRARY(UdisksApi, SW_UDISKS_FUNCTIONS)
+SW_DECLARE_LIBRARY(BlkidApi, SW_BLKID_FUNCTIONS)
+SW_DECLARE_LIBRARY(UdevApi, SW_UDEV_FUNCTIONS)
+
+// udisks2's client library, with GIO, GObject and GLib under it.
+constexpr const char* kUdisksLibrary = "libudisks2.so.0";
+constexpr const char* kBlkidLibrary = "libblkid.so.1";
+constexpr const char* kUdevLibrary = "libudev.so.1";
+
+// Each library's functions, once a load of it succeeded (the callers load first).
+template <class Api>
+const Api& Loaded(const char* soname) {
+    std::string why;
+    return *sw::LoadLibrary<Api>(soname, why);
+}
+const UdisksApi& Udisks() { return Loaded<UdisksApi>(kUdisksLibrary); }
+const BlkidApi& Blkid() { return Loaded<BlkidApi>(kBlkidLibrary); }
+const UdevApi& Udev() { return Loaded<UdevApi>(kUdevLibrary); }
 
 Cause CauseOf(int code) {
     switch (code) {
@@ -1123,37 +1170,43 @@ std::string Text(const gchar* s) { return s ? std::string(s) : std::string(); }
 class UdisksLink {
 public:
     UdisksLink() {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
+        if (std::string why; !sw::LoadLibrary<UdisksApi>(kUdisksLibrary, why)) {
+            why_ = "udisks2 cannot be loaded (" + why + ")";
+            return;
+        }
+        context_ = Udisks().g_main_context_new();
+        Udisks().g_main_context_push_thread_default(context_);
         GError* error = nullptr;
         // The shared system-bus connection ends the process when the bus goes away,
         // unless told otherwise; a disk tool must outlive a restarted bus.
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)) {
-            g_dbus_connection_set_exit_on_close(bus, FALSE);
-            g_object_unref(bus);
+        if (GDBusConnection* bus = Udisks().g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)) {
+            Udisks().g_dbus_connection_set_exit_on_close(bus, FALSE);
+            Udisks().g_object_unref(bus);
         } else {
             why_ = "the system bus cannot be reached (" + Text(error->message) + ")";
-            g_clear_error(&error);
+            Udisks().g_clear_error(&error);
             return;
         }
-        client_ = udisks_client_new_sync(nullptr, &error);
+        client_ = Udisks().udisks_client_new_sync(nullptr, &error);
         if (!client_) {
             why_ = "udisks2 cannot be reached (" + Text(error ? error->message : nullptr) + ")";
-            g_clear_error(&error);
+            Udisks().g_clear_error(&error);
             return;
         }
-        GDBusObjectManager* manager = udisks_client_get_object_manager(client_);
-        gchar* owner = manager ? g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(manager))
-                               : nullptr;
+        GDBusObjectManager* manager = Udisks().udisks_client_get_object_manager(client_);
+        gchar* owner = manager
+                           ? Udisks().g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(manager))
+                           : nullptr;
         if (!owner) why_ = "the udisks2 daemon is not running";
-        g_free(owner);
+        Udisks().g_free(owner);
     }
     ~UdisksLink() {
-        if (client_) g_object_unref(client_);
-        while (g_main_context_iteration(context_, FALSE)) {
+        if (!context_) return;  // the library never loaded
+        if (client_) Udisks().g_object_unref(client_);
+        while (Udisks().g_main_context_iteration(context_, FALSE)) {
         }
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
+        Udisks().g_main_context_pop_thread_default(context_);
+        Udisks().g_main_context_unref(context_);
     }
     UdisksLink(const UdisksLink&) = delete;
     UdisksLink& operator=(const UdisksLink&) = delete;
@@ -1163,7 +1216,9 @@ public:
     const std::string& Why() const { return why_; }
     UDisksClient* Client() const { return client_; }
     // The block object of a device number, a new reference or null.
-    UDisksBlock* BlockFor(dev_t dev) const { return Ready() ? udisks_client_get_block_for_dev(client_, dev) : nullptr; }
+    UDisksBlock* BlockFor(dev_t dev) const {
+        return Ready() ? Udisks().udisks_client_get_block_for_dev(client_, dev) : nullptr;
+    }
 
 private:
     GMainContext* context_ = nullptr;
@@ -1184,23 +1239,25 @@ void AddUdisksDetails(DriveInfo& d, dev_t dev, const UdisksLink& link) {
     UDisksBlock* block = link.BlockFor(dev);
     if (!block) return;
     d.source = "udisks2";
-    if (const guint64 size = udisks_block_get_size(block); size > 0) d.size = static_cast<int64_t>(size);
-    if (const std::string t = Text(udisks_block_get_id_type(block)); !t.empty()) d.fsType = t;
-    if (const std::string l = Text(udisks_block_get_id_label(block)); !l.empty()) d.label = l;
-    if (UDisksDrive* drive = udisks_client_get_drive_for_block(link.Client(), block)) {
-        if (const std::string v = Text(udisks_drive_get_vendor(drive)); !v.empty()) d.vendor = v;
-        if (const std::string m = Text(udisks_drive_get_model(drive)); !m.empty()) d.model = m;
-        if (const std::string n = Text(udisks_drive_get_serial(drive)); !n.empty()) d.serial = n;
-        if (const std::string b = ConnectionFromUdisks(Text(udisks_drive_get_connection_bus(drive))); !b.empty())
+    if (const guint64 size = Udisks().udisks_block_get_size(block); size > 0) d.size = static_cast<int64_t>(size);
+    if (const std::string t = Text(Udisks().udisks_block_get_id_type(block)); !t.empty()) d.fsType = t;
+    if (const std::string l = Text(Udisks().udisks_block_get_id_label(block)); !l.empty()) d.label = l;
+    if (UDisksDrive* drive = Udisks().udisks_client_get_drive_for_block(link.Client(), block)) {
+        if (const std::string v = Text(Udisks().udisks_drive_get_vendor(drive)); !v.empty()) d.vendor = v;
+        if (const std::string m = Text(Udisks().udisks_drive_get_model(drive)); !m.empty()) d.model = m;
+        if (const std::string n = Text(Udisks().udisks_drive_get_serial(drive)); !n.empty()) d.serial = n;
+        if (const std::string b = ConnectionFromUdisks(Text(Udisks().udisks_drive_get_connection_bus(drive)));
+            !b.empty())
             d.connection = b;
-        d.removable = d.removable || udisks_drive_get_removable(drive) || udisks_drive_get_media_removable(drive);
-        g_object_unref(drive);
+        d.removable = d.removable || Udisks().udisks_drive_get_removable(drive) ||
+                      Udisks().udisks_drive_get_media_removable(drive);
+        Udisks().g_object_unref(drive);
     }
-    if (auto* object = UDISKS_OBJECT(g_dbus_interface_get_object(G_DBUS_INTERFACE(block)))) {
-        if (UDisksLoop* loop = udisks_object_peek_loop(object))
-            if (const std::string f = Text(udisks_loop_get_backing_file(loop)); !f.empty()) d.backingFile = f;
+    if (auto* object = UDISKS_OBJECT(Udisks().g_dbus_interface_get_object(G_DBUS_INTERFACE(block)))) {
+        if (UDisksLoop* loop = Udisks().udisks_object_peek_loop(object))
+            if (const std::string f = Text(Udisks().udisks_loop_get_backing_file(loop)); !f.empty()) d.backingFile = f;
     }
-    g_object_unref(block);
+    Udisks().g_object_unref(block);
 }
 
 SysError UdisksCannotHelp(const SysError& denied, const std::string& why) {
@@ -1265,22 +1322,22 @@ SysError OpenThroughUdisks(const std::string& root, bool forWrite, const SysErro
     if (!block) return UdisksCannotHelp(denied, "udisks2 does not list " + root);
 
     GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    Udisks().g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     GUnixFDList* handed = nullptr;
     GError* error = nullptr;
     // Interactive: polkit may ask the desktop's agent for a password, which takes as
     // long as the person takes.
-    GVariant* reply = g_dbus_proxy_call_with_unix_fd_list_sync(
-        G_DBUS_PROXY(block), forWrite ? "OpenForRestore" : "OpenForBackup", g_variant_new("(a{sv})", &options),
+    GVariant* reply = Udisks().g_dbus_proxy_call_with_unix_fd_list_sync(
+        G_DBUS_PROXY(block), forWrite ? "OpenForRestore" : "OpenForBackup", Udisks().g_variant_new("(a{sv})", &options),
         G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, G_MAXINT, nullptr, &handed, nullptr, &error);
-    g_object_unref(block);
+    Udisks().g_object_unref(block);
     if (!reply) {
-        gchar* remote = g_dbus_error_get_remote_error(error);
+        gchar* remote = Udisks().g_dbus_error_get_remote_error(error);
         const std::string name = Text(remote);
-        g_free(remote);
-        g_dbus_error_strip_remote_error(error);
+        Udisks().g_free(remote);
+        Udisks().g_dbus_error_strip_remote_error(error);
         const std::string said = Text(error->message);
-        g_clear_error(&error);
+        Udisks().g_clear_error(&error);
         if (name.find("NotAuthorized") != std::string::npos)
             return Condition(Cause::AccessDenied, action + ": not authorized (" + said + ")");
         if (name.find("ServiceUnknown") != std::string::npos || name.find("NoReply") != std::string::npos)
@@ -1290,13 +1347,13 @@ SysError OpenThroughUdisks(const std::string& root, bool forWrite, const SysErro
         return Condition(Cause::Other, action + ": " + said);
     }
     gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    g_variant_unref(reply);
-    int fd = handed ? g_unix_fd_list_get(handed, index, &error) : -1;
-    if (handed) g_object_unref(handed);
+    Udisks().g_variant_get(reply, "(h)", &index);
+    Udisks().g_variant_unref(reply);
+    int fd = handed ? Udisks().g_unix_fd_list_get(handed, index, &error) : -1;
+    if (handed) Udisks().g_object_unref(handed);
     if (fd < 0) {
         const std::string said = error ? Text(error->message) : "no descriptor in the reply";
-        g_clear_error(&error);
+        Udisks().g_clear_error(&error);
         return Condition(Cause::Other, action + ": " + said);
     }
     if (SysError e = CheckHanded(fd, root, forWrite, action)) {
@@ -1324,16 +1381,17 @@ std::string ProbeKey(const fs::path& dir) {
 
 Probed ProbeFileSystem(const std::string& node) {
     Probed p;
-    blkid_probe probe = blkid_new_probe_from_filename(node.c_str());
+    if (std::string why; !sw::LoadLibrary<BlkidApi>(kBlkidLibrary, why)) return p;
+    blkid_probe probe = Blkid().blkid_new_probe_from_filename(node.c_str());
     if (!probe) return p;  // no rights, no medium
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
-    if (blkid_do_safeprobe(probe) == 0) {
+    Blkid().blkid_probe_enable_superblocks(probe, 1);
+    Blkid().blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
+    if (Blkid().blkid_do_safeprobe(probe) == 0) {
         const char* value = nullptr;
-        if (blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value) p.type = value;
-        if (blkid_probe_lookup_value(probe, "LABEL", &value, nullptr) == 0 && value) p.label = value;
+        if (Blkid().blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value) p.type = value;
+        if (Blkid().blkid_probe_lookup_value(probe, "LABEL", &value, nullptr) == 0 && value) p.label = value;
     }
-    blkid_free_probe(probe);
+    Blkid().blkid_free_probe(probe);
     return p;
 }
 
@@ -1398,24 +1456,26 @@ DriveWatch::DriveWatch() = default;
 
 DriveWatch::~DriveWatch() {
     if (!state_) return;
-    if (state_->monitor) udev_monitor_unref(state_->monitor);
-    if (state_->udev) udev_unref(state_->udev);
+    if (state_->monitor) Udev().udev_monitor_unref(state_->monitor);
+    if (state_->udev) Udev().udev_unref(state_->udev);
     delete state_;
 }
 
 SysError DriveWatch::Start() {
     if (state_) return {};
+    if (std::string why; !sw::LoadLibrary<UdevApi>(kUdevLibrary, why))
+        return Condition(Cause::Other, "watch the drives: " + why);
     auto* st = new State;
-    st->udev = udev_new();
+    st->udev = Udev().udev_new();
     // Where udevd runs, its events come once it has finished with a device (the udev
     // database and udisks2 then know it); elsewhere the kernel's own events tell.
     const bool udevd = ::access("/run/udev/control", F_OK) == 0;
-    if (st->udev) st->monitor = udev_monitor_new_from_netlink(st->udev, udevd ? "udev" : "kernel");
-    if (!st->monitor || udev_monitor_filter_add_match_subsystem_devtype(st->monitor, "block", nullptr) < 0 ||
-        udev_monitor_enable_receiving(st->monitor) < 0) {
+    if (st->udev) st->monitor = Udev().udev_monitor_new_from_netlink(st->udev, udevd ? "udev" : "kernel");
+    if (!st->monitor || Udev().udev_monitor_filter_add_match_subsystem_devtype(st->monitor, "block", nullptr) < 0 ||
+        Udev().udev_monitor_enable_receiving(st->monitor) < 0) {
         const int e = errno ? errno : ENOTSUP;
-        if (st->monitor) udev_monitor_unref(st->monitor);
-        if (st->udev) udev_unref(st->udev);
+        if (st->monitor) Udev().udev_monitor_unref(st->monitor);
+        if (st->udev) Udev().udev_unref(st->udev);
         delete st;
         return MakeError(e, "watch the drives");
     }
@@ -1423,15 +1483,15 @@ SysError DriveWatch::Start() {
     return {};
 }
 
-intptr_t DriveWatch::Notifier() const { return state_ ? udev_monitor_get_fd(state_->monitor) : -1; }
+intptr_t DriveWatch::Notifier() const { return state_ ? Udev().udev_monitor_get_fd(state_->monitor) : -1; }
 
 bool DriveWatch::TakeEvents() {
     if (!state_) return false;
     bool any = false;
     // The monitor's socket does not block: take what is there.
-    while (struct udev_device* dev = udev_monitor_receive_device(state_->monitor)) {
+    while (struct udev_device* dev = Udev().udev_monitor_receive_device(state_->monitor)) {
         any = true;
-        udev_device_unref(dev);
+        Udev().udev_device_unref(dev);
     }
     return any;
 }

@@ -94,6 +94,25 @@ release=$(sed -n 's:.*<release version="\([^"]*\)".*:\1:p' "$metainfo" | head -1
 [ "$release" = "$(dpkg-deb -f "$deb" Version)" ] && pass "metainfo release is the package version" ||
   fail "metainfo release is the package version" "release $release, package $(dpkg-deb -f "$deb" Version)"
 
+# --- Libraries loaded at run time are dependencies too. ---
+# The programs load some system libraries only when first needed (dlopen), which
+# dpkg-shlibdeps cannot see: each one they name must come from a package in Depends.
+depends=" $(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
+# (The compiler may store literals back to back, so names are found inside strings.)
+sonames=$(strings "$fs/usr/bin/sectorwise-cli" "$fs/usr/bin/sectorwise" |
+  grep -oE 'lib[A-Za-z0-9_+-]+\.so\.[0-9]+(\.[0-9]+)?' | sort -u)
+[ -n "$sonames" ] || fail "the programs name the libraries they load"
+for so in $sonames; do
+  owner=$(dpkg -S "*/$so" 2>/dev/null | grep -v '^diversion' | head -1 | cut -d: -f1)
+  if [ -z "$owner" ]; then
+    fail "loaded at run time: $so" "no installed package holds $so"
+  elif [[ "$depends" == *" $owner "* ]]; then
+    pass "loaded at run time: $so (Depends: $owner)"
+  else
+    fail "loaded at run time: $so" "its package $owner is not in Depends:$depends"
+  fi
+done
+
 # --- Debian changelog. ---
 zcat "$doc/changelog.gz" >"$root/changelog"
 version=$(dpkg-parsechangelog -l "$root/changelog" -S Version 2>&1)

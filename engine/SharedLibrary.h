@@ -1,0 +1,42 @@
+// System libraries opened when first needed rather than when the program starts. Most
+// runs need none of the codecs, SHA-256 or udisks2: loading them all at start-up cost a
+// cold start of the command line tens of milliseconds, more than a scan of a small volume.
+//
+// A library's functions are declared by its own headers; an API is a struct of pointers
+// to them, typed from those declarations, filled by name:
+//
+//   #define SW_ZLIB_FUNCTIONS(X) X(deflate) X(deflateEnd)
+//   SW_DECLARE_LIBRARY(ZlibApi, SW_ZLIB_FUNCTIONS)
+//   const ZlibApi* z = LoadLibrary<ZlibApi>("libz.so.1", why);   // nullptr: why says
+//   z->deflate(&stream, Z_FINISH);
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace sw {
+
+#define SW_LIBRARY_SLOT(f) decltype(&::f) f;
+#define SW_LIBRARY_NAME(f) #f,
+#define SW_DECLARE_LIBRARY(Api, FUNCTIONS)                                     \
+    struct Api {                                                               \
+        FUNCTIONS(SW_LIBRARY_SLOT)                                             \
+        static constexpr const char* kNames[] = {FUNCTIONS(SW_LIBRARY_NAME)}; \
+    };
+
+// Opens `soname` (once per process; later calls return what the first found) and looks
+// up every name in `names`, storing each address in `slots`. False, with the loader's
+// message in `why`, when the library or one of the names is missing.
+bool LoadLibrarySymbols(const char* soname, const char* const* names, void** slots, size_t count,
+                        std::string& why);
+
+template <class Api>
+const Api* LoadLibrary(const char* soname, std::string& why) {
+    constexpr size_t count = sizeof(Api::kNames) / sizeof(Api::kNames[0]);
+    static_assert(sizeof(Api) == count * sizeof(void*), "an API holds function pointers only");
+    static Api api;
+    void** slots = reinterpret_cast<void**>(&api);
+    return LoadLibrarySymbols(soname, Api::kNames, slots, count, why) ? &api : nullptr;
+}
+
+}  // namespace sw
