@@ -800,8 +800,8 @@ bool TMainForm::Prepared(sw::Kind kind, const QString& root, const QString& imag
     // a scan keeps it in memory, for the details view.
     settings.rescue = KeepMap->isChecked();
     if (settings.rescue && kind == sw::Kind::Create) settings.mapFile = image.toStdString() + ".map";
-    settings.commandLine = "sectorwise " + std::string(sw::KindName(kind)) + " " + root.toStdString() +
-                           (image.isEmpty() ? "" : " " + image.toStdString());
+    settings.commandLine = "sectorwise " + std::string(sw::KindName(kind)) + " " + root.toStdString();
+    if (!image.isEmpty()) settings.commandLine.append(" ").append(image.toStdString());
     out = sw::Prepare(kind, root.toStdString(), image.toStdString(), settings);
     if (out.Startable()) return true;
     if (out.verdict.rule != sw::Rule::TargetIsSystem)
