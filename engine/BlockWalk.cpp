@@ -437,8 +437,8 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     // made throws, and must not leave a running thread behind.
     std::unique_ptr<Xxh128> xxh;
     std::unique_ptr<SegmentHashes> segments;
-    if (hashXxh) {
-        xxh = std::make_unique<Xxh128>();
+    if (hashXxh) xxh = std::make_unique<Xxh128>();
+    if (hashXxh && io.sums->segmentTable) {
         const int64_t segmentBytes =
             io.sums->segmentBytes > 0 ? io.sums->segmentBytes : SegmentHashes::SegmentBytesFor(io.sourceBytes);
         segments = std::make_unique<SegmentHashes>(io.sourceBytes, segmentBytes);
@@ -458,6 +458,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         if (hashXxh) {
             stages.emplace_back([&, k = consumer++] {
                 RunChecksumStage(ring, k, [&](const char* p, size_t n) {
+                    if (!segments) return xxh->Update(p, n);
                     // Both checksums take each 64 KiB piece in turn, so the second finds it
                     // still in the core's cache.
                     constexpr size_t kPiece = 64 << 10;
@@ -485,9 +486,9 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     ring.Close();
     for (std::thread& t : stages) t.join();
 
-    if (hashXxh) {
+    if (hashXxh) io.sums->xxh128 = xxh->Hex();
+    if (segments) {
         segments->Finish();
-        io.sums->xxh128 = xxh->Hex();
         io.sums->segmentBytes = segments->SegmentBytes();
         io.sums->segments = segments->Table();
     }

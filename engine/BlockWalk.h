@@ -40,6 +40,9 @@ class ImageStream;
 struct PassChecksums {
     bool xxh = false;  // XXH3-128 of the whole stream and XXH3-64 of each segment
     bool sha = false;  // SHA-256
+    // With xxh, the segment table too: only a read-back that names where the copy differs
+    // uses it, so a pass no read-back follows leaves it out (it costs as much as the XXH3).
+    bool segmentTable = true;
     // The segment size; the pass chooses one for its length when none is given.
     int64_t segmentBytes = 0;
     // What the pass computed (lowercase hex; the segment table in stream order).

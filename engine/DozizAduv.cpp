@@ -267,6 +267,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     PassChecksums sums;
     sums.xxh = true;
     sums.sha = options.sha256;
+    sums.segmentTable = options.verify;
     PassIo io;
     io.source = &volume;
     io.sourceBytes = o.volumeBytes;
@@ -346,6 +347,7 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     PassChecksums sums;
     sums.xxh = true;
     sums.sha = options.sha256;
+    sums.segmentTable = options.verify;
     PassIo io;
     io.source = &image;
     io.sourceBytes = writeBytes;
