@@ -376,7 +376,12 @@ private:
         trace_.Add(std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), finished_);
         if (onProgress_) {
             const int64_t settled = (finished_ + bad_) / blockBytes_;
-            onProgress_(std::max<int64_t>(settled - 1, 0), BadRuns());
+            // The runs change only when the bad bytes do; counting them walks the map.
+            if (bad_ != badCounted_) {
+                badRuns_ = BadRuns();
+                badCounted_ = bad_;
+            }
+            onProgress_(std::max<int64_t>(settled - 1, 0), badRuns_);
         }
         if (Clock::now() - lastSave_ >= kSaveEvery) {
             lastSave_ = Clock::now();
@@ -602,6 +607,8 @@ private:
     ParallelReads reads_;
     int64_t finished_ = 0;
     int64_t bad_ = 0;
+    int64_t badCounted_ = -1;  // the bad bytes badRuns_ was counted at
+    int64_t badRuns_ = 0;
 };
 
 }  // namespace
