@@ -66,16 +66,14 @@ struct ProgressTrace {
 class ParallelReads {
 public:
     explicit ParallelReads(int threads) {
-        for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-    }
-    ~ParallelReads() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+        try {
+            for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+        } catch (...) {
+            End();  // a thread that could not be started: the ones that did are ended first
+            throw;
         }
-        changed_.notify_all();
-        for (std::thread& t : workers_) t.join();
     }
+    ~ParallelReads() { End(); }
     ParallelReads(const ParallelReads&) = delete;
     ParallelReads& operator=(const ParallelReads&) = delete;
 
@@ -96,6 +94,14 @@ public:
     }
 
 private:
+    void End() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
     // Takes jobs of the current round until none is left.
     void Take() {
         for (;;) {
