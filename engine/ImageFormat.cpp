@@ -134,15 +134,10 @@ bool LoadCodec(Codec codec, std::string& why) {
 }
 
 // A codec's functions, once LoadCodec said it loaded (every sink and stream is made after).
-template <class Api>
-const Api& Loaded(const char* soname) {
-    std::string why;
-    return *LoadLibrary<Api>(soname, why);
-}
-const ZstdApi& Zstd() { return Loaded<ZstdApi>(kZstdLibrary); }
-const LzmaApi& Lzma() { return Loaded<LzmaApi>(kLzmaLibrary); }
-const ZlibApi& Zlib() { return Loaded<ZlibApi>(kZlibLibrary); }
-const Bzip2Api& Bzip2() { return Loaded<Bzip2Api>(kBzip2Library); }
+const ZstdApi& Zstd() { return LoadedLibrary<ZstdApi>(kZstdLibrary); }
+const LzmaApi& Lzma() { return LoadedLibrary<LzmaApi>(kLzmaLibrary); }
+const ZlibApi& Zlib() { return LoadedLibrary<ZlibApi>(kZlibLibrary); }
+const Bzip2Api& Bzip2() { return LoadedLibrary<Bzip2Api>(kBzip2Library); }
 
 // ---- compressed images: writing
 

@@ -39,4 +39,12 @@ const Api* LoadLibrary(const char* soname, std::string& why) {
     return LoadLibrarySymbols(soname, Api::kNames, slots, count, why) ? &api : nullptr;
 }
 
+// The functions of a library a LoadLibrary call already loaded: for the calls after the
+// one that checked, and reported, whether it loads.
+template <class Api>
+const Api& LoadedLibrary(const char* soname) {
+    std::string why;
+    return *LoadLibrary<Api>(soname, why);
+}
+
 }  // namespace sw

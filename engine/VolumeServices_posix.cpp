@@ -91,14 +91,9 @@ constexpr const char* kBlkidLibrary = "libblkid.so.1";
 constexpr const char* kUdevLibrary = "libudev.so.1";
 
 // Each library's functions, once a load of it succeeded (the callers load first).
-template <class Api>
-const Api& Loaded(const char* soname) {
-    std::string why;
-    return *sw::LoadLibrary<Api>(soname, why);
-}
-const UdisksApi& Udisks() { return Loaded<UdisksApi>(kUdisksLibrary); }
-const BlkidApi& Blkid() { return Loaded<BlkidApi>(kBlkidLibrary); }
-const UdevApi& Udev() { return Loaded<UdevApi>(kUdevLibrary); }
+const UdisksApi& Udisks() { return sw::LoadedLibrary<UdisksApi>(kUdisksLibrary); }
+const BlkidApi& Blkid() { return sw::LoadedLibrary<BlkidApi>(kBlkidLibrary); }
+const UdevApi& Udev() { return sw::LoadedLibrary<UdevApi>(kUdevLibrary); }
 
 Cause CauseOf(int code) {
     switch (code) {
