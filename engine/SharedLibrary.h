@@ -11,6 +11,7 @@
 //   z->deflate(&stream, Z_FINISH);
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -35,8 +36,14 @@ const Api* LoadLibrary(const char* soname, std::string& why) {
     constexpr size_t count = sizeof(Api::kNames) / sizeof(Api::kNames[0]);
     static_assert(sizeof(Api) == count * sizeof(void*), "an API holds function pointers only");
     static Api api;
+    // Once loaded, the functions are handed out without the loader's lock: the codecs and
+    // udisks2 ask for them at every step.
+    static std::atomic<bool> loaded{false};
+    if (loaded.load(std::memory_order_acquire)) return &api;
     void** slots = reinterpret_cast<void**>(&api);
-    return LoadLibrarySymbols(soname, Api::kNames, slots, count, why) ? &api : nullptr;
+    if (!LoadLibrarySymbols(soname, Api::kNames, slots, count, why)) return nullptr;
+    loaded.store(true, std::memory_order_release);
+    return &api;
 }
 
 // The functions of a library a LoadLibrary call already loaded: for the calls after the
