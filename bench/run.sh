@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times sectorwise-cli against dd (and ddrescue) on three volumes, with the page cache
-# dropped before every run, and prints each pass's ratio to dd and to its physical limit
+# dropped before every run and the lines run in rounds (bench/rounds.py), and prints each pass's ratio to dd and to its physical limit
 # measured in the same run, the spread of the runs, and our peak RSS:
 #   ram   a 1 GiB loop device over a file in /dev/shm; images in /dev/shm
 #   disk  a 2 GiB loop device with direct I/O over a file on the machine's own disk;
@@ -18,7 +18,7 @@
 #   sudo CLI=/path/to/sectorwise-cli RUNS=7 CASES="ram disk" bench/run.sh
 #   sudo BASE_CLI=/tmp/base/sectorwise-cli CASES=ram bench/run.sh
 #
-# Needs root (loop devices, drop_caches), hyperfine, dd, ddrescue, GNU time, python3,
+# Needs root (loop devices, drop_caches), dd, ddrescue, GNU time, python3,
 # sha256sum, cmp and zstd.
 set -euo pipefail
 
@@ -33,7 +33,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "bench: run as root (loop devices and drop_caches)" >&2
   exit 2
 fi
-for tool in hyperfine dd ddrescue losetup python3 /usr/bin/time sha256sum cmp zstd; do
+for tool in dd ddrescue losetup python3 /usr/bin/time sha256sum cmp zstd; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
 done
 
@@ -89,7 +89,7 @@ run_case() {
   # Every line that writes a file makes it durable, as our passes do (fsync on tmpfs is free).
   # create: XXH3-128 and a sparse image, as by default. restore: without its read-back,
   # as dd writes; restore-verify reads the volume back, as dd followed by cmp does.
-  hyperfine --runs "$RUNS" --warmup 1 --export-json "$json" --style basic \
+  python3 "$here/rounds.py" --runs "$RUNS" --warmup 1 --export-json "$json" \
     --cleanup "rm -f $img ${img}.partial ${img}.sha256 $map $zimg ${zimg}.partial $zdd" \
     -n "create"      --prepare "rm -f $img ${img}.partial; $drop" "$CLI create $lsrc $img --quiet" \
     "${base[@]}" \

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Times shell commands in rounds: every round runs each line once, so a drift in the
+machine's speed lands on all lines alike instead of on whichever line hyperfine happened
+to be timing back to back. Each round runs the lines in an order of its own (shuffled
+with a fixed seed, so a rerun takes the same orders): what a line leaves behind (freed
+memory, written-back pages) then does not always fall on the same next line.
+
+  rounds.py --runs N --warmup W --export-json FILE --cleanup CMD \\
+            -n NAME --prepare CMD COMMAND  [-n NAME --prepare CMD COMMAND ...]
+
+Every run is: the line's prepare (not timed), the command (timed, wall clock), the
+cleanup (not timed). A command that fails stops the whole benchmark. The JSON has
+hyperfine's shape ({"results": [{"command": NAME, "median", "min", "max", "mean",
+"times"}]}); the times are less the cost of starting an empty shell command.
+"""
+import json
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+
+def parse(argv):
+    opts = {"runs": 7, "warmup": 1, "export": None, "cleanup": None}
+    lines = []
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a == "--runs":
+            opts["runs"] = int(argv[i + 1]); i += 2
+        elif a == "--warmup":
+            opts["warmup"] = int(argv[i + 1]); i += 2
+        elif a == "--export-json":
+            opts["export"] = argv[i + 1]; i += 2
+        elif a == "--cleanup":
+            opts["cleanup"] = argv[i + 1]; i += 2
+        elif a == "-n":
+            if argv[i + 2] != "--prepare":
+                sys.exit(f"rounds.py: -n {argv[i + 1]} must be followed by --prepare CMD COMMAND")
+            lines.append({"name": argv[i + 1], "prepare": argv[i + 3], "command": argv[i + 4], "times": []})
+            i += 5
+        else:
+            sys.exit(f"rounds.py: unexpected argument {a!r}")
+    if not lines:
+        sys.exit("rounds.py: no lines to time")
+    return opts, lines
+
+
+def shell(cmd, what):
+    r = subprocess.run(["/bin/sh", "-c", cmd], stdout=subprocess.DEVNULL)
+    if r.returncode != 0:
+        sys.exit(f"rounds.py: {what} exited with {r.returncode}: {cmd}")
+
+
+def timed(cmd, what):
+    start = time.perf_counter()
+    shell(cmd, what)
+    return time.perf_counter() - start
+
+
+def main():
+    opts, lines = parse(sys.argv[1:])
+    empty = statistics.median(timed("true", "an empty command") for _ in range(21))
+    total = opts["warmup"] + opts["runs"]
+    order = random.Random(1)
+    for r in range(total):
+        for line in order.sample(lines, len(lines)):
+            shell(line["prepare"], f"the prepare of {line['name']}")
+            t = timed(line["command"], line["name"]) - empty
+            if opts["cleanup"]:
+                shell(opts["cleanup"], "the cleanup")
+            if r >= opts["warmup"]:
+                line["times"].append(t)
+        print(f"  round {r + 1} of {total}" + (" (warm-up)" if r < opts["warmup"] else ""), flush=True)
+    results = []
+    print(f"  {'line':<16}{'median s':>10}{'min s':>9}{'max s':>9}")
+    for line in lines:
+        t = line["times"]
+        results.append({"command": line["name"], "median": statistics.median(t), "min": min(t), "max": max(t),
+                        "mean": statistics.fmean(t), "times": t})
+        print(f"  {line['name']:<16}{statistics.median(t):>10.3f}{min(t):>9.3f}{max(t):>9.3f}")
+    if opts["export"]:
+        with open(opts["export"], "w") as f:
+            json.dump({"results": results}, f)
+
+
+if __name__ == "__main__":
+    main()
