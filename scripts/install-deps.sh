@@ -25,7 +25,9 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libfuse3-dev fuse3
   # volumes, file systems and peers used by tests and the benchmark
-  util-linux fdisk e2fsprogs procps coreutils python3 hyperfine gddrescue time
+  util-linux fdisk e2fsprogs procps coreutils python3 gddrescue time
+  # profiles of the benchmark (bench/profile.sh)
+  linux-perf
   # the tools images are checked against: checksums and decompressors
   xxhash zstd xz-utils gzip bzip2
   # the Debian package (CPack's shlibdeps, Debian's build flags) and its checks
