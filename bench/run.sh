@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times sectorwise-cli against dd (and ddrescue) on three volumes, with the page cache
-# dropped before every run and the lines run in rounds (bench/rounds.py), and prints each pass's ratio to dd and to its physical limit
-# measured in the same run, the spread of the runs, and our peak RSS:
+# Times sectorwise-cli against dd (and ddrescue) on three volumes, the lines run in
+# shuffled rounds (bench/rounds.py) with the page cache dropped before every run, and
+# prints each pass's ratio to dd and to its physical limit measured in the same run, the
+# spread of the runs, and our peak RSS:
 #   ram   a 1 GiB loop device over a file in /dev/shm; images in /dev/shm
 #   disk  a 2 GiB loop device with direct I/O over a file on the machine's own disk;
 #         images on that disk
