@@ -55,7 +55,8 @@ profile() {
   sync; echo 3 > /proc/sys/vm/drop_caches
   perf record -a -g -F 997 -o "$work/$name.data" -- "$@" >/dev/null 2>"$work/perf.log"
   {
-    echo "# $name: $*"
+    # The command as run, with this machine's folders left out.
+    echo "# $name: $*" | sed "s#$repo/##g; s#$work#/dev/shm/sectorwise-profile.X#g"
     echo "# perf record -a -g -F 997 (cpu-clock), 2 cores; perf report --no-children"
     echo
     echo "## by thread"
