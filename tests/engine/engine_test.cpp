@@ -462,9 +462,19 @@ TEST(Drives, DisksComeBeforeTheirPartitionsInAStableOrder) {
             EXPECT_LT(number(disks[i - 1]), number(disks[i])) << disks[i - 1] << " before " << disks[i];
         }
     }
+    // Tests running beside this one attach and detach loop devices meanwhile: the drives
+    // present in both listings keep their order.
     std::vector<std::string> again;
     for (const auto& d : vs::ListDrives()) again.push_back(d.root);
-    EXPECT_EQ(again, roots);
+    const auto inBoth = [](const std::vector<std::string>& list, const std::vector<std::string>& other) {
+        std::vector<std::string> kept;
+        for (const std::string& r : list)
+            if (std::find(other.begin(), other.end(), r) != other.end()) kept.push_back(r);
+        return kept;
+    };
+    const std::vector<std::string> stable = inBoth(again, roots);
+    EXPECT_EQ(stable, inBoth(roots, again));
+    EXPECT_NE(std::find(stable.begin(), stable.end(), parts.Part(2)), stable.end());
 }
 
 TEST(Restore, TwoRunsNeverWriteOneFileAtOnce) {
