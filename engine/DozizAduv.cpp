@@ -317,7 +317,7 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     std::unique_ptr<ImageStream> stream;
     bool lengthIsLimit = false;
     if (!CheckBlockSize(blockBytes, o) || !CheckImageKind(imageFile, options.sha256, false, o) ||
-        !CheckRestoreImage(imageFile, o, image, imageBytes))
+        !CheckRestoreImage(imageFile, o, image, imageBytes, codec == Codec::Raw))
         return o;
     if (codec != Codec::Raw) {
         // A compressed image's length comes from its format, where it records one; a

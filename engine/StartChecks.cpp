@@ -125,8 +125,9 @@ bool CheckRescueImage(const std::string& image, Outcome& o) {
     return false;
 }
 
-bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, int64_t& imageBytes) {
-    if (vs::SysError e = vs::OpenImageForRead(path, image)) {
+bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, int64_t& imageBytes,
+                       bool wholeChunks) {
+    if (vs::SysError e = wholeChunks ? vs::OpenImageForDirectRead(path, image) : vs::OpenImageForRead(path, image)) {
         Refuse(o, Rule::ImageUnusable, Step::CheckImage, e);
         return false;
     }

@@ -34,8 +34,10 @@ bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outc
 bool CheckRescueImage(const std::string& image, Outcome& o);
 
 // The image to restore opens, is a file or a device, and is not empty. The open handle
-// goes into image.
-bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, int64_t& imageBytes);
+// goes into image; wholeChunks opens it for a pass that reads it whole in aligned chunks
+// (vs::OpenImageForDirectRead).
+bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, int64_t& imageBytes,
+                       bool wholeChunks = false);
 
 // The restore target is not mounted, not in use under another name (a loop device over
 // it, a device stacked on it), and shares no storage with the image.

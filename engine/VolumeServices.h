@@ -194,6 +194,12 @@ SysError CreateImageFile(const std::string& path, Handle& out);
 // Opens an existing image file for reading, locked against writers.
 SysError OpenImageForRead(const std::string& path, Handle& out);
 
+// Opens an existing image file that a pass reads whole, in order, in aligned chunks:
+// as OpenImageForRead, but where the file system takes direct I/O the chunks bypass the
+// page cache (one copy less, and a large image does not push everything else out of
+// memory); smaller or unaligned requests go through a second, buffered descriptor.
+SysError OpenImageForDirectRead(const std::string& path, Handle& out);
+
 // The length in bytes of what the handle is open on (a volume's or a file's length).
 SysError SizeOf(const Handle& h, int64_t& size);
 

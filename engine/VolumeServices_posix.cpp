@@ -699,6 +699,32 @@ SysError OpenImageForRead(const std::string& path, Handle& out) {
     return {};
 }
 
+SysError OpenImageForDirectRead(const std::string& path, Handle& out) {
+    const std::string action = "open " + path;
+    int fd = -1;
+    PathKind kind{};
+    if (SysError e = OpenChecked(path, O_RDONLY | O_DIRECT, action, fd, kind)) {
+        // A file system without direct I/O: the page cache it is.
+        if (e.code == EINVAL) return OpenImageForRead(path, out);
+        return e;
+    }
+    if (kind != PathKind::RegularFile) {
+        ::close(fd);
+        return OpenImageForRead(path, out);
+    }
+    int buffered = -1;
+    PathKind again{};
+    if (SysError e = OpenChecked(path, O_RDONLY, action, buffered, again)) {
+        ::close(fd);
+        return e;
+    }
+    // 4096 is a multiple of every logical sector size in use (see OpenVolumeForRead).
+    Handle h(fd, 1, false, buffered, 4096);
+    if (SysError l = LockFile(fd, F_RDLCK, path)) return l;
+    out = std::move(h);
+    return {};
+}
+
 SysError ReadAt(const Handle& h, void* buf, size_t len, int64_t offset, size_t& got) {
     got = 0;
     auto* p = static_cast<char*>(buf);

@@ -405,6 +405,10 @@ SysError OpenImageForRead(const std::string& path, Handle& out) {
     return OpenFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, "open", out);
 }
 
+// Unbuffered file reads need every request sector-aligned; the image is read through
+// the system's cache here.
+SysError OpenImageForDirectRead(const std::string& path, Handle& out) { return OpenImageForRead(path, out); }
+
 // ---- I/O ----
 
 SysError SizeOf(const Handle& h, int64_t& size) {

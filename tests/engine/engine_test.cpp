@@ -322,6 +322,35 @@ TEST(Failures, AWriteErrorOnTheTargetEndsTheRestoreAtTheExactSector) {
               std::vector<uint8_t>(before.begin() + badAt, before.begin() + badAt + 512));
 }
 
+// An image on a failing disk: the restore writes every block before the unreadable one
+// and nothing from it on (never invented bytes), and names the block.
+TEST(Failures, AnUnreadableStretchOfTheImageEndsTheRestoreBeforeIt) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 4 << 20;
+    const int64_t badAt = (1 << 20) + 3 * 512;
+    swt::MakeSparseFile(dir / "image-data", size);
+    swt::WritePattern(dir / "image-data", 9, 0, size);
+    swt::FaultDisk image(dir / "image-data", {{badAt, 512, swt::FaultRange::ReadAlways, 0}});
+    image.Arm();
+    swt::MakeSparseFile(dir / "target", size);
+    swt::WritePattern(dir / "target", 5, 0, size);
+    swt::LoopDevice target(dir / "target");
+    for (bool readBad : {true, false}) {
+        SCOPED_TRACE(readBad ? "retry policy" : "skip policy");
+        sw::Outcome o = sw::CopyImageToVolume(target.path(), image.file(), 2, nullptr, 1024, readBad);
+        EXPECT_EQ(o.result, sw::PassResult::Failed);
+        EXPECT_EQ(o.step, sw::Step::ReadImage);
+        EXPECT_EQ(o.error.cause, vs::SysError::Cause::Medium) << o.error.message;
+        EXPECT_EQ(o.failedBlock, badAt / 1024);
+        EXPECT_EQ(o.bytesWritten, badAt / 1024 * 1024);
+        const auto after = swt::ReadFile(target.path());
+        const int64_t kept = badAt / 1024 * 1024;
+        EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + kept), swt::PatternBytes(9, 0, kept));
+        EXPECT_EQ(std::vector<uint8_t>(after.begin() + kept, after.end()), swt::PatternBytes(5, kept, size - kept));
+    }
+}
+
 TEST(Restore, RefusesUnsafeTargetsBeforeWritingAnything) {
     SW_REQUIRE_LOOP();
     swt::TempDir dir;

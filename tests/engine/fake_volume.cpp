@@ -69,6 +69,7 @@ SysError OpenImageForRead(const std::string&, Handle& out) {
     out = Handle(kImage, 1, false);
     return {};
 }
+SysError OpenImageForDirectRead(const std::string& path, Handle& out) { return OpenImageForRead(path, out); }
 SysError SizeOf(const Handle& h, int64_t& size) {
     size = static_cast<int64_t>(h.Get() == kVolume ? g.volume.size() : g.image.size());
     return {};
