@@ -77,15 +77,21 @@ struct ChunkTrace {
 
 // Data moves in chunks of about this size; a chunk is a whole number of blocks and of
 // sectors, so chunk reads and writes are aligned. Measured on RAM-backed loop devices,
-// 4 MiB requests read as fast as dd's; 1 MiB ones were about 15 % slower.
+// 4 MiB direct requests read as fast as dd's; 1 MiB ones were about 15 % slower.
 constexpr int64_t kChunkTarget = 4 << 20;
 // Chunk buffers between the reader and the writer.
 constexpr int kRingSlots = 4;
+// A source read out of the system's cache (an image file) is copied by the processor:
+// smaller chunks, fewer of them in flight, are still in its cache when the checksums and
+// the writer take them. Measured restoring from tmpfs to RAM-backed loop devices: about
+// 12 % faster than 4 MiB x 4; on a disk, direct reads keep the large requests.
+constexpr int64_t kCopiedChunkTarget = 2 << 20;
+constexpr int kCopiedRingSlots = 3;
 
-int64_t ChunkBytes(int64_t blockBytes, unsigned sectorSize) {
+int64_t ChunkBytes(int64_t blockBytes, unsigned sectorSize, int64_t target) {
     const int64_t align = std::max<int64_t>(sectorSize, static_cast<int64_t>(vs::kIoAlignment));
     const int64_t unit = std::lcm(blockBytes, align);
-    return std::max<int64_t>(unit, kChunkTarget / unit * unit);
+    return std::max<int64_t>(unit, target / unit * unit);
 }
 
 void AddBadRange(std::vector<ByteRange>& ranges, int64_t offset, int64_t length) {
@@ -416,7 +422,9 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
              PassControl* control, Outcome& o) {
     PassControl idle;  // the gate of a pass run without a job: never closes
     const unsigned targetSector = io.target ? io.target->SectorSize() : 1u;
-    const int64_t chunkBytes = ChunkBytes(blockBytes, std::max(io.source->SectorSize(), targetSector));
+    const bool copied = io.source->ReadsThroughCache();
+    const int64_t chunkBytes = ChunkBytes(blockBytes, std::max(io.source->SectorSize(), targetSector),
+                                          copied ? kCopiedChunkTarget : kChunkTarget);
     const int64_t sector = std::max<int64_t>(io.source->SectorSize(), 512);
     AlignedBuffer bounce(static_cast<size_t>(blockBytes + 2 * sector));
     // The consumers of every chunk: the writer first (consumer 0), then one stage per
@@ -424,7 +432,8 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     const bool hashXxh = io.sums && io.sums->xxh;
     const bool hashSha = io.sums && io.sums->sha;
     const int consumers = (io.target ? 1 : 0) + (hashXxh ? 1 : 0) + (hashSha ? 1 : 0);
-    ChunkRing ring(static_cast<size_t>(chunkBytes), consumers > 0 ? kRingSlots : 1, consumers);
+    ChunkRing ring(static_cast<size_t>(chunkBytes), consumers == 0 ? 1 : copied ? kCopiedRingSlots : kRingSlots,
+                   consumers);
     const std::unique_ptr<ChunkTrace> trace = ChunkTrace::FromEnvironment(io.sourceBytes / chunkBytes + 1);
 
     Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,

@@ -81,6 +81,8 @@ public:
     // device's logical sector size for a volume opened for direct I/O, 1 otherwise.
     unsigned SectorSize() const noexcept { return sectorSize_; }
     bool IsVolume() const noexcept { return isVolume_; }
+    // Whether reads are copies out of the system's cache: no direct I/O on this handle.
+    bool ReadsThroughCache() const noexcept { return sectorSize_ <= 1 && directAlign_ == 0; }
     // Closes now and reports the result (a close can report a deferred write error).
     SysError Close() noexcept;
 

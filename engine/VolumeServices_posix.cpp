@@ -708,7 +708,12 @@ SysError OpenImageForDirectRead(const std::string& path, Handle& out) {
         if (e.code == EINVAL) return OpenImageForRead(path, out);
         return e;
     }
-    if (kind != PathKind::RegularFile) {
+    // tmpfs takes O_DIRECT but copies out of its pages all the same: read it as what it
+    // is, so that the pass sizes its chunks for copies (see RunPass).
+    struct statfs fsInfo {};
+    constexpr long kTmpfsMagic = 0x01021994;
+    if (kind != PathKind::RegularFile ||
+        (::fstatfs(fd, &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) == kTmpfsMagic)) {
         ::close(fd);
         return OpenImageForRead(path, out);
     }
