@@ -82,11 +82,11 @@ constexpr int64_t kChunkTarget = 4 << 20;
 // Chunk buffers between the reader and the writer.
 constexpr int kRingSlots = 4;
 // A source read out of the system's cache (an image file) is copied by the processor:
-// smaller chunks, fewer of them in flight, are still in its cache when the checksums and
-// the writer take them. Measured restoring from tmpfs to RAM-backed loop devices: about
-// 12 % faster than 4 MiB x 4; on a disk, direct reads keep the large requests.
+// smaller chunks are still in its cache when the checksums and the writer take them.
+// Measured restoring from tmpfs to RAM-backed loop devices: 2 MiB chunks 5 to 15 %
+// faster than 4 MiB ones; 3 in flight instead of 4 a little faster still, but with worse
+// slow runs. Direct reads keep the large requests a disk wants.
 constexpr int64_t kCopiedChunkTarget = 2 << 20;
-constexpr int kCopiedRingSlots = 3;
 
 int64_t ChunkBytes(int64_t blockBytes, unsigned sectorSize, int64_t target) {
     const int64_t align = std::max<int64_t>(sectorSize, static_cast<int64_t>(vs::kIoAlignment));
@@ -432,8 +432,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     const bool hashXxh = io.sums && io.sums->xxh;
     const bool hashSha = io.sums && io.sums->sha;
     const int consumers = (io.target ? 1 : 0) + (hashXxh ? 1 : 0) + (hashSha ? 1 : 0);
-    ChunkRing ring(static_cast<size_t>(chunkBytes), consumers == 0 ? 1 : copied ? kCopiedRingSlots : kRingSlots,
-                   consumers);
+    ChunkRing ring(static_cast<size_t>(chunkBytes), consumers > 0 ? kRingSlots : 1, consumers);
     const std::unique_ptr<ChunkTrace> trace = ChunkTrace::FromEnvironment(io.sourceBytes / chunkBytes + 1);
 
     Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,
