@@ -620,6 +620,28 @@ int64_t VolumeSize(const std::string& root) {
     return SizeOf(h, size) ? -1 : size;
 }
 
+namespace {
+
+// A regular file opened with O_DIRECT (fd, owned from here on) becomes a read handle,
+// locked against writers. Direct I/O needs the alignment of the device below the file
+// system; 4096 is a multiple of every logical sector size in use, and requests below it
+// go through a second, buffered descriptor.
+SysError WithBufferedTwin(const std::string& path, int fd, const std::string& action, unsigned sectorSize,
+                          bool isVolume, Handle& out) {
+    int buffered = -1;
+    PathKind again{};
+    if (SysError e = OpenChecked(path, O_RDONLY, action, buffered, again)) {
+        ::close(fd);
+        return e;
+    }
+    Handle h(fd, sectorSize, isVolume, buffered, 4096);
+    if (SysError l = LockFile(fd, F_RDLCK, path)) return l;
+    out = std::move(h);
+    return {};
+}
+
+}  // namespace
+
 SysError OpenVolumeForRead(const std::string& root, Handle& out) {
     const std::string action = "open " + root;
     int fd = -1;
@@ -638,20 +660,8 @@ SysError OpenVolumeForRead(const std::string& root, Handle& out) {
         out = Handle(fd, LogicalSectorSize(fd), true);
         return {};
     }
-    // A file read with direct I/O needs the alignment of the device below its file
-    // system; 4096 is a multiple of every logical sector size in use. Sectors are still
-    // the unit a bad stretch is salvaged in: requests below the direct alignment go
-    // through a second, buffered descriptor.
-    int buffered = -1;
-    PathKind again{};
-    if (SysError e = OpenChecked(root, O_RDONLY, action, buffered, again)) {
-        ::close(fd);
-        return e;
-    }
-    Handle h(fd, 512, true, buffered, 4096);
-    if (SysError l = LockFile(fd, F_RDLCK, root)) return l;
-    out = std::move(h);
-    return {};
+    // Sectors are still the unit a bad stretch is salvaged in.
+    return WithBufferedTwin(root, fd, action, 512, true, out);
 }
 
 SysError OpenVolumeForWrite(const std::string& root, Handle& out) {
@@ -717,17 +727,7 @@ SysError OpenImageForDirectRead(const std::string& path, Handle& out) {
         ::close(fd);
         return OpenImageForRead(path, out);
     }
-    int buffered = -1;
-    PathKind again{};
-    if (SysError e = OpenChecked(path, O_RDONLY, action, buffered, again)) {
-        ::close(fd);
-        return e;
-    }
-    // 4096 is a multiple of every logical sector size in use (see OpenVolumeForRead).
-    Handle h(fd, 1, false, buffered, 4096);
-    if (SysError l = LockFile(fd, F_RDLCK, path)) return l;
-    out = std::move(h);
-    return {};
+    return WithBufferedTwin(path, fd, action, 1, false, out);
 }
 
 SysError ReadAt(const Handle& h, void* buf, size_t len, int64_t offset, size_t& got) {
