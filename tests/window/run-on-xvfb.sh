@@ -14,7 +14,13 @@ dir=$(mktemp -d /tmp/sw-xvfb.XXXXXX)
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/log" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$dir"' EXIT INT TERM
-for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.05; done
+# A busy machine (the suite runs two tests at a time on two cores) can take seconds to
+# bring the server up; wait up to 30 s, and no longer than the server lives.
+for _ in $(seq 600); do
+    [ -s "$dir/display" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+done
 [ -s "$dir/display" ] || { cat "$dir/log"; echo "Xvfb did not start"; exit 1; }
 export DISPLAY=":$(cat "$dir/display")"
 echo "Xft.dpi: $dpi" | xrdb -nocpp -merge || exit 1
