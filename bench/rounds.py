@@ -11,8 +11,14 @@ memory, written-back pages) then does not always fall on the same next line.
 Every run is: the line's prepare (not timed), the command (timed, wall clock), the
 cleanup (not timed). A command that fails stops the whole benchmark. The JSON has
 hyperfine's shape ({"results": [{"command": NAME, "median", "min", "max", "mean",
-"times"}]}); the times are less the cost of starting an empty shell command.
+"times", "cpu", "steal"}]}); the times are less the cost of starting an empty shell
+command. "cpu" holds, per run, the processor time the command's processes used (user and
+system, in seconds); "steal" holds, per run, the processor time the hypervisor gave to others while the run
+waited for it (the steal column of /proc/stat, all processors together, in seconds): on
+a shared host it tells a slow run of ours from a run the machine was taken from.
 """
+import os
+import resource
 import json
 import random
 import statistics
@@ -38,7 +44,7 @@ def parse(argv):
         elif a == "-n":
             if argv[i + 2] != "--prepare":
                 sys.exit(f"rounds.py: -n {argv[i + 1]} must be followed by --prepare CMD COMMAND")
-            lines.append({"name": argv[i + 1], "prepare": argv[i + 3], "command": argv[i + 4], "times": []})
+            lines.append({"name": argv[i + 1], "prepare": argv[i + 3], "command": argv[i + 4], "times": [], "cpu": [], "steal": []})
             i += 5
         else:
             sys.exit(f"rounds.py: unexpected argument {a!r}")
@@ -53,32 +59,50 @@ def shell(cmd, what):
         sys.exit(f"rounds.py: {what} exited with {r.returncode}: {cmd}")
 
 
+def stolen_seconds():
+    with open("/proc/stat") as f:
+        fields = f.readline().split()
+    # cpu user nice system idle iowait irq softirq steal ...
+    return int(fields[8]) / os.sysconf("SC_CLK_TCK") if len(fields) > 8 else 0.0
+
+
+def children_cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def timed(cmd, what):
+    """Wall-clock seconds, processor seconds of the command, seconds stolen meanwhile."""
+    steal, cpu = stolen_seconds(), children_cpu_seconds()
     start = time.perf_counter()
     shell(cmd, what)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    return wall, children_cpu_seconds() - cpu, stolen_seconds() - steal
 
 
 def main():
     opts, lines = parse(sys.argv[1:])
-    empty = statistics.median(timed("true", "an empty command") for _ in range(21))
+    empty = statistics.median(timed("true", "an empty command")[0] for _ in range(21))
     total = opts["warmup"] + opts["runs"]
     order = random.Random(1)
     for r in range(total):
         for line in order.sample(lines, len(lines)):
             shell(line["prepare"], f"the prepare of {line['name']}")
-            t = timed(line["command"], line["name"]) - empty
+            t, cpu, steal = timed(line["command"], line["name"])
             if opts["cleanup"]:
                 shell(opts["cleanup"], "the cleanup")
             if r >= opts["warmup"]:
-                line["times"].append(t)
+                line["times"].append(t - empty)
+                line["cpu"].append(cpu)
+                line["steal"].append(steal)
         print(f"  round {r + 1} of {total}" + (" (warm-up)" if r < opts["warmup"] else ""), flush=True)
     results = []
     print(f"  {'line':<16}{'median s':>10}{'min s':>9}{'max s':>9}")
     for line in lines:
         t = line["times"]
         results.append({"command": line["name"], "median": statistics.median(t), "min": min(t), "max": max(t),
-                        "mean": statistics.fmean(t), "times": t})
+                        "mean": statistics.fmean(t), "times": t,
+                        "cpu": line["cpu"], "steal": line["steal"]})
         print(f"  {line['name']:<16}{statistics.median(t):>10.3f}{min(t):>9.3f}{max(t):>9.3f}")
     if opts["export"]:
         with open(opts["export"], "w") as f:

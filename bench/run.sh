@@ -178,7 +178,7 @@ if [ -n "${STALL_PROBE:-}" ] && [ -x "$STALL_PROBE" ]; then
 fi
 
 python3 - "$summary" "${stall_ms:-}" <<'EOF'
-import json, sys
+import json, statistics, sys
 summary = json.load(open(sys.argv[1]))
 stall = sys.argv[2]
 failed = False
@@ -191,9 +191,19 @@ for case in summary:
     r = case["results"]
     med = lambda n: r[n]["median"]
     print(f"\n{case['case']}")
-    print(f"  {'line':<12}{'median s':>10}{'min s':>9}{'max s':>9}{'max/median':>12}")
+    # For the slowest run against the middle of the runs: the processor time the command
+    # used, and the time the host took from the machine meanwhile (steal). A slow run
+    # that used no more processor time and was not stolen from waited on the devices or
+    # on memory the host had to hand back.
+    print(f"  {'line':<16}{'median s':>10}{'min s':>9}{'max s':>9}{'max/median':>12}"
+          f"{'cpu slowest/median s':>23}{'steal slowest/median s':>25}")
     for n, x in r.items():
-        print(f"  {n:<12}{x['median']:>10.3f}{x['min']:>9.3f}{x['max']:>9.3f}{x['max'] / x['median']:>12.2f}")
+        slowest = x["times"].index(x["max"])
+        per_run = lambda k: x.get(k) or [0.0] * len(x["times"])
+        cpu, steal = per_run("cpu"), per_run("steal")
+        print(f"  {n:<16}{x['median']:>10.3f}{x['min']:>9.3f}{x['max']:>9.3f}{x['max'] / x['median']:>12.2f}"
+              f"{cpu[slowest]:>14.2f} / {statistics.median(cpu):<6.2f}"
+              f"{steal[slowest]:>15.2f} / {statistics.median(steal):.2f}")
     limit_create = max(med("read-only"), med("write-only"))
     check("create / max(read-only, write-only)", med("create") / limit_create, 1.15)
     check("create / dd create", med("create") / med("dd-create"), 0.75)
