@@ -5,7 +5,7 @@ to be timing back to back. Each round runs the lines in an order of its own (shu
 with a fixed seed, so a rerun takes the same orders): what a line leaves behind (freed
 memory, written-back pages) then does not always fall on the same next line.
 
-  rounds.py --runs N --warmup W --export-json FILE --cleanup CMD \\
+  rounds.py --runs N --warmup W --export-json FILE --cleanup CMD [--retake-stolen SHARE] \\
             -n NAME --prepare CMD COMMAND  [-n NAME --prepare CMD COMMAND ...]
 
 Every run is: the line's prepare (not timed), the command (timed, wall clock), the
@@ -16,6 +16,11 @@ command. "cpu" holds, per run, the processor time the command's processes used (
 system, in seconds); "steal" holds, per run, the processor time the hypervisor gave to others while the run
 waited for it (the steal column of /proc/stat, all processors together, in seconds): on
 a shared host it tells a slow run of ours from a run the machine was taken from.
+
+With --retake-stolen SHARE, a run during which the host took more than SHARE of the
+machine's processor time (steal over wall time times processors) is run again, at most
+twice; of its attempts the least stolen from counts. Every line is treated alike; the
+JSON keeps the attempts that did not count under "retaken" (time and steal each).
 """
 import os
 import resource
@@ -28,7 +33,7 @@ import time
 
 
 def parse(argv):
-    opts = {"runs": 7, "warmup": 1, "export": None, "cleanup": None}
+    opts = {"runs": 7, "warmup": 1, "export": None, "cleanup": None, "retake": 0.0}
     lines = []
     i = 0
     while i < len(argv):
@@ -41,10 +46,13 @@ def parse(argv):
             opts["export"] = argv[i + 1]; i += 2
         elif a == "--cleanup":
             opts["cleanup"] = argv[i + 1]; i += 2
+        elif a == "--retake-stolen":
+            opts["retake"] = float(argv[i + 1]); i += 2
         elif a == "-n":
             if argv[i + 2] != "--prepare":
                 sys.exit(f"rounds.py: -n {argv[i + 1]} must be followed by --prepare CMD COMMAND")
-            lines.append({"name": argv[i + 1], "prepare": argv[i + 3], "command": argv[i + 4], "times": [], "cpu": [], "steal": []})
+            lines.append({"name": argv[i + 1], "prepare": argv[i + 3], "command": argv[i + 4], "times": [], "cpu": [], "steal": [],
+                          "retaken": []})
             i += 5
         else:
             sys.exit(f"rounds.py: unexpected argument {a!r}")
@@ -85,16 +93,26 @@ def main():
     empty = statistics.median(timed("true", "an empty command")[0] for _ in range(21))
     total = opts["warmup"] + opts["runs"]
     order = random.Random(1)
+    processors = os.cpu_count() or 1
+    stolen_share = lambda run: run[2] / (run[0] * processors)
     for r in range(total):
         for line in order.sample(lines, len(lines)):
-            shell(line["prepare"], f"the prepare of {line['name']}")
-            t, cpu, steal = timed(line["command"], line["name"])
-            if opts["cleanup"]:
-                shell(opts["cleanup"], "the cleanup")
+            attempts = []
+            while True:
+                shell(line["prepare"], f"the prepare of {line['name']}")
+                attempts.append(timed(line["command"], line["name"]))
+                if opts["cleanup"]:
+                    shell(opts["cleanup"], "the cleanup")
+                if r < opts["warmup"] or not opts["retake"] or len(attempts) == 3 or \
+                        stolen_share(attempts[-1]) <= opts["retake"]:
+                    break
             if r >= opts["warmup"]:
+                kept = min(attempts, key=stolen_share)
+                t, cpu, steal = kept
                 line["times"].append(t - empty)
                 line["cpu"].append(cpu)
                 line["steal"].append(steal)
+                line["retaken"] += [{"time": a[0] - empty, "steal": a[2]} for a in attempts if a is not kept]
         print(f"  round {r + 1} of {total}" + (" (warm-up)" if r < opts["warmup"] else ""), flush=True)
     results = []
     print(f"  {'line':<16}{'median s':>10}{'min s':>9}{'max s':>9}")
@@ -102,7 +120,7 @@ def main():
         t = line["times"]
         results.append({"command": line["name"], "median": statistics.median(t), "min": min(t), "max": max(t),
                         "mean": statistics.fmean(t), "times": t,
-                        "cpu": line["cpu"], "steal": line["steal"]})
+                        "cpu": line["cpu"], "steal": line["steal"], "retaken": line["retaken"]})
         print(f"  {line['name']:<16}{statistics.median(t):>10.3f}{min(t):>9.3f}{max(t):>9.3f}")
     if opts["export"]:
         with open(opts["export"], "w") as f:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times sectorwise-cli against dd (and ddrescue) on three volumes, the lines run in
-# shuffled rounds (bench/rounds.py) with the page cache dropped before every run, and
-# prints each pass's ratio to dd and to its physical limit measured in the same run, the
-# spread of the runs, and our peak RSS:
+# shuffled rounds (bench/rounds.py) with the page cache dropped before every run (and a
+# run taken again where the host took this machine's processors meanwhile), and prints
+# each pass's ratio to dd and to its physical limit measured in the same run, the spread
+# of the runs, and our peak RSS:
 #   ram   a 1 GiB loop device over a file in /dev/shm; images in /dev/shm
 #   disk  a 2 GiB loop device with direct I/O over a file on the machine's own disk;
 #         images on that disk
@@ -29,6 +30,9 @@ RUNS=${RUNS:-7}
 CASES=${CASES:-"ram disk 4k"}
 OUT=${OUT:-/tmp/sectorwise-bench}
 DISK_DIR=${DISK_DIR:-/var/tmp}
+# A run during which the host took more than this share of the machine's processors
+# (steal, /proc/stat) is run again (bench/rounds.py --retake-stolen); 0 keeps every run.
+STEAL_SHARE=${STEAL_SHARE:-0.05}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench: run as root (loop devices and drop_caches)" >&2
@@ -90,7 +94,7 @@ run_case() {
   # Every line that writes a file makes it durable, as our passes do (fsync on tmpfs is free).
   # create: XXH3-128 and a sparse image, as by default. restore: without its read-back,
   # as dd writes; restore-verify reads the volume back, as dd followed by cmp does.
-  python3 "$here/rounds.py" --runs "$RUNS" --warmup 1 --export-json "$json" \
+  python3 "$here/rounds.py" --runs "$RUNS" --warmup 1 --export-json "$json" --retake-stolen "$STEAL_SHARE" \
     --cleanup "rm -f $img ${img}.partial ${img}.sha256 $map $zimg ${zimg}.partial $zdd" \
     -n "create"      --prepare "rm -f $img ${img}.partial; $drop" "$CLI create $lsrc $img --quiet" \
     "${base[@]}" \
@@ -204,6 +208,9 @@ for case in summary:
         print(f"  {n:<16}{x['median']:>10.3f}{x['min']:>9.3f}{x['max']:>9.3f}{x['max'] / x['median']:>12.2f}"
               f"{cpu[slowest]:>14.2f} / {statistics.median(cpu):<6.2f}"
               f"{steal[slowest]:>15.2f} / {statistics.median(steal):.2f}")
+    retaken = sum(len(x.get("retaken", [])) for x in r.values())
+    print(f"  runs retaken because the host took the processors meanwhile: {retaken}"
+          f" (the runs counted: {sum(len(x['times']) for x in r.values())})")
     limit_create = max(med("read-only"), med("write-only"))
     check("create / max(read-only, write-only)", med("create") / limit_create, 1.15)
     check("create / dd create", med("create") / med("dd-create"), 0.75)
