@@ -13,19 +13,20 @@ cleanup (not timed). A command that fails stops the whole benchmark. The JSON ha
 hyperfine's shape ({"results": [{"command": NAME, "median", "min", "max", "mean",
 "times", "cpu", "steal"}]}); the times are less the cost of starting an empty shell
 command. "cpu" holds, per run, the processor time the command's processes used (user and
-system, in seconds); "steal" holds, per run, the processor time the hypervisor gave to others while the run
-waited for it (the steal column of /proc/stat, all processors together, in seconds): on
-a shared host it tells a slow run of ours from a run the machine was taken from.
+system, in seconds); "steal" holds, per run, the processor time the hypervisor gave to
+others while this machine waited for it (the steal column of /proc/stat, all processors
+together, in seconds): on a shared host it tells a slow run of ours from a run the
+machine was taken from.
 
 With --retake-stolen SHARE, a run during which the host took more than SHARE of the
 machine's processor time (steal over wall time times processors) is run again, at most
 twice; of its attempts the least stolen from counts. Every line is treated alike; the
 JSON keeps the attempts that did not count under "retaken" (time and steal each).
 """
-import os
-import resource
 import json
+import os
 import random
+import resource
 import statistics
 import subprocess
 import sys
@@ -51,8 +52,8 @@ def parse(argv):
         elif a == "-n":
             if argv[i + 2] != "--prepare":
                 sys.exit(f"rounds.py: -n {argv[i + 1]} must be followed by --prepare CMD COMMAND")
-            lines.append({"name": argv[i + 1], "prepare": argv[i + 3], "command": argv[i + 4], "times": [], "cpu": [], "steal": [],
-                          "retaken": []})
+            lines.append({"name": argv[i + 1], "prepare": argv[i + 3], "command": argv[i + 4],
+                          "times": [], "cpu": [], "steal": [], "retaken": []})
             i += 5
         else:
             sys.exit(f"rounds.py: unexpected argument {a!r}")

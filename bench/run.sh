@@ -197,8 +197,8 @@ for case in summary:
     print(f"\n{case['case']}")
     # For the slowest run against the middle of the runs: the processor time the command
     # used, and the time the host took from the machine meanwhile (steal). A slow run
-    # that used no more processor time and was not stolen from waited on the devices or
-    # on memory the host had to hand back.
+    # that used no more processor time and was not stolen from was slowed where these
+    # figures do not look: the devices, the loop device's kernel workers, the host.
     print(f"  {'line':<16}{'median s':>10}{'min s':>9}{'max s':>9}{'max/median':>12}"
           f"{'cpu slowest/median s':>23}{'steal slowest/median s':>25}")
     for n, x in r.items():
