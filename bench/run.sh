@@ -203,12 +203,11 @@ for case in summary:
           f"{'cpu slowest/median s':>23}{'steal slowest/median s':>25}")
     for n, x in r.items():
         slowest = x["times"].index(x["max"])
-        per_run = lambda k: x.get(k) or [0.0] * len(x["times"])
-        cpu, steal = per_run("cpu"), per_run("steal")
+        cpu, steal = x["cpu"], x["steal"]
         print(f"  {n:<16}{x['median']:>10.3f}{x['min']:>9.3f}{x['max']:>9.3f}{x['max'] / x['median']:>12.2f}"
               f"{cpu[slowest]:>14.2f} / {statistics.median(cpu):<6.2f}"
               f"{steal[slowest]:>15.2f} / {statistics.median(steal):.2f}")
-    retaken = sum(len(x.get("retaken", [])) for x in r.values())
+    retaken = sum(len(x["retaken"]) for x in r.values())
     print(f"  runs retaken because the host took the processors meanwhile: {retaken}"
           f" (the runs counted: {sum(len(x['times']) for x in r.values())})")
     limit_create = max(med("read-only"), med("write-only"))
