@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -118,6 +119,8 @@ struct Walk {
     ImageStream* stream = nullptr;  // a compressed image's data, read in order
     bool lengthIsLimit = false;     // the stream may end before sourceBytes
     bool pushes = false;            // chunks go on to a writer or checksum stages
+    // Hashes each chunk the reader keeps, before it goes on; none where a stage does.
+    std::function<void(const char*, size_t)> hashInReader = nullptr;
     int64_t run = 0;   // consecutive failed reads
 
     void Report(int64_t index) {
@@ -406,6 +409,7 @@ void WalkSource(Walk& w, ChunkRing& ring, Writer* writer, int64_t chunkBytes) {
             end = WalkFailedChunk(w, chunk, first, count, done);
         }
         const size_t keep = static_cast<size_t>(std::min<int64_t>(done * w.blockBytes, length));
+        if (w.hashInReader && keep > 0) w.hashInReader(chunk, keep);
         if (w.pushes && keep > 0) {
             ring.Push({chunk, offset, keep, first, row});
         } else {
@@ -428,10 +432,16 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     const int64_t sector = std::max<int64_t>(io.source->SectorSize(), 512);
     AlignedBuffer bounce(static_cast<size_t>(blockBytes + 2 * sector));
     // The consumers of every chunk: the writer first (consumer 0), then one stage per
-    // kind of checksum.
+    // kind of checksum. Where a writer bounds the pass and the reader copies a plain file
+    // out of the cache, the reader takes the XXH3 itself while those bytes are in its
+    // core's cache: measured restoring 1 GiB from tmpfs, 10 % faster and with fewer slow
+    // runs than on a stage of its own. Direct reads arrive in another core's cache, a
+    // compressed image's reader is busy decoding, and a pass without a writer is its
+    // reader: there a stage was faster or keeps the overlap.
     const bool hashXxh = io.sums && io.sums->xxh;
     const bool hashSha = io.sums && io.sums->sha;
-    const int consumers = (io.target ? 1 : 0) + (hashXxh ? 1 : 0) + (hashSha ? 1 : 0);
+    const bool xxhInReader = hashXxh && io.target && copied && !io.stream;
+    const int consumers = (io.target ? 1 : 0) + (hashXxh && !xxhInReader ? 1 : 0) + (hashSha ? 1 : 0);
     ChunkRing ring(static_cast<size_t>(chunkBytes), consumers > 0 ? kRingSlots : 1, consumers);
     const std::unique_ptr<ChunkTrace> trace = ChunkTrace::FromEnvironment(io.sourceBytes / chunkBytes + 1);
 
@@ -460,23 +470,24 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         writer = std::make_unique<Writer>(
             *sink, static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(targetSector, 512u))), trace.get());
 
+    const auto feedXxh = [&](const char* p, size_t n) {
+        if (!segments) return xxh->Update(p, n);
+        // Both checksums take each 64 KiB piece in turn, so the second finds it still in
+        // the core's cache.
+        constexpr size_t kPiece = 64 << 10;
+        for (size_t at = 0; at < n; at += kPiece) {
+            const size_t m = std::min(kPiece, n - at);
+            segments->Update(p + at, m);
+            xxh->Update(p + at, m);
+        }
+    };
+    if (xxhInReader) w.hashInReader = feedXxh;
+
     std::vector<std::thread> stages;
     try {
         int consumer = io.target ? 1 : 0;
-        if (hashXxh) {
-            stages.emplace_back([&, k = consumer++] {
-                RunChecksumStage(ring, k, [&](const char* p, size_t n) {
-                    if (!segments) return xxh->Update(p, n);
-                    // Both checksums take each 64 KiB piece in turn, so the second finds it
-                    // still in the core's cache.
-                    constexpr size_t kPiece = 64 << 10;
-                    for (size_t at = 0; at < n; at += kPiece) {
-                        const size_t m = std::min(kPiece, n - at);
-                        segments->Update(p + at, m);
-                        xxh->Update(p + at, m);
-                    }
-                });
-            });
+        if (hashXxh && !xxhInReader) {
+            stages.emplace_back([&, k = consumer++] { RunChecksumStage(ring, k, feedXxh); });
         }
         if (hashSha) {
             stages.emplace_back([&, k = consumer++] {

@@ -36,7 +36,7 @@ class ChunkSink;
 class ImageStream;
 
 // The checksums a pass computes over the bytes it moves, each on a stage of its own
-// beside the reader and the writer.
+// beside the reader and the writer (or the XXH3 in the reader, where that was faster).
 struct PassChecksums {
     bool xxh = false;  // XXH3-128 of the whole stream and XXH3-64 of each segment
     bool sha = false;  // SHA-256
