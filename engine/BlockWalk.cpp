@@ -435,9 +435,9 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     // kind of checksum. Where a writer bounds the pass and the reader copies a plain file
     // out of the cache, the reader takes the XXH3 itself while those bytes are in its
     // core's cache: measured restoring 1 GiB from tmpfs, about 10 % faster than on a
-    // stage of its own. Direct reads arrive in another core's cache, a
-    // compressed image's reader is busy decoding, and a pass without a writer is its
-    // reader: there a stage was faster or keeps the overlap.
+    // stage of its own. Direct reads arrive in another core's cache, a compressed image's
+    // reader is busy decoding, and a pass without a writer is its reader: there a stage
+    // was faster or keeps the overlap.
     const bool hashXxh = io.sums && io.sums->xxh;
     const bool hashSha = io.sums && io.sums->sha;
     const bool xxhInReader = hashXxh && io.target && copied && !io.stream;
