@@ -19,6 +19,7 @@
 #   sudo bench/run.sh                        # builds a Release sectorwise-cli in build-bench/
 #   sudo CLI=/path/to/sectorwise-cli RUNS=7 CASES="ram disk" bench/run.sh
 #   sudo BASE_CLI=/tmp/base/sectorwise-cli CASES=ram bench/run.sh
+#   sudo HOLD_PAGE_REPORTING=0 CASES=ram bench/run.sh   # leaves free page reporting as it is
 #
 # Needs root (loop devices, drop_caches), dd, ddrescue, GNU time, python3,
 # sha256sum, cmp and zstd.
@@ -52,11 +53,32 @@ fi
 
 loops=()
 dirs=()
+knobs=()
 cleanup() {
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   for d in "${dirs[@]}"; do rm -rf "$d"; done
+  for k in "${knobs[@]}"; do echo "${k#*=}" >"${k%%=*}" 2>/dev/null || true; done
 }
 trap cleanup EXIT INT TERM
+
+# A virtual machine's kernel may hand the pages it frees back to its host (free page
+# reporting), and the host must back such a page again when it is next written: a 1 GiB
+# write into new tmpfs pages then takes two to three times its usual processor time, for
+# dd as for us, in whichever run the allocator happens to give reported pages. Where the
+# kernel lets the reporting wait (the two knobs below are not in every kernel), it is held
+# back for the benchmark's duration, so that pages freed by one run and taken by the next
+# stay backed and the runs time the programs, not the host's paging. HOLD_PAGE_REPORTING=0
+# leaves the machine as it is. The knobs are put back on exit.
+reporting=/sys/module/page_reporting/parameters
+if [ "${HOLD_PAGE_REPORTING:-1}" != 0 ] && [ -w "$reporting/min_free_ms" ] && [ -w "$reporting/max_waiting_mib" ]; then
+  knobs+=("$reporting/min_free_ms=$(cat "$reporting/min_free_ms")"
+          "$reporting/max_waiting_mib=$(cat "$reporting/max_waiting_mib")")
+  # The longest wait the kernel takes (5 minutes here), and more memory than the machine has.
+  for ms in 300000 100000 60000; do echo "$ms" >"$reporting/min_free_ms" 2>/dev/null && break; done
+  echo $(($(awk '/^MemTotal:/ {print $2}' /proc/meminfo) / 1024 + 1)) >"$reporting/max_waiting_mib"
+  echo "bench: free page reporting held back for the runs (min_free_ms $(cat "$reporting/min_free_ms")," \
+       "max_waiting_mib $(cat "$reporting/max_waiting_mib"); put back on exit)"
+fi
 
 mkdir -p "$OUT"
 drop='sync; echo 3 > /proc/sys/vm/drop_caches'
