@@ -1086,12 +1086,16 @@ int64_t AllocatedBytes(const std::string& path) {
 
 void* AllocateAligned(size_t bytes) {
     // Chunk buffers of megabytes come in huge pages where the system gives them: a
-    // handful of page faults on first touch instead of thousands.
+    // handful of page faults on first touch instead of thousands, and a direct request
+    // reaches the device in a few large pieces. The buffer is rounded up to whole huge
+    // pages, so that its tail (a chunk is a whole number of blocks, a little under 4 MiB)
+    // is not left in small pages.
     constexpr size_t kHugePage = 2 << 20;
     const bool large = bytes >= kHugePage;
+    const size_t span = large ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes == 0 ? kIoAlignment : bytes;
     void* p = nullptr;
-    if (::posix_memalign(&p, large ? kHugePage : kIoAlignment, bytes == 0 ? kIoAlignment : bytes) != 0) return nullptr;
-    if (large) ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+    if (::posix_memalign(&p, large ? kHugePage : kIoAlignment, span) != 0) return nullptr;
+    if (large) ::madvise(p, span, MADV_HUGEPAGE);
     return p;
 }
 
