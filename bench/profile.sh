@@ -38,7 +38,8 @@ cleanup() {
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 head -c $((768 << 20)) /dev/urandom >"$work/src.bin"
 dd if=/dev/zero bs=1M count=256 status=none >>"$work/src.bin"

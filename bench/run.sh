@@ -59,7 +59,8 @@ cleanup() {
   for d in "${dirs[@]}"; do rm -rf "$d"; done
   for k in "${knobs[@]}"; do echo "${k#*=}" >"${k%%=*}" 2>/dev/null || true; done
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # A virtual machine's kernel may hand the pages it frees back to its host (free page
 # reporting), and the host must back such a page again when it is next written: a 1 GiB
