@@ -41,32 +41,58 @@ bool AllZero(const char* p, size_t n) {
 
 // ---- raw images and volumes
 
+// A volume has all-zero stretches of at least this much zeroed by the device instead of
+// written (vs::ZeroRange); shorter ones go with the data around them, in one request.
+constexpr size_t kZeroedRunMin = 1 << 20;
+
 class PlainSink : public ChunkSink {
 public:
-    PlainSink(const vs::Handle& target, bool sparse, bool isFile) : target_(target), sparse_(sparse), isFile_(isFile) {}
+    PlainSink(const vs::Handle& target, bool sparse, bool isFile)
+        : target_(target), sparse_(sparse), isFile_(isFile), zeroing_(!isFile) {}
 
     vs::SysError Write(const char* data, int64_t offset, size_t length, size_t unit, size_t& done) override {
-        if (!sparse_) return WriteFindingFailure(target_, data, offset, length, unit, done);
-        // Runs of pieces that hold data are written; all-zero pieces are left as holes.
+        if (!sparse_ && !zeroing_) return WriteFindingFailure(target_, data, offset, length, unit, done);
+        // The chunk in stretches of data and all-zero stretches (in whole pieces): a sparse
+        // image leaves every zero stretch as a hole; a volume has the long ones zeroed.
+        const size_t minZeros = sparse_ ? 1 : kZeroedRunMin;
+        auto piece = [&](size_t at) { return std::min(kSparsePiece, length - at); };
         done = 0;
         size_t pos = 0;
         while (pos < length) {
-            size_t start = pos;
-            while (start < length && AllZero(data + start, std::min(kSparsePiece, length - start)))
-                start += std::min(kSparsePiece, length - start);
-            size_t end = start;
-            while (end < length && !AllZero(data + end, std::min(kSparsePiece, length - end)))
-                end += std::min(kSparsePiece, length - end);
-            done = start;
-            if (end > start) {
+            size_t zeros = pos, zerosEnd = pos;
+            for (;;) {
+                while (zeros < length && !AllZero(data + zeros, piece(zeros))) zeros += piece(zeros);
+                zerosEnd = zeros;
+                while (zerosEnd < length && AllZero(data + zerosEnd, piece(zerosEnd))) zerosEnd += piece(zerosEnd);
+                if (zerosEnd - zeros >= minZeros) break;
+                if (zerosEnd == length) {
+                    zeros = zerosEnd = length;  // a short run at the end goes with the data
+                    break;
+                }
+                zeros = zerosEnd;
+            }
+            if (zeros > pos) {
                 size_t wrote = 0;
-                vs::SysError e = WriteFindingFailure(target_, data + start, offset + static_cast<int64_t>(start),
-                                                     end - start, unit, wrote);
-                done = start + wrote;
+                vs::SysError e = WriteFindingFailure(target_, data + pos, offset + static_cast<int64_t>(pos),
+                                                     zeros - pos, unit, wrote);
+                done = pos + wrote;
                 if (e) return e;
             }
-            done = end;
-            pos = end;
+            done = zeros;
+            if (zerosEnd > zeros && !sparse_) {
+                const int64_t at = offset + static_cast<int64_t>(zeros);
+                if (!zeroing_ || !vs::ZeroRange(target_, at, static_cast<int64_t>(zerosEnd - zeros))) {
+                    // Where the device cannot zero (or zeroing failed), the zeros are
+                    // written, which also finds a sector that does not take them.
+                    zeroing_ = false;
+                    size_t wrote = 0;
+                    vs::SysError e = WriteFindingFailure(target_, data + zeros, at, zerosEnd - zeros, unit, wrote);
+                    done = zeros + wrote;
+                    if (e) return e;
+                }
+            }
+            done = zerosEnd;
+            pos = zerosEnd;
         }
         // A chunk that ends in a hole still makes the file that long, so that the file
         // always holds every byte counted so far (an interrupted image included).
@@ -93,6 +119,7 @@ private:
     const vs::Handle& target_;
     bool sparse_;
     bool isFile_;
+    bool zeroing_;  // a volume's device zeroes long zero stretches, until it once cannot
 };
 
 #ifdef SW_HAVE_CODECS

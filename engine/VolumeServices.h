@@ -218,6 +218,13 @@ inline bool IsUnreadable(const SysError& e) { return e.cause == SysError::Cause:
 // the request that were written before the error.
 SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset, size_t& done);
 
+// Has the device itself zero length bytes at offset (sector multiples), as a write of
+// zeros would: on disks and virtual disks that can, a command instead of the bytes, much
+// faster than sending them. False where it did not (not a block device, the device or
+// system cannot, or the request failed); the caller then writes the zeros itself, which
+// also finds and reports a failing sector.
+bool ZeroRange(const Handle& h, int64_t offset, int64_t length);
+
 // Makes what was written durable (fsync / FlushFileBuffers).
 SysError Flush(const Handle& h);
 

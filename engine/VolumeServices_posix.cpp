@@ -1069,6 +1069,21 @@ bool SharesStorage(const std::string& a, const std::string& b) {
     return Meet(sa.own, sb.own) || Meet(sa.own, sb.holding) || Meet(sa.holding, sb.own);
 }
 
+bool ZeroRange(const Handle& h, int64_t offset, int64_t length) {
+    // Files are left out: zeroing past a file's end would not lengthen it as a write does.
+    struct stat st {};
+    if (::fstat(h.Get(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    // The kernel sends the device a write-zeroes command where it has one (keeping the
+    // blocks allocated, so that they read back as zeros on every device) and otherwise
+    // writes zero pages itself; either way the range reads as zeros when this returns.
+    int rc;
+    do {
+        rc = ::fallocate(h.Get(), FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                         static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 SysError SetLength(const Handle& h, int64_t length) {
     int rc;
     do {

@@ -596,6 +596,9 @@ int64_t AllocatedBytes(const std::string& path) {
     return (static_cast<int64_t>(high) << 32) | low;
 }
 
+// A volume has no zeroing request here that every disk honours; the zeros are written.
+bool ZeroRange(const Handle&, int64_t, int64_t) { return false; }
+
 void* AllocateAligned(size_t bytes) { return _aligned_malloc(bytes ? bytes : 1, kIoAlignment); }
 
 void FreeAligned(void* p) noexcept { _aligned_free(p); }

@@ -300,26 +300,35 @@ TEST(Failures, RunningOutOfSpaceMidCreateKeepsWhatWasWrittenUnderTheTemporaryNam
     EXPECT_EQ(swt::ReadFile(o.partialImage), swt::PatternBytes(4, 0, static_cast<size_t>(o.bytesWritten)));
 }
 
+// A sector that takes no write ends the restore there, whether the image holds data at
+// it or a long zero stretch (which the device is asked to zero; the fault disk fails
+// that, so the zeros are written and the failing sector found as for data).
 TEST(Failures, AWriteErrorOnTheTargetEndsTheRestoreAtTheExactSector) {
     SW_REQUIRE_FUSE();
-    swt::TempDir dir;
+    const int64_t size = 4 << 20;
     const int64_t badAt = (2 << 20) + 3 * 512;
-    FaultyVolume v(dir.path(), {{badAt, 512, swt::FaultRange::WriteFails, 0}});
-    const auto before = swt::ReadFile(v.data);
-    swt::MakeSparseFile(dir / "a.img", 4 << 20);
-    swt::WritePattern(dir / "a.img", 9, 0, 4 << 20);
-    sw::Outcome o = sw::CopyImageToVolume(v.loop->path(), dir / "a.img", 10, nullptr, 1024, true);
-    EXPECT_EQ(o.result, sw::PassResult::Failed);
-    EXPECT_EQ(o.step, sw::Step::WriteVolume);
-    EXPECT_EQ(o.error.cause, vs::SysError::Cause::Medium);
-    EXPECT_EQ(o.failedAt, badAt);
-    EXPECT_EQ(o.bytesWritten, badAt);
-    EXPECT_EQ(o.failedBlock, badAt / 1024);
-    // Everything before the failing sector holds the image; the sector itself does not.
-    const auto after = swt::ReadFile(v.data);
-    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + badAt), swt::PatternBytes(9, 0, badAt));
-    EXPECT_EQ(std::vector<uint8_t>(after.begin() + badAt, after.begin() + badAt + 512),
-              std::vector<uint8_t>(before.begin() + badAt, before.begin() + badAt + 512));
+    for (bool zeros : {false, true}) {
+        SCOPED_TRACE(zeros ? "in a zero stretch" : "in data");
+        swt::TempDir dir;
+        FaultyVolume v(dir.path(), {{badAt, 512, swt::FaultRange::WriteFails, 0}}, size);
+        const auto before = swt::ReadFile(v.data);
+        swt::MakeSparseFile(dir / "a.img", size);
+        swt::WritePattern(dir / "a.img", 9, 0, zeros ? 1 << 20 : size);
+        const auto image = swt::ReadFile(dir / "a.img");
+        sw::Outcome o = sw::CopyImageToVolume(v.loop->path(), dir / "a.img", 10, nullptr, 1024, true);
+        EXPECT_EQ(o.result, sw::PassResult::Failed);
+        EXPECT_EQ(o.step, sw::Step::WriteVolume);
+        EXPECT_EQ(o.error.cause, vs::SysError::Cause::Medium);
+        EXPECT_EQ(o.failedAt, badAt);
+        EXPECT_EQ(o.bytesWritten, badAt);
+        EXPECT_EQ(o.failedBlock, badAt / 1024);
+        // Everything before the failing sector holds the image; the sector itself does not.
+        const auto after = swt::ReadFile(v.data);
+        EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + badAt),
+                  std::vector<uint8_t>(image.begin(), image.begin() + badAt));
+        EXPECT_EQ(std::vector<uint8_t>(after.begin() + badAt, after.begin() + badAt + 512),
+                  std::vector<uint8_t>(before.begin() + badAt, before.begin() + badAt + 512));
+    }
 }
 
 // An image on a failing disk: the restore writes every block before the unreadable one

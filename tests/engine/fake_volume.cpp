@@ -116,6 +116,7 @@ SysError WriteAt(const Handle& h, const void* buf, size_t len, int64_t offset, s
     return {};
 }
 SysError Flush(const Handle&) { return {}; }
+bool ZeroRange(const Handle&, int64_t, int64_t) { return false; }  // zeros are written, and counted
 SysError SetLength(const Handle& h, int64_t length) {
     if (h.Get() != kImage) return MakeError(EINVAL, "set the length");
     g.image.resize(static_cast<size_t>(length));  // a hole reads as zeros

@@ -163,6 +163,32 @@ TEST(Images, ASparseImageKeepsItsBytesInAFractionOfTheSpace) {
     }
 }
 
+// A restore onto a volume full of old data leaves zeros wherever the image has them:
+// long zero stretches (zeroed by the device where it can), short ones between data,
+// and stretches that cross the pass's chunks; with 512- and 4096-byte sectors.
+TEST(Images, ARestoreLeavesTheImagesZerosOverOldData) {
+    SW_REQUIRE_LOOP();
+    const int64_t size = 12 * MiB;
+    for (unsigned sector : {512u, 4096u}) {
+        SCOPED_TRACE("sector size " + std::to_string(sector));
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "a.img", size);
+        swt::WritePattern(dir / "a.img", 3, 0, MiB);                    // then 192 KiB of zeros
+        swt::WritePattern(dir / "a.img", 4, MiB + 192 * 1024, 320 * 1024);  // then 5 MiB of zeros
+        swt::WritePattern(dir / "a.img", 5, 6 * MiB + 4096, 3 * MiB);   // then 3 MiB less 4 KiB of zeros
+        swt::MakeSparseFile(dir / "t", size);
+        swt::WritePattern(dir / "t", 6, 0, size);
+        swt::LoopDevice t(dir / "t", sector);
+        sw::PassOptions verify;
+        verify.verify = true;
+        sw::Outcome o = sw::CopyImageToVolume(t.path(), dir / "a.img", 10, nullptr, kBlock, true, nullptr, verify);
+        ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+        EXPECT_TRUE(o.verified);
+        EXPECT_EQ(o.bytesWritten, size);
+        EXPECT_EQ(swt::ReadFile(t.path()), swt::ReadFile(dir / "a.img"));
+    }
+}
+
 // The fault disk under the target stores nothing of writes to one range while saying
 // they went through. A restore that does not read back reports success; one that does
 // fails, naming exactly that range, and says the volume is not the image.
