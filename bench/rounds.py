@@ -20,7 +20,8 @@ machine was taken from.
 
 With --retake-stolen SHARE, a run during which the host took more than SHARE of the
 machine's processor time (steal over wall time times processors) is run again, at most
-twice; of its attempts the least stolen from counts. Every line is treated alike; the
+twice, each time once the host has been quiet for half a second (waiting at most 30 s);
+of its attempts the least stolen from counts. Every line is treated alike; the
 JSON keeps the attempts that did not count under "retaken" (time and steal each).
 """
 import json
@@ -89,6 +90,18 @@ def timed(cmd, what):
     return wall, children_cpu_seconds() - cpu, stolen_seconds() - steal
 
 
+def wait_for_quiet(share, processors, longest=30.0):
+    """Before a run is taken again: waits until the host takes no more than share of the
+    processors over half a second, at most longest seconds. A host busy for a minute
+    would otherwise steal from every attempt alike."""
+    deadline = time.monotonic() + longest
+    while time.monotonic() < deadline:
+        before = stolen_seconds()
+        time.sleep(0.5)
+        if (stolen_seconds() - before) / (0.5 * processors) <= share:
+            return
+
+
 def main():
     opts, lines = parse(sys.argv[1:])
     empty = statistics.median(timed("true", "an empty command")[0] for _ in range(21))
@@ -107,6 +120,7 @@ def main():
                 if r < opts["warmup"] or not opts["retake"] or len(attempts) == 3 or \
                         stolen_share(attempts[-1]) <= opts["retake"]:
                     break
+                wait_for_quiet(opts["retake"], processors)
             if r >= opts["warmup"]:
                 kept = min(attempts, key=stolen_share)
                 t, cpu, steal = kept

@@ -54,10 +54,12 @@ fi
 loops=()
 dirs=()
 knobs=()
+# Every step goes on past a failure (set -e holds in the trap too): the knobs first, and a
+# directory a stopped run's last command was still writing into must not keep them held.
 cleanup() {
-  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
-  for d in "${dirs[@]}"; do rm -rf "$d"; done
   for k in "${knobs[@]}"; do echo "${k#*=}" >"${k%%=*}" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  for d in "${dirs[@]}"; do rm -rf "$d" 2>/dev/null || rm -rf "$d" || true; done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
