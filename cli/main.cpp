@@ -353,7 +353,7 @@ int RunOperation(sw::Kind kind, const std::string& drive, const std::string& ima
                 if (!IsTerminal(stdin))
                     return Refuse(kind, p, "restore overwrites " + drive + "; without a terminal to confirm on, pass --yes",
                                   out);
-                if (!Confirm(p.plan.confirmation)) return Refuse(kind, p, "not confirmed; " + drive + " was not touched", out);
+                if (!Confirm(sw::RestoreQuestion(p.plan))) return Refuse(kind, p, "not confirmed; " + drive + " was not touched", out);
             }
             return RunJob<sw::TWriteImage>(p, out);
     }

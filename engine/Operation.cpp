@@ -47,7 +47,9 @@ std::string TargetLine(const std::string& drive) {
     return text;
 }
 
-std::string Confirmation(const Plan& p) {
+}  // namespace
+
+std::string RestoreQuestion(const Plan& p) {
     const std::string size = p.imageBytes >= 0 ? SizeText(p.imageBytes) : p.imageKind + ", length not recorded";
     std::string text = "Restore the image " + p.image + " (" + size + ") onto " + p.drive + " (" +
                        SizeText(p.volumeBytes) + ")?";
@@ -68,6 +70,8 @@ std::string Confirmation(const Plan& p) {
     }
     return text;
 }
+
+namespace {
 
 Prepared Start(Kind kind, const std::string& drive, const std::string& image, const Settings& settings) {
     Prepared p;
@@ -172,7 +176,6 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
                 return p;
             plan.volumeBytes = v.volumeBytes;
             Size(plan, plan.imageBytes >= 0 ? std::min(plan.imageBytes, plan.volumeBytes) : plan.volumeBytes);
-            plan.confirmation = Confirmation(plan);
             break;
         }
         case Kind::Verify: {

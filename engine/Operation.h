@@ -65,7 +65,6 @@ struct Plan {
     int64_t passBytes = 0;        // the bytes the pass walks
     int64_t passBlocks = 0;       // the blocks it walks: the progress maximum
     std::string speedText;        // the page's "Speed:" value, "10 (10240 kb\s)"
-    std::string confirmation;     // a restore's question before it writes
     bool resumes = false;         // a rescue that goes on from its map
 };
 
@@ -84,6 +83,11 @@ Prepared CheckDrive(Kind kind, const std::string& drive);
 
 // Every check that needs no data read, and the plan.
 Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, const Settings& settings);
+
+// A restore's question before it writes: what is overwritten, and the target as the
+// drive list describes it. Composed only where it is asked: describing the drive may
+// load udisks2 and reach its daemon, which a restore confirmed in advance does without.
+std::string RestoreQuestion(const Plan& plan);
 
 // A job's fields from its plan; the reports are the face's own.
 void Configure(TCreateImage& job, const Plan& plan);

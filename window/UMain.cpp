@@ -881,7 +881,7 @@ void TMainForm::Writeimage1Click() {
         if (p.verdict.rule != sw::Rule::TargetIsSystem || !ConfirmSystemRestore(root, p.verdict)) return;
         if (!Prepared(sw::Kind::Restore, root, image, p, true)) return;
     }
-    if (!MessageDlg(this, QString::fromStdString(p.plan.confirmation), DlgType::Confirmation)) return;
+    if (!MessageDlg(this, QString::fromStdString(sw::RestoreQuestion(p.plan)), DlgType::Confirmation)) return;
     restoreJob_ = std::make_unique<sw::TWriteImage>();
     sw::Configure(*restoreJob_, p.plan);
     restoreJob_->OnProgress = &TMainForm::RestoreProgress;

@@ -47,9 +47,9 @@ TEST(Prepare, PlansFromTheVolumeAndTheImageAndRefusesByRule) {
     EXPECT_EQ(restore.plan.blockKiB, 1);
     EXPECT_EQ(restore.plan.passBlocks, 3 * 1024);
     EXPECT_EQ(restore.plan.speedText, "1 (1024 kb\\s)");
-    EXPECT_TRUE(Has(restore.plan.confirmation, "The first 3.0 MiB of " + vol.path() + " will be overwritten"))
-        << restore.plan.confirmation;
-    EXPECT_TRUE(Has(restore.plan.confirmation, "the remaining 5.0 MiB keep their contents")) << restore.plan.confirmation;
+    const std::string question = sw::RestoreQuestion(restore.plan);
+    EXPECT_TRUE(Has(question, "The first 3.0 MiB of " + vol.path() + " will be overwritten")) << question;
+    EXPECT_TRUE(Has(question, "the remaining 5.0 MiB keep their contents")) << question;
 
     struct Case {
         const char* name;

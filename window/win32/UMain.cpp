@@ -1065,7 +1065,7 @@ void TMainForm::Writeimage1Click() {
         if (p.verdict.rule != sw::Rule::TargetIsSystem || !ConfirmSystemRestore(root, p.verdict)) return;
         if (!Prepared(sw::Kind::Restore, root, image, p, true)) return;
     }
-    if (MessageDlg(hwnd_, p.plan.confirmation, DlgType::Confirmation) != IDYES) return;
+    if (MessageDlg(hwnd_, sw::RestoreQuestion(p.plan), DlgType::Confirmation) != IDYES) return;
     restoreJob_ = std::make_unique<sw::TWriteImage>();
     sw::Configure(*restoreJob_, p.plan);
     restoreJob_->OnProgress = &TMainForm::RestoreProgress;
