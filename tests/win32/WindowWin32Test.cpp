@@ -800,6 +800,9 @@ TEST_F(Win32Window, PauseFreezesTheIndexAndResumeMovesIt) {
     const std::string v = Root("SW_TEST_BIG");
     TMainForm form;
     form.Show();
+    // Should the scan end while the test still expects it to run, its completion box is
+    // answered and counted here instead of holding the test in its modal loop.
+    wk::ModalScript script;
     ListView_SetItemState(Find(form, "ListView1"), wk::ItemOf(form, v), LVIS_SELECTED, LVIS_SELECTED);
     auto sectors = [&] { return Number(form, "Label37"); };
     form.Analyzedrive1Click();
@@ -829,6 +832,7 @@ TEST_F(Win32Window, PauseFreezesTheIndexAndResumeMovesIt) {
     EXPECT_EQ(wk::Tag(form), 1);
     EXPECT_THAT(wk::Text(form, "Label40"), Not(HasSubstr("paused")));
     EXPECT_TRUE(wk::WaitUntil([&] { return sectors() > frozen; }, 5000));
+    EXPECT_EQ(script.Unexpected(), 0) << "the scan ended while it was to be running";
 }
 
 // A drive with unreadable sectors never ends in "Completed successfully!": the scan and
