@@ -812,7 +812,9 @@ TEST_F(Win32Window, PauseFreezesTheIndexAndResumeMovesIt) {
     {
         TextCounter updates(Find(form, "Label37"));
         const auto start = std::chrono::steady_clock::now();
-        wk::Pump(1000);
+        // Half a second: V: is sparse and read at memory speed, whole in about a second
+        // on a fast machine.
+        wk::Pump(500);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(form.RunningPage(), 3) << "the pass ended too soon to measure";
