@@ -219,6 +219,11 @@ prepare_volumes() {
     dd if="$v/chunk.bin" of="$v/v.disk" bs=64K seek="$chunk_at" oflag=seek_bytes conv=notrunc status=none
     dd if="$v/chunk.bin" of="$v/v.disk" bs=64K seek=$((big_size - (1 << 20))) oflag=seek_bytes conv=notrunc status=none
     attach "$v/v.disk" v; dev_v=$attached
+    # L: 256 GiB of holes, only read: a scan that runs for many seconds even where holes
+    # are read at memory speed, for the tests that watch, pause and resume a running pass.
+    long_size=$((256 << 30))
+    truncate -s "$long_size" "$v/l.disk"
+    attach "$v/l.disk" l
     # C:, the drive Windows runs from, also stands on a loop device (c::; its files stay in
     # the prefix's drive_c), so that a restore onto it gets as far as the check that refuses
     # the system's drive. It must stay unchanged.
@@ -234,6 +239,7 @@ prepare_volumes() {
     export SW_TEST_TARGET=Y: SW_TEST_SMALL=S: SW_TEST_TINY=T:
     export SW_TEST_BIG=V: SW_TEST_BIG_SIZE=$big_size SW_TEST_BIG_CHUNK_AT=$chunk_at
     export SW_TEST_BIG_CHUNK=$(winpath "$v/chunk.bin")
+    export SW_TEST_LONG=L: SW_TEST_LONG_SIZE=$long_size
 
     if [ -n "$can_fuse" ]; then
         # W: a loop over the fault disk; every read touching the bad range fails. The range

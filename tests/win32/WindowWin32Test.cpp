@@ -11,6 +11,7 @@
 //   SW_TEST_SMALL  S:, smaller, must stay unchanged
 //   SW_TEST_BAD    W:, over the FUSE fault disk, bad range at SW_TEST_BAD_OFFSET
 //   SW_TEST_BIG    V:, more than 4 GiB: a pass long enough to pause and to stop
+//   SW_TEST_LONG   L:, 256 GiB of zeros, only read: a scan that runs for many seconds
 //   SW_TEST_SYSTEM C:, the drive Windows runs from, raw over a small loop device; must
 //                  stay unchanged
 #include "UMain.h"
@@ -443,7 +444,8 @@ TEST_F(Win32Window, ListsEveryDriveLetterWithItsTypesImage) {
     }
     EXPECT_EQ(wk::SelectedItem(form), -1);
     // The letters the script mapped to loop devices, as fixed disks with the disk image.
-    for (const char* var : {"SW_TEST_DRIVE", "SW_TEST_TARGET", "SW_TEST_SMALL", "SW_TEST_BAD", "SW_TEST_BIG"}) {
+    for (const char* var : {"SW_TEST_DRIVE", "SW_TEST_TARGET", "SW_TEST_SMALL", "SW_TEST_BAD", "SW_TEST_BIG",
+                            "SW_TEST_LONG"}) {
         if (swt::Env(var).empty()) continue;
         const int at = wk::ItemOf(form, Root(var));
         ASSERT_GE(at, 0) << Root(var) << " is not listed";
@@ -793,11 +795,11 @@ struct TextCounter {
 
 }  // namespace
 
-// A scan of the big drive: the page follows the pass at most about 60 times a second;
+// A scan of the long drive: the page follows the pass at most about 60 times a second;
 // the first click on "Pause/Resume" freezes the block index, the second lets it move on.
 TEST_F(Win32Window, PauseFreezesTheIndexAndResumeMovesIt) {
-    SW_REQUIRE_ENV("SW_TEST_BIG");
-    const std::string v = Root("SW_TEST_BIG");
+    SW_REQUIRE_ENV("SW_TEST_LONG");
+    const std::string v = Root("SW_TEST_LONG");
     TMainForm form;
     form.Show();
     // Should the scan end while the test still expects it to run, its completion box is
@@ -812,9 +814,7 @@ TEST_F(Win32Window, PauseFreezesTheIndexAndResumeMovesIt) {
     {
         TextCounter updates(Find(form, "Label37"));
         const auto start = std::chrono::steady_clock::now();
-        // Half a second: V: is sparse and read at memory speed, whole in about a second
-        // on a fast machine.
-        wk::Pump(500);
+        wk::Pump(1000);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(form.RunningPage(), 3) << "the pass ended too soon to measure";
@@ -826,7 +826,7 @@ TEST_F(Win32Window, PauseFreezesTheIndexAndResumeMovesIt) {
     wk::Pump(150);  // the reports made before the pass halted arrive
     EXPECT_THAT(wk::Text(form, "Label40"), ::testing::EndsWith("% is done... (paused)"));
     const int64_t frozen = sectors();
-    EXPECT_LT(frozen, sw::PassBlockCount(swt::EnvInt("SW_TEST_BIG_SIZE"), 10240) - 1);
+    EXPECT_LT(frozen, sw::PassBlockCount(swt::EnvInt("SW_TEST_LONG_SIZE"), 10240) - 1);
     wk::Pump(400);
     EXPECT_EQ(sectors(), frozen);
     EXPECT_EQ(form.RunningPage(), 3);
