@@ -311,7 +311,13 @@ for arch in "${run_arches[@]}"; do
     rc=${PIPESTATUS[0]}
     set -e
     [ "$rc" = 0 ] || status=1
-    verify_volumes || status=1
+    # What the drives must hold afterwards follows from the whole suite; a chosen subset
+    # leaves them as its own cases do.
+    if [ -z "${SW_CTEST_ARGS:-}" ]; then
+        verify_volumes || status=1
+    else
+        log "the drives' contents are not checked: SW_CTEST_ARGS chose the cases"
+    fi
     grep -E 'tests passed|tests failed' "$work/ctest-$arch.log" | sed "s/^/$arch: /"
     teardown_volumes
 done
