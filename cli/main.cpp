@@ -249,6 +249,7 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     j["differing_bytes"] = o.differingBytes;
     j["result"] = sw::PassResultName(o.result);
     j["summary"] = d.headline;
+    j["notes"] = o.notes;
     const bool failed = o.result == sw::PassResult::Refused || o.result == sw::PassResult::Failed ||
                         o.result == sw::PassResult::Differs;
     j["error"] = failed ? NullOr(o.error.message.empty() ? d.headline : o.error.message) : json(nullptr);

@@ -141,22 +141,46 @@ void WriteSidecar(const std::string& image, const std::string& hex, Outcome& o) 
 
 namespace {
 
-// The map a rescue resumes from, or a fresh one. False after a refusal.
-bool LoadMap(const std::string& drive, const PassOptions& options, int64_t size, RescueMap& map, bool& resumed,
-             Outcome& o) {
-    map = RescueMap(size);
-    resumed = !options.mapFile.empty() && vs::PathExists(options.mapFile);
-    if (!resumed) return true;
-    std::string text, why;
-    if (vs::SysError e = vs::ReadTextFile(options.mapFile, text)) {
-        Refuse(o, Rule::MapUnusable, Step::CheckImage, e);
+// The map a rescue resumes from, or a fresh one, checked against the volume it is to
+// describe. False after a refusal or a failure.
+bool LoadMap(const std::string& drive, const std::string& imageFile, const vs::Handle& volume,
+             const PassOptions& options, RescueMap& map, bool& resumed, Outcome& o) {
+    const int64_t size = o.volumeBytes;
+    if (!CheckMapFile(options.mapFile, drive, imageFile, size, map, resumed, o)) return false;
+    const VolumeTag recorded = map.volume;
+    if (!resumed) {
+        // A fresh map takes the volume's first and last 4 KiB from the rescue's own reads.
+        map.volume.size = size;
+        map.volume.name = drive;
+        return true;
+    }
+    VolumeTag now;
+    if (vs::SysError e = ReadVolumeTag(volume, size, drive, now)) {
+        Fail(o, Step::ReadVolume, e);
         return false;
     }
-    if (ParseMap(text, size, map, why)) return true;
-    Refuse(o, Rule::MapUnusable, Step::CheckImage,
-           vs::Condition(vs::SysError::Cause::Other,
-                         options.mapFile + " is not a map of " + drive + " (" + SizeText(size) + "): " + why));
-    return false;
+    bool compared = false;
+    std::string why;
+    if (!recorded.Known()) {
+        o.notes.push_back(options.mapFile + " does not say which volume it belongs to (a GNU ddrescue map, or one "
+                                            "from an earlier Sectorwise): make sure it is the map of " + drive +
+                          "; it records " + drive + " from now on");
+    } else if (!SameVolume(recorded, now, compared, why)) {
+        Refuse(o, Rule::MapUnusable, Step::CheckImage,
+               vs::Condition(vs::SysError::Cause::Other,
+                             options.mapFile + " is the map of another volume (" + recorded.name + ", " +
+                                 SizeText(recorded.size) + "), not of " + drive + ": " + why));
+        return false;
+    } else if (!compared) {
+        o.notes.push_back("whether " + options.mapFile + " is the map of " + drive +
+                          " could not be confirmed: the first and last 4 KiB of the volume could not be read then "
+                          "and now");
+    }
+    // What could be read either time stays recorded.
+    if (now.head.empty()) now.head = recorded.head;
+    if (now.tail.empty()) now.tail = recorded.tail;
+    map.volume = now;
+    return true;
 }
 
 // A create as a rescue: into a new temporary image, or resumed into the image (or its
@@ -166,10 +190,11 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
                    const PassOptions& options, Outcome& o) {
     RescueMap map;
     bool resumed = false;
-    if (!LoadMap(drive, options, o.volumeBytes, map, resumed, o)) return;
+    if (!LoadMap(drive, imageFile, volume, options, map, resumed, o)) return;
     const std::string partial = PartialName(imageFile);
     std::string writing;
     vs::Handle image;
+    bool created = false;
     if (resumed && (vs::PathExists(partial) || vs::PathExists(imageFile))) {
         writing = vs::PathExists(partial) ? partial : imageFile;
         const std::string folder = std::filesystem::path(imageFile).parent_path().string();
@@ -182,6 +207,19 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
         if (vs::SysError e = vs::OpenImageForUpdate(writing, image)) {
             Refuse(o, e.cause == vs::SysError::Cause::InUse ? Rule::TargetInUse : Rule::ImageUnusable,
                    Step::OpenImage, e);
+            return;
+        }
+        // A rescue's image has the volume's length: a longer file is not one.
+        int64_t length = 0;
+        if (vs::SysError e = vs::SizeOf(image, length)) {
+            Fail(o, Step::OpenImage, e);
+            return;
+        }
+        if (length > o.volumeBytes) {
+            Refuse(o, Rule::ImageUnusable, Step::CheckImage,
+                   vs::Condition(vs::SysError::Cause::Other,
+                                 writing + " (" + SizeText(length) + ") is longer than " + drive + " (" +
+                                     SizeText(o.volumeBytes) + "): it is not a rescue image of it"));
             return;
         }
     } else if (resumed && map.Total(Area::Finished) > 0) {
@@ -200,28 +238,37 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
                 Fail(o, Step::CreateImage, e);
             return;
         }
+        created = true;
     }
     // The image has the volume's length from the start: what is not read yet is a hole.
-    if (vs::SysError e = vs::SetLength(image, o.volumeBytes)) {
+    vs::SysError e = vs::SetLength(image, o.volumeBytes);
+    if (e) {
         Fail(o, Step::WriteImage, e);
+    } else {
+        o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
+        RescueIo io;
+        io.source = &volume;
+        io.sourceBytes = o.volumeBytes;
+        io.image = &image;
+        io.mapPath = options.mapFile;
+        io.commandLine = options.commandLine;
+        RunRescue(io, map, blockBytes, policy, onProgress, control, o);
+    }
+    if (vs::SysError c = image.Close()) Fail(o, Step::CloseImage, c);
+    o.map = map.Extents();
+    o.imageBytes = o.storedBytes = o.volumeBytes;
+    // A file this run made that holds nothing read is removed again, so that a rescue that
+    // could not start leaves nothing behind that refuses the same command later.
+    if (created && map.Total(Area::Finished) == 0 && o.result != PassResult::Completed && !vs::RemoveFile(partial)) {
+        o.imageBytes = o.storedBytes = -1;
         return;
     }
-    o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
-    RescueIo io;
-    io.source = &volume;
-    io.sourceBytes = o.volumeBytes;
-    io.image = &image;
-    io.mapPath = options.mapFile;
-    io.commandLine = options.commandLine;
-    RunRescue(io, map, blockBytes, policy, onProgress, control, o);
-    if (vs::SysError e = image.Close()) Fail(o, Step::CloseImage, e);
-    o.map = map.Extents();
-    if (writing != partial) return;
-    const bool finished = o.result == PassResult::Completed;  // Finish() has not run yet
-    if (finished) {
-        if (vs::SysError e = vs::RenameNoReplace(partial, imageFile)) Fail(o, Step::NameImage, e);
+    if (writing == partial && o.result == PassResult::Completed) {  // Finish() has not run yet
+        if (vs::SysError r = vs::RenameNoReplace(partial, imageFile)) Fail(o, Step::NameImage, r);
     }
-    if (o.result != PassResult::Completed) o.partialImage = partial;
+    const bool named = writing != partial || o.result == PassResult::Completed;
+    if (!named) o.partialImage = partial;
+    o.allocatedBytes = vs::AllocatedBytes(named ? imageFile : partial);
 }
 
 }  // namespace
@@ -409,7 +456,7 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
         o.mapFile = options.mapFile;
         RescueMap map;
         bool resumed = false;
-        if (LoadMap(drive, options, o.volumeBytes, map, resumed, o)) {
+        if (LoadMap(drive, std::string(), volume, options, map, resumed, o)) {
             RescueIo io;
             io.source = &volume;
             io.sourceBytes = o.volumeBytes;

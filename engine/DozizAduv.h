@@ -132,6 +132,9 @@ struct Outcome {
     // it is kept in (empty: in memory only).
     std::vector<MapExtent> map;
     std::string mapFile;
+    // What the person should know of a pass that went its way, e.g. a map that does not
+    // say which volume it belongs to.
+    std::vector<std::string> notes;
 };
 
 // The number of blocks of blockBytes a pass walks over size bytes: the whole blocks

@@ -153,18 +153,11 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
             }
             if (!CheckVolume(drive, v)) return p;
             plan.volumeBytes = v.volumeBytes;
-            if (plan.resumes) {
-                std::string text, why;
+            if (settings.rescue) {
                 RescueMap map;
-                vs::SysError e = vs::ReadTextFile(plan.options.mapFile, text);
-                if (e || !ParseMap(text, plan.volumeBytes, map, why)) {
-                    Refuse(v, Rule::MapUnusable, Step::CheckImage,
-                           e ? e
-                             : vs::Condition(vs::SysError::Cause::Other, plan.options.mapFile + " is not a map of " +
-                                                                             drive + " (" + SizeText(plan.volumeBytes) +
-                                                                             "): " + why));
+                if (!CheckMapFile(plan.options.mapFile, drive, kind == Kind::Create ? image : std::string(),
+                                  plan.volumeBytes, map, plan.resumes, v))
                     return p;
-                }
             }
             Size(plan, plan.volumeBytes);
             break;
@@ -333,7 +326,9 @@ void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
 
 }  // namespace
 
-Description Describe(Kind kind, const Outcome& o) {
+namespace {
+
+Description DescribeResult(Kind kind, const Outcome& o) {
     Description d;
     const std::string what = KindTitle(kind);
     d.title = "Warning";
@@ -407,6 +402,14 @@ Description Describe(Kind kind, const Outcome& o) {
             AddDiffering(d, o);
             return d;
     }
+    return d;
+}
+
+}  // namespace
+
+Description Describe(Kind kind, const Outcome& o) {
+    Description d = DescribeResult(kind, o);
+    for (const std::string& note : o.notes) d.lines.push_back("Note: " + note + ".");
     return d;
 }
 

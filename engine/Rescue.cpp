@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AlignedIo.h"
+#include "Checksums.h"
 
 namespace sw {
 
@@ -43,6 +44,12 @@ constexpr auto kSaveEvery = std::chrono::seconds(5);
 int64_t AlignDown(int64_t v, int64_t unit) { return v / unit * unit; }
 
 enum class Read { Ok, Bad, Stop };
+
+std::string Xxh128Of(const char* data, size_t length) {
+    Xxh128 h;
+    h.Update(data, length);
+    return h.Hex();
+}
 
 // A debug trace of how many bytes the rescue had finished at each moment (seconds of the
 // monotonic clock, bytes), switched on by SW_TRACE_RESCUE naming a file: the rescue
@@ -247,17 +254,40 @@ public:
           reads_(kInFlight) {
         finished_ = map.Total(Area::Finished);
         bad_ = map.Total(Area::BadSector);
+        // An image written from its first byte to its last in this run, in order, gets
+        // its checksum as any create's does; one resumed or written out of order does not.
+        hashing_ = io.image && map.Total(Area::NonTried) == map.Size();
     }
 
     void Run() {
-        if (map_.phase == RescuePhase::Copying && map_.pass <= 1 && !CopyForward()) return;
-        if (map_.phase == RescuePhase::Copying && !CopyBackward()) return;
-        if (map_.phase == RescuePhase::Trimming && !Trim()) return;
-        if (map_.phase == RescuePhase::Scraping && !Scrape()) return;
-        if (map_.phase == RescuePhase::Retrying && !Retry()) return;
+        // The map is written once before anything is read, so that a map that cannot be
+        // saved stops the rescue before it has cost the disk a read.
+        saver_.SaveNow(FormatMap(map_, io_.commandLine));
+        if (!CheckSaver()) return;
+        // The work left is read off the blocks alone: whatever the status line says, every
+        // stretch that is neither finished nor bad is still to do. The status line only
+        // says where the copying pass stood and which retry pass was under way.
+        const RescuePhase was = map_.phase;
+        const int wasPass = map_.pass;
+        if (map_.Total(Area::NonTried) > 0) {
+            if (was == RescuePhase::Copying && wasPass <= 1 && !CopyForward()) return;
+            if (!CopyBackward()) return;
+        }
+        if (!Trim() || !Scrape()) return;
+        if (!Retry(was == RescuePhase::Retrying ? wasPass : 1)) return;
+        for (const Area left : {Area::NonTried, Area::NonTrimmed, Area::NonScraped}) {
+            if (map_.Total(left) == 0) continue;
+            Fail(o_, Step::ReadVolume,
+                 vs::Condition(vs::SysError::Cause::Other,
+                               "the rescue ended with " + SizeText(map_.Total(left)) + " not read to the end"));
+            return;
+        }
         map_.phase = RescuePhase::Finished;
         map_.currentPos = 0;
     }
+
+    // The XXH3-128 of the image, where this run wrote all of it in order.
+    std::string ImageXxh128() const { return hashing_ && hashedTo_ == map_.Size() ? xxh_.Hex() : std::string(); }
 
     // The map and the image's data, made durable at the end (also after a stop).
     void SaveAtEnd() {
@@ -332,7 +362,12 @@ private:
                     return Read::Stop;
                 }
                 o_.bytesWritten += len;
+                if (hashing_ && pos == hashedTo_) {
+                    xxh_.Update(data, got);
+                    hashedTo_ += len;
+                }
             }
+            if (map_.volume.head.empty() || map_.volume.tail.empty()) TagFrom(pos, len, data);
             o_.bytesRead += len;
             Mark(pos, len, Area::Finished);
             return Settle(Read::Ok);
@@ -366,6 +401,17 @@ private:
         const int64_t s = std::max({a, from, a + len - kPiece});
         piece = {s, a + len - s};
         return true;
+    }
+
+    // The volume's tag from bytes the rescue reads anyway: its first and its last 4 KiB
+    // as soon as one read covers them.
+    void TagFrom(int64_t pos, int64_t len, const char* data) {
+        const int64_t size = map_.Size();
+        if (map_.volume.head.empty() && pos == 0 && len >= TagHeadBytes(size))
+            map_.volume.head = Xxh128Of(data, static_cast<size_t>(TagHeadBytes(size)));
+        const int64_t tail = TagTailStart(size);
+        if (map_.volume.tail.empty() && pos <= tail && pos + len >= size)
+            map_.volume.tail = Xxh128Of(data + (tail - pos), static_cast<size_t>(size - tail));
     }
 
     void Mark(int64_t pos, int64_t len, Area status) {
@@ -461,7 +507,8 @@ private:
     // failures, inside a bad stretch: it is trimmed from its edges like a failed piece,
     // so that each of its sectors is read once rather than in failing pieces.
     bool CopyBackward() {
-        int64_t pos = map_.currentPos;
+        map_.pass = 2;
+        int64_t pos = map_.Size();
         int64_t skip = kPiece;
         while (true) {
             Piece piece;
@@ -491,6 +538,8 @@ private:
     // Trimming: each failed piece sector by sector from its leading edge until a sector
     // fails, then from its trailing edge back until one fails; the rest is scraped.
     bool Trim() {
+        map_.phase = RescuePhase::Trimming;
+        map_.currentPos = 0;
         int64_t a = 0, len = 0;
         while (map_.NextFrom(map_.currentPos, Area::NonTrimmed, a, len)) {
             const int64_t end = a + len;
@@ -531,6 +580,8 @@ private:
     // island is found after about two failed reads per halving, and read out around
     // it before the long bad runs are ground through.
     bool Scrape() {
+        map_.phase = RescuePhase::Scraping;
+        map_.currentPos = 0;
         int64_t a = 0, len = 0;
         while (map_.NextFrom(map_.currentPos, Area::NonScraped, a, len)) {
             map_.currentPos = a;
@@ -575,10 +626,13 @@ private:
     }
 
     // Retrying: the retry policy's further reads of every bad sector, passes alternating
-    // in direction; a sector that reads is finished.
-    bool Retry() {
+    // in direction, from pass `first` on (a retry phase that was stopped goes on with its
+    // pass); a sector that reads is finished.
+    bool Retry(int first) {
         const int passes = policy_.kind == BadBlockPolicy::Kind::Retry ? policy_.retries - 1 : 0;
-        for (; map_.pass <= passes; ++map_.pass) {
+        map_.phase = RescuePhase::Retrying;
+        map_.currentPos = 0;
+        for (map_.pass = std::max(first, 1); map_.pass <= passes; ++map_.pass) {
             const bool forwards = map_.pass % 2 == 1;
             std::vector<MapExtent> bad;
             for (const MapExtent& e : map_.Extents())
@@ -615,9 +669,37 @@ private:
     int64_t bad_ = 0;
     int64_t badCounted_ = -1;  // the bad bytes badRuns_ was counted at
     int64_t badRuns_ = 0;
+    bool hashing_ = false;
+    Xxh128 xxh_;
+    int64_t hashedTo_ = 0;  // the image's bytes hashed so far, from its start
 };
 
 }  // namespace
+
+vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag) {
+    tag = VolumeTag{};
+    tag.size = size;
+    tag.name = name;
+    const int64_t sector = std::max<int64_t>(volume.SectorSize(), 512);
+    AlignedBuffer data(static_cast<size_t>(kTagBytes), AlignedBuffer::Fill::None);
+    AlignedBuffer bounce(static_cast<size_t>(kTagBytes + 2 * sector), AlignedBuffer::Fill::None);
+    const struct {
+        int64_t at;
+        std::string& hex;
+    } parts[] = {{0, tag.head}, {TagTailStart(size), tag.tail}};
+    for (const auto& part : parts) {
+        const int64_t n = part.at == 0 ? TagHeadBytes(size) : size - part.at;
+        size_t got = 0;
+        vs::SysError e = ReadCovering(volume, data.data, data.size, part.at, static_cast<size_t>(n), bounce.data, got);
+        if (e && vs::IsUnreadable(e)) continue;  // a bad sector there: that part is not compared
+        if (e) return e;
+        if (got != static_cast<size_t>(n))
+            return vs::Condition(vs::SysError::Cause::DeviceGone, name + " ended before its size of " +
+                                                                      std::to_string(size) + " bytes");
+        part.hex = Xxh128Of(data.data, got);
+    }
+    return {};
+}
 
 int64_t BadBlocksOf(const RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy) {
     int64_t blocks = 0, runs = 0;
@@ -641,6 +723,7 @@ void RunRescue(const RescueIo& io, RescueMap& map, int64_t blockBytes, const Bad
     rescuer.Run();
     // The map is written at the end whatever happened, after the image's data.
     rescuer.SaveAtEnd();
+    if (map.phase == RescuePhase::Finished && o.result == PassResult::Completed) o.xxh128 = rescuer.ImageXxh128();
     for (const MapExtent& e : map.Extents())
         if (e.status == Area::BadSector) o.badRanges.push_back({e.pos, e.size});
     o.badBlocks = BadBlocksOf(map, blockBytes, policy);

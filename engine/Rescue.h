@@ -35,6 +35,10 @@ struct RescueIo {
 void RunRescue(const RescueIo& io, RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy,
                ProgressProc onProgress, PassControl* control, Outcome& o);
 
+// The volume's tag as a map records it (RescueMap.h), read from the volume: its first
+// and last 4 KiB, each left empty where a bad sector keeps it from being read.
+vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag);
+
 // The bad-block count a policy gives for the bad ranges of a finished map: the blocks
 // that hold a bad sector, or (retry policy and scan) the runs of such blocks.
 int64_t BadBlocksOf(const RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy);

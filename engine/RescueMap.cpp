@@ -92,7 +92,97 @@ std::vector<MapExtent> RescueMap::Extents() const {
     return v;
 }
 
+int64_t TagHeadBytes(int64_t size) { return std::min(size, kTagBytes); }
+
+int64_t TagTailStart(int64_t size) { return std::max<int64_t>(size - kTagBytes, 0); }
+
+bool SameVolume(const VolumeTag& recorded, const VolumeTag& now, bool& compared, std::string& why) {
+    compared = false;
+    if (recorded.size != now.size) {
+        why = "it is of a volume of " + std::to_string(recorded.size) + " bytes, not " + std::to_string(now.size);
+        return false;
+    }
+    const struct {
+        const char* what;
+        const std::string& was;
+        const std::string& is;
+    } parts[] = {{"first", recorded.head, now.head}, {"last", recorded.tail, now.tail}};
+    for (const auto& part : parts) {
+        if (part.was.empty() || part.is.empty()) continue;
+        compared = true;
+        if (part.was != part.is) {
+            why = std::string("the volume's ") + part.what + " 4 KiB differ from those it recorded";
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
+
+const char* kTagHeading = "# Sectorwise volume:";
+
+// A text for one comment line: control characters and backslashes as escapes, so that
+// a file name holding a newline cannot end the comment and pose as a map line.
+std::string OneLine(const std::string& s) {
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string OneLineDecoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool IsHex(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// "# Sectorwise volume: size=N head=HEX tail=HEX name=TEXT" ("-" for a part not read).
+bool ParseTag(const std::string& line, VolumeTag& tag) {
+    std::istringstream in(line.substr(std::string(kTagHeading).size()));
+    std::string size, head, tail;
+    if (!(in >> size >> head >> tail) || size.rfind("size=", 0) != 0 || head.rfind("head=", 0) != 0 ||
+        tail.rfind("tail=", 0) != 0)
+        return false;
+    VolumeTag t;
+    try {
+        t.size = std::stoll(size.substr(5));
+    } catch (...) {
+        return false;
+    }
+    t.head = head.substr(5) == "-" ? std::string() : head.substr(5);
+    t.tail = tail.substr(5) == "-" ? std::string() : tail.substr(5);
+    if (t.size < 0 || (!t.head.empty() && !IsHex(t.head)) || (!t.tail.empty() && !IsHex(t.tail))) return false;
+    const size_t name = line.find(" name=");
+    if (name != std::string::npos) t.name = OneLineDecoded(line.substr(name + 6));
+    tag = std::move(t);
+    return true;
+}
 
 const char* PhaseText(RescuePhase p) {
     switch (p) {
@@ -128,8 +218,13 @@ std::string FormatMap(const RescueMap& map, const std::string& commandLine) {
     if (const std::tm* tm = std::localtime(&t)) std::strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S", tm);
     std::ostringstream out;
     out << "# Mapfile. Created by Sectorwise 1.0\n";
-    out << "# Command line: " << commandLine << "\n";
+    out << "# Command line: " << OneLine(commandLine) << "\n";
     out << "# Current time: " << now << "\n";
+    if (map.volume.Known()) {
+        auto part = [](const std::string& hex) { return hex.empty() ? std::string("-") : hex; };
+        out << kTagHeading << " size=" << map.volume.size << " head=" << part(map.volume.head)
+            << " tail=" << part(map.volume.tail) << " name=" << OneLine(map.volume.name) << "\n";
+    }
     out << "# " << PhaseText(map.phase) << " Pass " << map.pass << "\n";
     out << "# current_pos  current_status  current_pass\n";
     char line[96];
@@ -154,6 +249,10 @@ bool ParseMap(const std::string& text, int64_t size, RescueMap& map, std::string
     int lineNo = 0;
     while (std::getline(in, line)) {
         ++lineNo;
+        if (line.rfind(kTagHeading, 0) == 0 && !ParseTag(line, result.volume)) {
+            why = "line " + std::to_string(lineNo) + ": its volume line does not read";
+            return false;
+        }
         // '#' at the start of a line or after whitespace starts a comment.
         for (size_t i = 0; i < line.size(); ++i)
             if (line[i] == '#' && (i == 0 || std::isspace(static_cast<unsigned char>(line[i - 1])))) {

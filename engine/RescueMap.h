@@ -29,6 +29,28 @@ enum class RescuePhase : char {
     Finished = '+',
 };
 
+// Which volume a map belongs to: its length, the XXH3-128 of its first and of its last
+// 4 KiB (empty where they could not be read), and its name when the map was made (for
+// messages only: a disk can come back under another name). Maps of other tools carry
+// none of it (size -1).
+struct VolumeTag {
+    int64_t size = -1;
+    std::string head;
+    std::string tail;
+    std::string name;
+    bool Known() const { return size >= 0; }
+};
+
+// The bytes a tag's head and tail cover of a volume of `size` bytes.
+constexpr int64_t kTagBytes = 4096;
+int64_t TagHeadBytes(int64_t size);
+int64_t TagTailStart(int64_t size);
+
+// Whether a recorded tag and the volume's tag now describe the same volume: false with
+// why when the sizes or a head or tail read both times differ. `compared` says whether
+// a head or a tail could be compared at all.
+bool SameVolume(const VolumeTag& recorded, const VolumeTag& now, bool& compared, std::string& why);
+
 struct MapExtent {
     int64_t pos = 0;
     int64_t size = 0;
@@ -57,17 +79,21 @@ public:
     RescuePhase phase = RescuePhase::Copying;
     int64_t currentPos = 0;
     int pass = 1;
+    VolumeTag volume;  // written into the map's heading as a comment
 
 private:
     int64_t size_ = 0;
     std::map<int64_t, MapExtent> extents_;  // by position; contiguous, covering [0, size)
 };
 
-// The mapfile text: heading comments, the status line, the list of blocks.
+// The mapfile text: heading comments (the command line and the volume's tag, their
+// control characters and backslashes escaped so that they stay one comment line), the
+// status line, the list of blocks.
 std::string FormatMap(const RescueMap& map, const std::string& commandLine);
 
-// Reads a mapfile's text into map; false with why when it is not one, or when its
-// blocks do not cover [0, size) of a volume of that size exactly.
+// Reads a mapfile's text into map, with the volume's tag where the heading has one;
+// false with why when it is not one, or when its blocks do not cover [0, size) of a
+// volume of that size exactly.
 bool ParseMap(const std::string& text, int64_t size, RescueMap& map, std::string& why);
 
 }  // namespace sw

@@ -125,6 +125,38 @@ bool CheckRescueImage(const std::string& image, Outcome& o) {
     return false;
 }
 
+bool CheckMapFile(const std::string& mapFile, const std::string& drive, const std::string& image,
+                  int64_t volumeBytes, RescueMap& map, bool& resumed, Outcome& o) {
+    map = RescueMap(volumeBytes);
+    resumed = false;
+    if (mapFile.empty()) return true;
+    std::vector<std::pair<std::string, std::string>> others = {{drive, "the volume"}};
+    if (!image.empty()) {
+        others.push_back({image, "the image"});
+        others.push_back({PartialName(image), "the image's temporary file"});
+        others.push_back({SidecarName(image), "the image's checksum file"});
+        others.push_back({PartialName(SidecarName(image)), "the checksum file's temporary file"});
+    }
+    for (const auto& [path, what] : others) {
+        if (!vs::SameFile(mapFile, path)) continue;
+        Refuse(o, Rule::MapUnusable, Step::CheckImage,
+               Reason(Cause::Other, "the map " + mapFile + " would be " + what + " " + path +
+                                        ": saving the map would replace it; give the map a file of its own"));
+        return false;
+    }
+    resumed = vs::PathExists(mapFile);
+    if (!resumed) return true;
+    std::string text, why;
+    if (vs::SysError e = vs::ReadTextFile(mapFile, text)) {
+        Refuse(o, Rule::MapUnusable, Step::CheckImage, e);
+        return false;
+    }
+    if (ParseMap(text, volumeBytes, map, why)) return true;
+    Refuse(o, Rule::MapUnusable, Step::CheckImage,
+           Reason(Cause::Other, mapFile + " is not a map of " + drive + " (" + SizeText(volumeBytes) + "): " + why));
+    return false;
+}
+
 bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, int64_t& imageBytes,
                        bool wholeChunks) {
     if (vs::SysError e = wholeChunks ? vs::OpenImageForDirectRead(path, image) : vs::OpenImageForRead(path, image)) {

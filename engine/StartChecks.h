@@ -9,6 +9,7 @@
 
 #include "DozizAduv.h"
 #include "ImageFormat.h"
+#include "RescueMap.h"
 
 namespace sw {
 
@@ -32,6 +33,13 @@ bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outc
 
 // A rescue writes out of order, so its image is raw.
 bool CheckRescueImage(const std::string& image, Outcome& o);
+
+// A rescue's map file: it is none of the files the pass reads or writes (the volume, and
+// for a create the image, its temporary file and its checksum files), compared by what
+// the names resolve to, not by their texts; where it exists (resumed), it reads as a map
+// of a volume of volumeBytes bytes, into map.
+bool CheckMapFile(const std::string& mapFile, const std::string& drive, const std::string& image,
+                  int64_t volumeBytes, RescueMap& map, bool& resumed, Outcome& o);
 
 // The image to restore opens, is a file or a device, and is not empty. The open handle
 // goes into image; wholeChunks opens it for a pass that reads it whole in aligned chunks

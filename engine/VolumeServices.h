@@ -241,11 +241,19 @@ SysError RenameNoReplace(const std::string& from, const std::string& to);
 // Removes a file.
 SysError RemoveFile(const std::string& path);
 
+// Whether two paths name the same file, so that writing one replaces or changes the
+// other: the same directory entry once the folders are resolved, the same file once
+// links are followed, or the same existing file or device (hard links included).
+bool SameFile(const std::string& a, const std::string& b);
+
 // Opens an existing image file (a regular file) for writing at any offset, locked
-// against other runs; nothing in it is truncated. For resuming into an image.
+// against other runs; nothing in it is truncated. For resuming into an image: a link
+// is not followed (refused), and on Linux a file another user owns is refused, since
+// what this run writes into it would be theirs to read.
 SysError OpenImageForUpdate(const std::string& path, Handle& out);
 
-// A small text file's whole content (a map), refusing files over maxBytes.
+// A small text file's whole content (a map), refusing files over maxBytes and, on
+// Linux, a file another user owns (its content decides what this run reads or skips).
 SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxBytes = 64 << 20);
 
 // Replaces the file at path with text all at once: a reader sees the old file or the

@@ -817,13 +817,54 @@ SysError RemoveFile(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// A file this run is to trust or write into must be its own user's.
+SysError CheckOwnFile(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return MakeError(errno, "check " + path);
+    if (st.st_uid == ::geteuid()) return {};
+    return Condition(Cause::AccessDenied, path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                                              "); move it away, or make it this user's own");
+}
+
+// The same directory entry: the folder resolved, the last name kept as it is.
+fs::path EntryOf(const std::string& path) {
+    const fs::path p(path);
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
+    if (ec) folder = fs::absolute(p.parent_path(), ec);
+    return (folder / p.filename()).lexically_normal();
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    const fs::path ea = EntryOf(a), eb = EntryOf(b);
+    fs::path ra = fs::weakly_canonical(a, ec);
+    if (ec) ra = ea;
+    fs::path rb = fs::weakly_canonical(b, ec);
+    if (ec) rb = eb;
+    if (ea == eb || ra == rb || ea == rb || ra == eb) return true;
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 SysError OpenImageForUpdate(const std::string& path, Handle& out) {
+    const std::string action = "open " + path + " for writing";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return Condition(Cause::WrongKind, action + ": it is a symbolic link; a rescue goes on only in the image "
+                                                    "file itself, never through a link");
     int fd = -1;
     PathKind kind{};
-    if (SysError e = OpenChecked(path, O_WRONLY, "open " + path + " for writing", fd, kind)) return e;
+    if (SysError e = OpenChecked(path, O_WRONLY | O_NOFOLLOW, action, fd, kind)) return e;
     Handle h(fd, 1, false);
-    if (kind != PathKind::RegularFile)
-        return Condition(Cause::WrongKind, "open " + path + " for writing: it is not a regular file");
+    if (kind != PathKind::RegularFile) return Condition(Cause::WrongKind, action + ": it is not a regular file");
+    if (SysError o = CheckOwnFile(fd, path)) return o;
     if (SysError l = LockFile(fd, F_WRLCK, path)) return l;
     out = std::move(h);
     return {};
@@ -834,6 +875,7 @@ SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxByt
     PathKind kind{};
     if (SysError e = OpenChecked(path, O_RDONLY, "open " + path, fd, kind)) return e;
     Handle h(fd, 1, false);
+    if (SysError o = CheckOwnFile(fd, path)) return o;
     int64_t size = 0;
     if (SysError e = SizeOf(h, size)) return e;
     if (kind != PathKind::RegularFile || size > maxBytes)

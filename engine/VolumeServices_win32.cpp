@@ -522,7 +522,30 @@ std::string FullPath(const std::string& path) {
 }
 }  // namespace
 
+bool SameFile(const std::string& a, const std::string& b) {
+    if (_stricmp(FullPath(a).c_str(), FullPath(b).c_str()) == 0) return true;
+    // The same existing file under two names (a hard link, another spelling): the same
+    // volume serial and file index.
+    auto identity = [](const std::string& p, BY_HANDLE_FILE_INFORMATION& info) {
+        HANDLE h = CreateFileA(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        const bool ok = GetFileInformationByHandle(h, &info) != 0;
+        CloseHandle(h);
+        return ok;
+    };
+    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+    if (!identity(a, ia) || !identity(b, ib)) return false;
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 SysError OpenImageForUpdate(const std::string& path, Handle& out) {
+    // A link or junction is not followed: a rescue goes on only in the image file itself.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Condition(SysError::Cause::WrongKind, "open " + path + " for writing: it is a link; a rescue goes on "
+                                                                      "only in the image file itself");
     return OpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, "open", out);
 }
 

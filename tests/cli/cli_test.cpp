@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -326,6 +327,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"MapWithSha256", {"create", "VOL", "IMG", "--map", "MAP", "--sha256"}},
                       BadArgs{"ScanMapWithSha256", {"scan", "VOL", "--map", "MAP", "--sha256"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A rescue whose map would take the name of the image's temporary file is refused before
+// anything is made; one that goes on from a map naming no volume (GNU ddrescue's) says so.
+TEST(CliRescue, AMapThatWouldReplaceTheImageIsRefusedAndAMapOfNoVolumeIsNoted) {
+    swt::TempDir dir;
+    const std::string volume = dir / "v.bin";
+    swt::MakeSparseFile(volume, 256 * KiB);
+    swt::WritePattern(volume, 4, 0, 256 * KiB);
+    const Ran refused = RunCli({"create", volume, dir / "b.img", "--map", dir / "b.img.partial", "--json"});
+    EXPECT_EQ(refused.code, 2) << refused.out << refused.err;
+    EXPECT_EQ(refused.Json()["result"], "refused");
+    EXPECT_FALSE(Exists(dir / "b.img"));
+    EXPECT_FALSE(Exists(dir / "b.img.partial"));
+
+    std::ofstream(dir / "c.map") << "0x0 ? 1\n0x0 0x40000 ?\n";
+    const Ran noted = RunCli({"create", volume, dir / "c.img", "--map", dir / "c.map", "--json"});
+    EXPECT_EQ(noted.code, 0) << noted.out << noted.err;
+    const json j = noted.Json();
+    ASSERT_EQ(j["notes"].size(), 1u) << noted.out;
+    EXPECT_NE(j["notes"][0].get<std::string>().find("does not say which volume"), std::string::npos);
+    EXPECT_TRUE(SameBytes(swt::ReadFile(dir / "c.img"), swt::ReadFile(volume)));
+    // From then on the map names its volume: no note, and the summary has none either.
+    const Ran again = RunCli({"create", volume, dir / "c.img", "--map", dir / "c.map"});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("Note:"), std::string::npos) << again.out;
+}
 
 TEST(CliUsage, VersionHelpAndUnknownCommandsSpeakAsTheProgram) {
     const Ran version = RunCli({"--version"});

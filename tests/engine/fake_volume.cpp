@@ -135,6 +135,7 @@ SysError RemoveFile(const std::string& path) {
     g.files.erase(path);
     return {};
 }
+bool SameFile(const std::string& a, const std::string& b) { return a == b; }
 SysError OpenImageForUpdate(const std::string& path, Handle& out) {
     if (!g.files.count(path)) return MakeError(ENOENT, "open " + path);
     out = Handle(kImage, 1, false);

@@ -8,8 +8,13 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Checksums.h"
 #include "DozizAduv.h"
 #include "Fixtures.h"
+#include "Operation.h"
 #include "Rescue.h"
 #include "RescueMap.h"
 
@@ -55,6 +60,16 @@ TEST(RescueMap, KeepsContiguousMergedStretchesAndFindsThemBothWays) {
     EXPECT_EQ(back.Extents(), want);
     EXPECT_EQ(back.phase, sw::RescuePhase::Trimming);
     EXPECT_EQ(back.currentPos, 50 * kSector);
+    // A command line holding a newline stays one comment line: no name poses as a block.
+    map.volume = {100 * kSector, std::string(32, 'a'), "", "/dev/x\nwith a newline"};
+    const std::string named = sw::FormatMap(map, "create --map 'm\n0x0 0x100 +\n' /dev/x x.img");
+    ASSERT_TRUE(sw::ParseMap(named, 100 * kSector, back, why)) << why << "\n" << named;
+    EXPECT_EQ(back.Extents(), want);
+    EXPECT_EQ(back.volume.size, 100 * kSector);
+    EXPECT_EQ(back.volume.head, std::string(32, 'a'));
+    EXPECT_EQ(back.volume.tail, "");
+    EXPECT_EQ(back.volume.name, "/dev/x\nwith a newline");
+
     const struct {
         const char* name;
         std::string text;
@@ -224,11 +239,15 @@ TEST(Rescue, AStoppedRescueResumesFromItsMapAndNeverRereadsFinishedBytes) {
     EXPECT_EQ(o.badRanges, bad);
     EXPECT_EQ(swt::ReadFile(dir / "x.img"), WithZeros(swt::ReadFile(v.data), bad));
 
-    // No read after a stop touched what that stop's map called finished.
+    // No read after a stop touched what that stop's map called finished, but for the
+    // first and last 4 KiB that each resume reads to make sure the map is this volume's.
     const auto reads = v.Reads();
+    const auto isTagRead = [&](const swt::LoggedRead& r) {
+        return r.ok && r.length == sw::kTagBytes && (r.offset == 0 || r.offset == size - sw::kTagBytes);
+    };
     for (const auto& [at, extents] : stops) {
         for (const auto& r : reads) {
-            if (r.seconds <= at) continue;
+            if (r.seconds <= at || isTagRead(r)) continue;
             for (const auto& e : extents) {
                 if (e.status != sw::Area::Finished) continue;
                 ASSERT_FALSE(r.offset < e.pos + e.size && e.pos < r.offset + r.length)
@@ -245,6 +264,234 @@ TEST(Rescue, AStoppedRescueResumesFromItsMapAndNeverRereadsFinishedBytes) {
     EXPECT_EQ(refused.result, sw::PassResult::Refused);
     EXPECT_EQ(refused.rule, sw::Rule::MapUnusable);
     EXPECT_FALSE(vs::PathExists(dir / "y.img.partial"));
+}
+
+// GNU ddrescue's maps in every state it leaves them: copying, trimming (stopped at the end
+// of the block it trims backwards), scraping and retrying, each stopped by its read-error
+// limit, and finished with non-scraped, non-trimmed or bad areas. Each goes on from its
+// blocks alone, whatever its status line says, to the exact bad sectors.
+TEST(Rescue, GoesOnFromGnuDdrescueMapsInEveryStateItLeavesThem) {
+    SW_REQUIRE_FUSE();
+    if (swt::Run("command -v ddrescue >/dev/null") != 0) GTEST_SKIP() << "needs GNU ddrescue";
+    const int64_t size = 8 << 20;
+    const std::vector<sw::ByteRange> bad = {{1 << 20, kSector}, {3 << 20, 64 << 10}, {(5 << 20) + 4096, 3 * kSector}};
+    std::vector<swt::FaultRange> faults;
+    for (const auto& b : bad) faults.push_back({b.offset, b.length, swt::FaultRange::ReadAlways, 0});
+    const struct {
+        const char* state;
+        const char* options;
+        char status;  // the status line ddrescue leaves
+    } cases[] = {
+        {"copying", "-X 1", '?'},
+        {"trimming", "-X 5", '*'},
+        {"scraping", "-X 9", '/'},
+        {"retrying", "-r 3 -X 150", '-'},
+        {"finished without scraping", "-n", '+'},
+        {"finished without trimming", "-N", '+'},
+        {"finished with bad areas", "", '+'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        swt::TempDir dir;
+        FailingVolume v(dir, size, faults);
+        const std::string map = dir / "x.map";
+        std::string out;
+        const int rc = swt::Run(std::string("ddrescue -d -q ") + c.options + " " + v.loop->path() + " " +
+                                    (dir / "x.img.partial") + " " + map + " 2>&1",
+                                &out);
+        ASSERT_TRUE(rc == 0 || rc == 1) << out;
+        std::string text, why;
+        ASSERT_FALSE(vs::ReadTextFile(map, text));
+        sw::RescueMap left;
+        ASSERT_TRUE(sw::ParseMap(text, size, left, why)) << why;
+        ASSERT_EQ(static_cast<char>(left.phase), c.status) << text;
+        const size_t theirs = v.Reads().size();
+
+        const sw::Outcome o =
+            sw::CopyVolumeToImage(v.loop->path(), dir / "x.img", 1, nullptr, 10240, true, nullptr, Rescue(map));
+        ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message << "\nthe map was\n" << text;
+        EXPECT_EQ(o.badRanges, bad);
+        EXPECT_EQ(swt::ReadFile(dir / "x.img"), WithZeros(swt::ReadFile(v.data), bad));
+        EXPECT_FALSE(vs::PathExists(dir / "x.img.partial"));
+        ASSERT_EQ(o.notes.size(), 1u);
+        EXPECT_NE(o.notes[0].find("does not say which volume"), std::string::npos) << o.notes[0];
+
+        // The map it ends with agrees: finished, every byte read or bad, this volume's.
+        ASSERT_FALSE(vs::ReadTextFile(map, text));
+        sw::RescueMap end;
+        ASSERT_TRUE(sw::ParseMap(text, size, end, why)) << why;
+        EXPECT_EQ(end.phase, sw::RescuePhase::Finished);
+        EXPECT_EQ(end.Total(sw::Area::Finished) + end.Total(sw::Area::BadSector), size) << text;
+        EXPECT_EQ(end.volume.size, size);
+        EXPECT_EQ(end.volume.head.size(), 32u);
+
+        // What ddrescue finished was not read again, but for the volume's first 4 KiB.
+        const auto reads = v.Reads();
+        for (size_t i = theirs; i < reads.size(); ++i) {
+            const auto& r = reads[i];
+            if (r.ok && r.length == sw::kTagBytes && (r.offset == 0 || r.offset == size - sw::kTagBytes)) continue;
+            for (const auto& e : left.Extents())
+                ASSERT_FALSE(e.status == sw::Area::Finished && r.offset < e.pos + e.size && e.pos < r.offset + r.length)
+                    << "read at " << r.offset << "+" << r.length << " of bytes ddrescue had finished";
+        }
+    }
+}
+
+// Running a rescue again, over its finished map, does what the new options say: more
+// retries read a sector that gave in only to them.
+TEST(Rescue, AFinishedRescueRunAgainWithMoreRetriesRetriesItsBadSectors) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 4 << 20;
+    const int64_t flaky = (2 << 20) + 5 * kSector;
+    FailingVolume v(dir, size, {{flaky, kSector, swt::FaultRange::ReadFlaky, 12}});
+    const std::string map = dir / "x.map";
+    sw::Outcome o = sw::CopyVolumeToImage(v.loop->path(), dir / "x.img", 1, nullptr, 10240, true, nullptr, Rescue(map));
+    ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
+    EXPECT_EQ(o.badRanges, (std::vector<sw::ByteRange>{{flaky, kSector}}));
+    o = sw::CopyVolumeToImage(v.loop->path(), dir / "x.img", 20, nullptr, 10240, true, nullptr, Rescue(map));
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    EXPECT_TRUE(o.badRanges.empty());
+    EXPECT_EQ(swt::ReadFile(dir / "x.img"), swt::ReadFile(v.data));
+    // Once nothing is left to do, a further run reads nothing but the map's check.
+    const size_t before = v.Reads().size();
+    o = sw::CopyVolumeToImage(v.loop->path(), dir / "x.img", 20, nullptr, 10240, true, nullptr, Rescue(map));
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    EXPECT_EQ(v.Reads().size() - before, 2u);
+}
+
+// A volume standing as a file, patterned, for the checks that need no failing disk.
+struct FileVolume {
+    FileVolume(const swt::TempDir& dir, const std::string& name, int64_t size, uint64_t seed) : path(dir / name) {
+        swt::MakeSparseFile(path, size);
+        swt::WritePattern(path, seed, 0, size);
+    }
+    std::string path;
+};
+
+sw::Settings RescueSettings(const std::string& map) {
+    sw::Settings s;
+    s.rescue = true;
+    s.mapFile = map;
+    return s;
+}
+
+// The map is never one of the files the pass reads or writes, however it is spelled:
+// saving it would replace that file. Refused before anything is made.
+TEST(Rescue, AMapIsNeverAFileThePassReadsOrWrites) {
+    swt::TempDir dir;
+    const FileVolume vol(dir, "vol", 1 << 20, 3);
+    const std::vector<uint8_t> bytes = swt::ReadFile(vol.path);
+    const std::string image = dir / "b.img";
+    ASSERT_EQ(::symlink((dir / "b.img.partial").c_str(), (dir / "link-to-partial").c_str()), 0);
+    ASSERT_EQ(::link(vol.path.c_str(), (dir / "hard-link-to-vol").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        std::string map;
+        bool scan;
+    } cases[] = {
+        {"the image's temporary file", dir / "b.img.partial", false},
+        {"the same by another spelling", dir.path() + "/sub/../b.img.partial", false},
+        {"the image", dir / "b.img", false},
+        {"its checksum file", dir / "b.img.sha256", false},
+        {"a link to the temporary file", dir / "link-to-partial", false},
+        {"the volume", vol.path, false},
+        {"a hard link to the volume", dir / "hard-link-to-vol", false},
+        {"the scanned volume", dir.path() + "/./vol", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sw::Kind kind = c.scan ? sw::Kind::Scan : sw::Kind::Create;
+        const sw::Prepared p = sw::Prepare(kind, vol.path, c.scan ? "" : image, RescueSettings(c.map));
+        EXPECT_EQ(p.verdict.rule, sw::Rule::MapUnusable) << p.verdict.error.message;
+        const sw::Outcome o = c.scan ? sw::ScanVolume(vol.path, nullptr, 10240, nullptr, Rescue(c.map))
+                                     : sw::CopyVolumeToImage(vol.path, image, 1, nullptr, 10240, true, nullptr,
+                                                             Rescue(c.map));
+        EXPECT_EQ(o.result, sw::PassResult::Refused);
+        EXPECT_EQ(o.rule, sw::Rule::MapUnusable) << o.error.message;
+        EXPECT_FALSE(vs::PathExists(image));
+        EXPECT_FALSE(vs::PathExists(dir / "b.img.partial"));
+        EXPECT_EQ(swt::ReadFile(vol.path), bytes);
+    }
+}
+
+// A clean rescue gives the figures of any create: the image's length, what it takes,
+// and the checksum of an image written from start to end in one run. The map names the
+// volume, and a map of another volume of the same size is refused.
+TEST(Rescue, ACleanRescueHasACreatesFiguresAndItsMapNamesTheVolume) {
+    swt::TempDir dir;
+    const int64_t size = 6 << 20;
+    const FileVolume a(dir, "a", size, 11), b(dir, "b", size, 12);
+    const std::string map = dir / "a.map";
+    const sw::Outcome o = sw::CopyVolumeToImage(a.path, dir / "a.img", 1, nullptr, 10240, true, nullptr, Rescue(map));
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    const std::vector<uint8_t> bytes = swt::ReadFile(a.path);
+    EXPECT_EQ(swt::ReadFile(dir / "a.img"), bytes);
+    sw::Xxh128 want;
+    want.Update(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(o.xxh128, want.Hex());
+    EXPECT_EQ(o.imageBytes, size);
+    EXPECT_GT(o.allocatedBytes, 0);
+    EXPECT_TRUE(o.notes.empty());
+    std::string text, why;
+    ASSERT_FALSE(vs::ReadTextFile(map, text));
+    EXPECT_NE(text.find("# Sectorwise volume: size=" + std::to_string(size) + " head="), std::string::npos) << text;
+
+    const std::vector<uint8_t> other = swt::ReadFile(b.path);
+    const sw::Outcome refused =
+        sw::CopyVolumeToImage(b.path, dir / "b.img", 1, nullptr, 10240, true, nullptr, Rescue(map));
+    EXPECT_EQ(refused.result, sw::PassResult::Refused);
+    EXPECT_EQ(refused.rule, sw::Rule::MapUnusable);
+    EXPECT_NE(refused.error.message.find("map of another volume"), std::string::npos) << refused.error.message;
+    EXPECT_FALSE(vs::PathExists(dir / "b.img.partial"));
+    EXPECT_EQ(swt::ReadFile(b.path), other);
+}
+
+// A resume goes on only in an image file of its own: not through a link, not in a file
+// another user owns (its data would be theirs to read), not in a file longer than the
+// volume. The file it was pointed at is never written.
+TEST(Rescue, AResumeGoesOnOnlyInAnImageFileOfItsOwn) {
+    swt::TempDir dir;
+    const int64_t size = 2 << 20;
+    const FileVolume vol(dir, "vol", size, 5);
+    const std::string map = dir / "x.map";
+    // A map that says the first half is read.
+    sw::RescueMap half(size);
+    half.Set(0, size / 2, sw::Area::Finished);
+    const struct {
+        const char* what;
+        std::string file;  // the name the resume would write
+        int kind;          // 0 a link to precious, 1 owned by another user, 2 longer than the volume
+    } cases[] = {
+        {"the temporary file is a link", dir / "x.img.partial", 0},
+        {"the image is a link", dir / "x.img", 0},
+        {"another user's file", dir / "x.img.partial", 1},
+        {"a file longer than the volume", dir / "x.img.partial", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kind == 1 && ::geteuid() != 0) continue;  // only root can give a file away
+        const std::string precious = dir / "precious.txt";
+        swt::MakeSparseFile(precious, c.kind == 2 ? size + 4096 : 4096);
+        swt::WritePattern(precious, 9, 0, c.kind == 2 ? size + 4096 : 4096);
+        const std::vector<uint8_t> kept = swt::ReadFile(precious);
+        ASSERT_FALSE(vs::WriteFileReplacing(map, sw::FormatMap(half, "test")));
+        if (c.kind == 0) {
+            ASSERT_EQ(::symlink(precious.c_str(), c.file.c_str()), 0);
+        } else {
+            ASSERT_EQ(::rename(precious.c_str(), c.file.c_str()), 0);
+            if (c.kind == 1) {
+                ASSERT_EQ(::chown(c.file.c_str(), 65534, 65534), 0);
+            }
+        }
+        const sw::Outcome o = sw::CopyVolumeToImage(vol.path, dir / "x.img", 1, nullptr, 10240, true, nullptr, Rescue(map));
+        EXPECT_EQ(o.result, sw::PassResult::Refused) << o.error.message;
+        EXPECT_EQ(o.rule, sw::Rule::ImageUnusable) << o.error.message;
+        EXPECT_EQ(swt::ReadFile(c.kind == 0 ? precious : c.file), kept);
+        ::unlink(c.file.c_str());
+        ::unlink(precious.c_str());
+    }
 }
 
 }  // namespace
