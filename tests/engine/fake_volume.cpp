@@ -135,6 +135,7 @@ SysError RemoveFile(const std::string& path) {
     g.files.erase(path);
     return {};
 }
+SysError CheckNameFits(const std::string&) { return {}; }
 SysError OpenImageForUpdate(const std::string& path, Handle& out) {
     if (!g.files.count(path)) return MakeError(ENOENT, "open " + path);
     out = Handle(kImage, 1, false);
