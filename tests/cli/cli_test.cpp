@@ -878,6 +878,30 @@ TEST(CliNames, TheDriveListGivesABackingFileOfAnyName) {
     EXPECT_NE(row.find(dir / "bad\\xff\\n\\x1b[31mred\\r.img"), std::string::npos) << row;
 }
 
+// The restore question on a terminal shows the image's and the target's names escaped:
+// here the target is a loop device over a file of a hostile name, which its
+// description in the question gives.
+TEST(CliNames, TheRestoreQuestionShowsNamesEscaped) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    if (swt::Run("command -v script >/dev/null") != 0) GTEST_SKIP() << "needs script (util-linux) for a terminal";
+    const std::string image = dir / "img\x1b[2J\xff.img";
+    MakePatternedFile(image, 1 * MiB, 66);
+    swt::MakeSparseFile(dir / "target\x1b]0;x\x07\xfe", 1 * MiB);
+    swt::LoopDevice target(dir / "target\x1b]0;x\x07\xfe");
+    const std::string command = std::string(SECTORWISE_CLI) + " restore " + ShellQuoted(image) + " " + target.path();
+    std::string seen;
+    EXPECT_EQ(swt::Run("echo n | script -qec " + ShellQuoted(command) + " /dev/null", &seen), 2) << seen;
+    // The terminal ends each line with \r\n itself.
+    std::string lines;
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (!(seen[i] == '\r' && i + 1 < seen.size() && seen[i + 1] == '\n')) lines += seen[i];
+    ExpectTerminalSafe(lines);
+    EXPECT_NE(seen.find("Restore the image " + dir / "img\\x1b[2J\\xff.img ("), std::string::npos) << seen;
+    EXPECT_NE(seen.find("not confirmed"), std::string::npos) << seen;
+    EXPECT_TRUE(SameBytes(swt::ReadFile(dir / "target\x1b]0;x\x07\xfe"), std::vector<uint8_t>(1 * MiB, 0)));
+}
+
 // A report that cannot be written fails the run, with a line on stderr saying why, also
 // when the operation itself completed; what the operation made stays made.
 TEST(CliReport, AReportThatCannotBeWrittenIsAFailure) {
