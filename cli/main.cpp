@@ -4,11 +4,14 @@
 // the outcome.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -24,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DozizAduv.h"
+#include "NameText.h"
 #include "Operation.h"
 #include "ReportChannel.h"
 #include "VolumeServices.h"
@@ -212,7 +217,86 @@ int ExitFor(const sw::Outcome& o) {
     return kFailed;
 }
 
-void PrintError(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+// Every text that may hold a name reaches the terminal escaped (NameText.h): a name
+// with control characters must not move the cursor or fake a line of the report.
+void PrintError(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, sw::VisibleText(text).c_str());
+}
+
+// A text of several lines for stderr: each line escaped, its own line breaks kept.
+void PrintLines(const std::string& text) {
+    size_t from = 0;
+    for (;;) {
+        const size_t end = text.find('\n', from);
+        std::fputs(sw::VisibleText(text.substr(from, end == std::string::npos ? end : end - from)).c_str(), stderr);
+        if (end == std::string::npos) break;
+        std::fputc('\n', stderr);
+        from = end + 1;
+    }
+}
+
+// The JSON text of a value laid out as nlohmann's dump(2) lays it out, but with every
+// string written by sw::JsonString: names are whatever bytes a file system allows, and
+// dump refuses (throws on) bytes that are not UTF-8.
+void AppendJson(std::string& out, const json& v, int level) {
+    const std::string inner(static_cast<size_t>(level + 1) * 2, ' ');
+    const std::string outer(static_cast<size_t>(level) * 2, ' ');
+    if (v.is_object()) {
+        if (v.empty()) {
+            out += "{}";
+            return;
+        }
+        out += "{\n";
+        size_t i = 0;
+        for (auto it = v.begin(); it != v.end(); ++it, ++i) {
+            out += inner + sw::JsonString(it.key()) + ": ";
+            AppendJson(out, it.value(), level + 1);
+            out += i + 1 < v.size() ? ",\n" : "\n";
+        }
+        out += outer + "}";
+    } else if (v.is_array()) {
+        if (v.empty()) {
+            out += "[]";
+            return;
+        }
+        out += "[\n";
+        for (size_t i = 0; i < v.size(); ++i) {
+            out += inner;
+            AppendJson(out, v[i], level + 1);
+            out += i + 1 < v.size() ? ",\n" : "\n";
+        }
+        out += outer + "]";
+    } else if (v.is_string()) {
+        out += sw::JsonString(v.get_ref<const std::string&>());
+    } else {
+        out += v.dump();  // null, true, false and numbers: nothing that can fail
+    }
+}
+
+std::string JsonText(const json& v) {
+    std::string out;
+    AppendJson(out, v, 0);
+    return out + "\n";
+}
+
+// Writes the report to stdout and makes sure it got there: a report that cannot be
+// written (a full disk, a closed or broken stdout) is a failure, never silence.
+bool gReportLost = false;
+
+void Emit(const std::string& text) {
+    if (gReportLost) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0 &&
+        !std::ferror(stdout))
+        return;
+    const int code = errno != 0 ? errno : EIO;
+    gReportLost = true;
+    std::fprintf(stderr, "%s: cannot write the report to standard output: %s\n", kProgram, std::strerror(code));
+}
+
+// The exit status once the report is out: a lost report fails the run, except that a
+// stop by a signal keeps its own status.
+int Reported(int code) { return gReportLost && code < 128 ? kFailed : code; }
 
 json NullOr(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 
@@ -253,38 +337,46 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     const bool failed = o.result == sw::PassResult::Refused || o.result == sw::PassResult::Failed ||
                         o.result == sw::PassResult::Differs;
     j["error"] = failed ? NullOr(o.error.message.empty() ? d.headline : o.error.message) : json(nullptr);
-    std::cout << j.dump(2) << std::endl;
+    Emit(JsonText(j));
 }
 
 // The map as one line: each character a stretch of the volume.
-void PrintMap(const sw::Outcome& o) {
+std::string MapText(const sw::Outcome& o) {
     const std::vector<sw::MapExtent> map = sw::MapOf(o);
-    if (map.empty()) return;
+    if (map.empty()) return {};
     const int cells = static_cast<int>(std::max<size_t>(TerminalWidth(), 20) - 14);
-    std::printf("  map:        %s\n", sw::MapBar(map, cells).c_str());
-    std::printf("              '.' read  '?' not tried  'X' holds unreadable sectors; each mark %s\n",
-                sw::SizeText((map.back().pos + map.back().size) / cells).c_str());
+    return "  map:        " + sw::MapBar(map, cells) + "\n" +
+           "              '.' read  '?' not tried  'X' holds unreadable sectors; each mark " +
+           sw::SizeText((map.back().pos + map.back().size) / cells) + "\n";
 }
 
-void PrintSummary(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const sw::Description& d) {
+// printf into a string.
+template <class... Args>
+std::string Format(const char* format, Args... args) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
+
+// The summary's lines, each escaped: a line holds at most one line of the report.
+std::string SummaryText(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const sw::Description& d) {
     std::string result = sw::PassResultName(o.result);
     std::replace(result.begin(), result.end(), '_', ' ');
-    std::printf("%s: %s\n", sw::KindTitle(kind), result.c_str());
-    std::printf("  %s\n", d.headline.c_str());
-    for (const std::string& line : d.lines) std::printf("  %s\n", line.c_str());
-    if (!volume.empty()) std::printf("  volume:     %s (%s)\n", volume.c_str(), sw::SizeText(o.volumeBytes).c_str());
-    if (!o.image.empty()) std::printf("  image:      %s\n", o.image.c_str());
-    if (!o.partialImage.empty()) std::printf("  partial:    %s\n", o.partialImage.c_str());
+    std::string text = std::string(sw::KindTitle(kind)) + ": " + result + "\n";
+    auto line = [&](const std::string& s) { text += "  " + sw::VisibleText(s) + "\n"; };
+    line(d.headline);
+    for (const std::string& l : d.lines) line(l);
+    if (!volume.empty()) line("volume:     " + volume + " (" + sw::SizeText(o.volumeBytes) + ")");
+    if (!o.image.empty()) line("image:      " + o.image);
+    if (!o.partialImage.empty()) line("partial:    " + o.partialImage);
     // Figures only where something moved: a run that never started has none to give.
     if (o.bytesRead > 0 || o.bytesWritten > 0) {
-        std::printf("  blocks:     %lld of %lld bytes, %lld bad\n", static_cast<long long>(o.blocks),
-                    static_cast<long long>(o.blockBytes), static_cast<long long>(o.badBlocks));
-        std::printf("  read:       %s, written %s\n", sw::SizeText(o.bytesRead).c_str(),
-                    sw::SizeText(o.bytesWritten).c_str());
-        std::printf("  time:       %.2f s, %s\n", o.seconds,
-                    RateText(std::max(o.bytesRead, o.bytesWritten), o.seconds).c_str());
+        line(Format("blocks:     %lld of %lld bytes, %lld bad", static_cast<long long>(o.blocks),
+                    static_cast<long long>(o.blockBytes), static_cast<long long>(o.badBlocks)));
+        line("read:       " + sw::SizeText(o.bytesRead) + ", written " + sw::SizeText(o.bytesWritten));
+        line(Format("time:       %.2f s, ", o.seconds) + RateText(std::max(o.bytesRead, o.bytesWritten), o.seconds));
     }
-    std::fflush(stdout);
+    return text;
 }
 
 struct Output {
@@ -297,13 +389,12 @@ int Finish(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const
     const sw::Description d = sw::Describe(kind, o);
     const int code = ExitFor(o);
     if (code == kFailed || code == kRefused) PrintError(o.error.message.empty() ? d.headline : o.error.message);
-    if (out.json) {
+    if (out.json)
         PrintJson(kind, volume, o, d);
-    } else {
-        PrintSummary(kind, volume, o, d);
-        if (out.showMap && o.result != sw::PassResult::Refused) PrintMap(o);
-    }
-    return code;
+    else
+        Emit(SummaryText(kind, volume, o, d) +
+             (out.showMap && o.result != sw::PassResult::Refused ? MapText(o) : std::string()));
+    return Reported(code);
 }
 
 // A refusal the command line makes itself, before a job exists.
@@ -315,7 +406,8 @@ int Refuse(sw::Kind kind, const sw::Prepared& p, const std::string& why, const O
 }
 
 bool Confirm(const std::string& question) {
-    std::fprintf(stderr, "%s\nContinue? [y/N] ", question.c_str());
+    PrintLines(question);
+    std::fprintf(stderr, "\nContinue? [y/N] ");
     std::fflush(stderr);
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
@@ -393,8 +485,8 @@ int CmdList(bool asJson) {
             j["source"] = d.source;
             arr.push_back(std::move(j));
         }
-        std::cout << arr.dump(2) << std::endl;
-        return kCompleted;
+        Emit(JsonText(arr));
+        return Reported(kCompleted);
     }
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"DEVICE", "KIND", "SIZE", "CONNECTION", "FS", "LABEL", "MODEL/FILE", "MOUNTED ON", "SYSTEM"});
@@ -408,20 +500,22 @@ int CmdList(bool asJson) {
         rows.push_back({d.parent.empty() ? d.root : "  " + d.root, d.kind, sw::SizeText(d.size), orDash(connection),
                         orDash(d.fsType), orDash(d.label), orDash(model), orDash(Joined(d.mountPoints)),
                         orDash(Joined(d.systemUses))});
+        for (std::string& cell : rows.back()) cell = sw::VisibleText(cell);
     }
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& row : rows)
         for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+    std::string table;
     for (const auto& row : rows) {
-        std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+            table += row[i];
+            if (i + 1 < row.size()) table += std::string(width[i] - row[i].size() + 2, ' ');
         }
-        std::printf("%s\n", line.c_str());
+        table += "\n";
     }
-    if (drives.empty()) std::printf("(no drives found)\n");
-    return kCompleted;
+    if (drives.empty()) table += "(no drives found)\n";
+    Emit(table);
+    return Reported(kCompleted);
 }
 
 const char* const kFooter =
@@ -449,14 +543,27 @@ int UsageError(const std::string& message, bool asJson, const std::string& opera
         j["operation"] = NullOr(operation);
         j["result"] = "failed";
         j["error"] = message;
-        std::cout << j.dump(2) << std::endl;
+        Emit(JsonText(j));
     }
-    return kRefused;
+    return Reported(kRefused);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A standard stream that was closed (">&-") keeps its number taken, opened read-only
+    // on /dev/null: the next file opened would otherwise get it, and the report would be
+    // written into a volume, an image or a socket. Writing to it fails, as it should.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+#endif
     const std::vector<std::string> known = {"list", "create", "restore", "scan", "verify"};
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool wantsJson = std::find(args.begin(), args.end(), "--json") != args.end();
@@ -564,10 +671,16 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version
-        return app.exit(e);
+        std::ostringstream text;
+        const int code = app.exit(e, text, std::cerr);
+        Emit(text.str());
+        return Reported(code);
     } catch (const CLI::ParseError& e) {
         if (!wantsJson) {
-            app.exit(e);
+            // CLI11's words quote the arguments: they reach the terminal escaped.
+            std::ostringstream text, err;
+            app.exit(e, text, err);
+            PrintLines(text.str() + err.str());
             return kRefused;
         }
         return UsageError(e.what(), true, operation);

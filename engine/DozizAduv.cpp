@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <random>
 
 #include "BlockWalk.h"
 #include "Checksums.h"
@@ -73,6 +74,10 @@ std::string PartialName(const std::string& image) { return image + ".partial"; }
 
 std::string SidecarName(const std::string& image) { return image + ".sha256"; }
 
+std::string SidecarTemporaryName(const std::string& image, const std::string& unique) {
+    return SidecarName(image) + "." + unique;
+}
+
 std::string SizeText(int64_t bytes) {
     if (bytes < 0) return "unknown size";
     if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
@@ -114,14 +119,50 @@ void TakeChecksums(Outcome& o, const PassChecksums& sums) {
     o.sha256 = sums.sha256;
 }
 
-// Writes the checksum file of a finished image, "HEX  NAME" as sha256sum writes it,
-// under a temporary name first, so that it appears whole or not at all.
+// The checksum file's line for an image, as sha256sum writes it: "HEX  NAME", the name
+// without its folder. A name with a backslash, a newline or a carriage return takes
+// sha256sum's escaped form: a backslash before the hex, and \\, \n and \r in the name.
+std::string SidecarLine(const std::string& image, const std::string& hex) {
+    const std::string name = std::filesystem::path(image).filename().string();
+    if (name.find_first_of("\\\n\r") == std::string::npos) return hex + "  " + name + "\n";
+    std::string escaped;
+    for (char c : name) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c == '\r')
+            escaped += "\\r";
+        else
+            escaped += c;
+    }
+    return "\\" + hex + "  " + escaped + "\n";
+}
+
+// Creates the checksum file's temporary under a name no other file has.
+vs::SysError CreateSidecarTemporary(const std::string& image, std::string& temp, vs::Handle& h) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    vs::SysError e;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string unique(6, 'X');
+        for (char& c : unique) c = kChars[random() % (sizeof kChars - 1)];
+        temp = SidecarTemporaryName(image, unique);
+        e = vs::CreateImageFile(temp, h);
+        if (e.cause != vs::SysError::Cause::AlreadyExists) return e;
+    }
+    return e;
+}
+
+// Writes the checksum file of a finished image under a temporary name first, so that it
+// appears whole or not at all, and gives it its name without replacing any file.
 void WriteSidecar(const std::string& image, const std::string& hex, Outcome& o) {
     const std::string name = SidecarName(image);
-    const std::string temp = PartialName(name);
-    const std::string line = hex + "  " + std::filesystem::path(image).filename().string() + "\n";
+    const std::string line = SidecarLine(image, hex);
+    std::string temp;
     vs::Handle h;
-    vs::SysError e = vs::CreateImageFile(temp, h);
+    vs::SysError e = CreateSidecarTemporary(image, temp, h);
     if (!e) {
         size_t done = 0;
         e = vs::WriteAt(h, line.data(), line.size(), 0, done);
@@ -291,7 +332,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         return o;
     }
     if (!CheckBlockSize(blockBytes, o) || !CheckImageKind(imageFile, options.sha256, true, o) ||
-        !CheckNewImage(drive, imageFile, o) || !CheckVolume(drive, o, &volume))
+        !CheckNewImage(drive, imageFile, o, options.sha256) || !CheckVolume(drive, o, &volume))
         return o;
 
     // The image is written under a temporary name and takes its own only when every
@@ -309,19 +350,28 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     // The image's format: raw (sparse unless asked otherwise) or compressed. A
     // compressed image's checksum file covers its compressed bytes, which the sink hashes
     // as it writes them.
-    const std::unique_ptr<ChunkSink> sink =
-        ImageSink(image, codec, options.sparse, o.volumeBytes, options.sha256 && codec != Codec::Raw);
+    std::unique_ptr<ChunkSink> sink;
     PassChecksums sums;
-    sums.xxh = true;
-    sums.sha = options.sha256;
-    sums.segmentTable = options.verify;
-    PassIo io;
-    io.source = &volume;
-    io.sourceBytes = o.volumeBytes;
-    io.target = &image;
-    io.sink = sink.get();
-    io.sums = &sums;
-    RunPass(io, blockBytes, CopyPolicy(readBad, retries), onProgress, control, o);
+    try {
+        sink = ImageSink(image, codec, options.sparse, o.volumeBytes, options.sha256 && codec != Codec::Raw);
+        sums.xxh = true;
+        sums.sha = options.sha256;
+        sums.segmentTable = options.verify;
+        PassIo io;
+        io.source = &volume;
+        io.sourceBytes = o.volumeBytes;
+        io.target = &image;
+        io.sink = sink.get();
+        io.sums = &sums;
+        RunPass(io, blockBytes, CopyPolicy(readBad, retries), onProgress, control, o);
+    } catch (...) {
+        // A pass that could not even start (no memory for its buffers, a codec or a
+        // checksum that would not start) leaves no empty file behind to refuse the same
+        // create the next time.
+        image.Close();
+        if (o.bytesWritten == 0) vs::RemoveFile(partial);
+        throw;
+    }
     if (vs::SysError e = image.Close()) Fail(o, Step::CloseImage, e);
     volume.Close();
     Finish(o, start);

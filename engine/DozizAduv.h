@@ -79,6 +79,7 @@ enum class Rule {
     MapUnusable,        // a rescue map that is no map, or not this volume's
     ImageKind,          // a kind of image this build or this operation cannot write or read
     NoSidecar,          // an image to check against its checksum file has none
+    NameTooLong,        // a file the pass would make has a name longer than its folder takes
 };
 
 struct ByteRange {
@@ -153,6 +154,12 @@ std::string PartialName(const std::string& image);
 
 // The checksum file beside an image, in the format `sha256sum -c` reads: "IMAGE.sha256".
 std::string SidecarName(const std::string& image);
+
+// The temporary name the checksum file is written under before it takes its own:
+// "IMAGE.sha256.XXXXXX", unique the six characters that end it, so that no file left
+// behind by an earlier run can stand in the way. Given no unique part, the pattern with
+// its X's, as long as any such name.
+std::string SidecarTemporaryName(const std::string& image, const std::string& unique = "XXXXXX");
 
 // A size as a person reads it, in binary units: "512 bytes", "2.0 MiB", "163 MiB".
 std::string SizeText(int64_t bytes);

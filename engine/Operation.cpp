@@ -149,7 +149,7 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
                 if (settings.rescue ? !CheckRescueImage(image, v) : !CheckImageKind(image, plan.options.sha256, true, v))
                     return p;
                 // A rescue that resumes writes into the image its map describes.
-                if (!plan.resumes && !CheckNewImage(drive, image, v)) return p;
+                if (!plan.resumes && !CheckNewImage(drive, image, v, plan.options.sha256)) return p;
             }
             if (!CheckVolume(drive, v)) return p;
             plan.volumeBytes = v.volumeBytes;

@@ -73,7 +73,7 @@ bool CheckVolume(const std::string& drive, Outcome& o, vs::Handle* keep) {
     return false;
 }
 
-bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o) {
+bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o, bool sidecar) {
     if (vs::PathExists(image)) {
         Refuse(o, Rule::ImageExists, Step::CheckImage,
                Reason(Cause::AlreadyExists, image + " already exists; an image never replaces a file"));
@@ -85,6 +85,16 @@ bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& 
                Reason(Cause::AlreadyExists, partial + " already exists: it holds an unfinished image of an "
                                                       "earlier run; move it away or choose another name"));
         return false;
+    }
+    // Each file the pass makes is checked by name now: a name the folder cannot take
+    // would otherwise fail only once the volume has been read.
+    std::vector<std::string> made = {image, partial};
+    if (sidecar) made.insert(made.end(), {SidecarName(image), SidecarTemporaryName(image)});
+    for (const std::string& name : made) {
+        if (vs::SysError e = vs::CheckNameFits(name)) {
+            Refuse(o, Rule::NameTooLong, Step::CheckImage, e);
+            return false;
+        }
     }
     const std::string folder = std::filesystem::path(image).parent_path().string();
     if (vs::SharesStorage(drive, folder.empty() ? "." : folder)) {

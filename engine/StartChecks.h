@@ -23,9 +23,11 @@ bool CheckBlockSize(int64_t blockBytes, Outcome& o);
 // where given.
 bool CheckVolume(const std::string& drive, Outcome& o, vs::Handle* keep = nullptr);
 
-// A new image: neither its name nor its temporary name exists, and its folder does not
-// lie on the volume it is made of (the image would read its own growing tail).
-bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o);
+// A new image: neither its name nor its temporary name exists, both names fit the
+// file-name limit of the image's folder (and so do the checksum file's and its temporary
+// name's where the pass writes one: sidecar), and its folder does not lie on the volume
+// it is made of (the image would read its own growing tail).
+bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o, bool sidecar = false);
 
 // The image's kind (by its name) is one this build reads and writes, SHA-256 is to be had
 // where asked for, and a checksum file to be written beside a new image does not exist.

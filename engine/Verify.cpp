@@ -366,6 +366,9 @@ Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress,
         return o;
     }
     text.resize(got);
+    // A line for a name with a backslash, a newline or a carriage return starts with a
+    // backslash (sha256sum's escaped form).
+    if (!text.empty() && text[0] == '\\') text.erase(0, 1);
     const std::string expected = text.substr(0, std::min<size_t>(64, text.size()));
     if (expected.size() != 64 || expected.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         Fail(o, Step::ReadSidecar,

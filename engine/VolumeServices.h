@@ -246,6 +246,13 @@ SysError RemoveFile(const std::string& path);
 // links are followed, or the same existing file or device (hard links included).
 bool SameFile(const std::string& a, const std::string& b);
 
+// Whether a file of this name can be made as far as its name goes: the last part of path
+// fits the file-name limit of the folder it would be made in (Linux: pathconf's
+// _PC_NAME_MAX there, in bytes; Windows: the volume's longest path component, in UTF-16
+// units). A condition naming the file and the limit where it does not; none where the
+// limit cannot be told (a missing folder: creating the file then says why).
+SysError CheckNameFits(const std::string& path);
+
 // Opens an existing image file (a regular file) for writing at any offset, locked
 // against other runs; nothing in it is truncated. For resuming into an image: a link
 // is not followed (refused), and on Linux a file another user owns is refused, since

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -310,7 +311,11 @@ std::map<std::string, std::string> UdevProperties(dev_t dev) {
 }
 
 std::string LoopBackingFile(const fs::path& diskDir) {
-    std::string b = ReadSysText(diskDir / "loop" / "backing_file");
+    // The name as the kernel gives it, followed by one newline: a file name may hold
+    // newlines and trailing spaces of its own, which must stay.
+    std::ifstream in(diskDir / "loop" / "backing_file", std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!b.empty() && b.back() == '\n') b.pop_back();
     const std::string deleted = " (deleted)";
     if (b.size() > deleted.size() && b.compare(b.size() - deleted.size(), deleted.size(), deleted) == 0)
         b.resize(b.size() - deleted.size());
@@ -851,6 +856,18 @@ bool SameFile(const std::string& a, const std::string& b) {
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+SysError CheckNameFits(const std::string& path) {
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    const std::string folder = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+    errno = 0;
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (limit <= 0 || static_cast<long>(name.size()) <= limit) return {};
+    return Condition(Cause::Other, path + ": its name is " + std::to_string(name.size()) +
+                                       " bytes long, and file names in " + folder + " take at most " +
+                                       std::to_string(limit) + " bytes");
 }
 
 SysError OpenImageForUpdate(const std::string& path, Handle& out) {

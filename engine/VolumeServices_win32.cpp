@@ -507,6 +507,23 @@ SysError RemoveFile(const std::string& path) {
     return {};
 }
 
+SysError CheckNameFits(const std::string& path) {
+    const size_t cut = path.find_last_of("\\/:");
+    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    const std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
+    char volume[MAX_PATH + 1] = {};
+    DWORD limit = 0;
+    if (!GetVolumePathNameA(folder.c_str(), volume, sizeof volume) ||
+        !GetVolumeInformationA(volume, nullptr, 0, nullptr, &limit, nullptr, nullptr, 0) || limit == 0)
+        return {};
+    // The limit counts UTF-16 units of the name as the system stores it.
+    const int units = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    if (units <= 0 || static_cast<DWORD>(units) <= limit) return {};
+    return Condition(SysError::Cause::Other, path + ": its name is " + std::to_string(units) +
+                                                 " characters long, and file names on " + volume + " take at most " +
+                                                 std::to_string(limit) + " characters");
+}
+
 std::vector<std::string> MountPoints(const std::string&) {
     // Windows has no mount table to consult here; OpenVolumeForWrite's lock refuses a
     // volume that is in use.

@@ -35,11 +35,15 @@ using namespace std::chrono_literals;
 constexpr int64_t KiB = 1024;
 constexpr int64_t MiB = 1024 * KiB;
 
+// Where a child's stdout goes: a file the test reads, a device that is always full, or
+// nowhere (closed).
+enum class Stdout { File, Full, Closed };
+
 // sectorwise-cli running as a child, stdin from /dev/null (no terminal), stdout and
 // stderr into files. Killed and reaped in the destructor if still running.
 class Cli {
 public:
-    explicit Cli(const std::vector<std::string>& args) : dir_() {
+    explicit Cli(const std::vector<std::string>& args, Stdout stdoutTo = Stdout::File) : dir_() {
         std::vector<std::string> all{SECTORWISE_CLI};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -48,7 +52,12 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (stdoutTo == Stdout::File)
+            posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        else if (stdoutTo == Stdout::Full)
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_addclose(&fa, 1);
         posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -104,10 +113,10 @@ struct Ran {
     }
 };
 
-Ran RunCli(const std::vector<std::string>& args) {
-    Cli cli(args);
+Ran RunCli(const std::vector<std::string>& args, Stdout stdoutTo = Stdout::File) {
+    Cli cli(args, stdoutTo);
     const int code = cli.Wait();
-    return {code, cli.Out(), cli.Err()};
+    return {code, stdoutTo == Stdout::File ? cli.Out() : std::string(), cli.Err()};
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -773,6 +782,284 @@ TEST(CliList, ShowsAnAttachedLoopDeviceWithSizeAndMountPoint) {
     EXPECT_NE(row.find("loop"), std::string::npos) << row;
     EXPECT_NE(row.find(dir / "vol"), std::string::npos) << row;
     EXPECT_NE(row.find(mounted.path()), std::string::npos) << row;
+}
+
+// ---- names: any bytes a file system allows, in every output and every file written
+
+// The text in single quotes for sh, whatever bytes it holds.
+std::string ShellQuoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) hex += {digits[c >> 4], digits[c & 15]};
+    return hex;
+}
+
+// A string of a JSON text as Python's json module decodes it, turned back into bytes
+// the way file names are (surrogateescape: each \udcXX is the byte XX), in hex.
+// expression picks it out of the decoded value j; arg is there as a.
+std::string PythonBytes(const std::string& jsonText, const std::string& expression, const std::string& arg = "") {
+    swt::TempDir dir;
+    swt::WriteRange(dir / "report.json", 0, std::vector<uint8_t>(jsonText.begin(), jsonText.end()));
+    std::string out;
+    const int rc = swt::Run("python3 -c " +
+                                ShellQuoted("import json, sys\n"
+                                            "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                            "a = sys.argv[2].encode('utf-8', 'surrogateescape').decode('utf-8', "
+                                            "'surrogateescape')\n"
+                                            "print((" + expression + ").encode('utf-8', 'surrogateescape').hex())") +
+                                " " + dir / "report.json" + " " + ShellQuoted(arg),
+                            &out);
+    EXPECT_EQ(rc, 0) << out << "\nthe report:\n" << jsonText;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Text meant for a terminal holds none of the bytes a terminal acts on, and no byte that
+// is not part of valid UTF-8 (the names in these tests hold only 0xff of those).
+void ExpectTerminalSafe(const std::string& text) {
+    for (char c : std::string("\r\t\x1b\x7f\xff")) EXPECT_EQ(text.find(c), std::string::npos) << Hex(text);
+}
+
+// Each name is made exactly as given: the JSON decodes to its bytes, the checksum file
+// passes the real sha256sum -c from the image's folder and our own verify, and the text
+// of a run (a refusal of the same name) shows it escaped, one line of the report per line.
+TEST(CliNames, AnyNameComesOutWholeInTheJsonTheChecksumFileAndTheSummary) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    PatternedLoop vol(dir, "vol", 1 * MiB, 61);
+    ASSERT_EQ(::mkdir((dir / "images").c_str(), 0755), 0);
+    struct Name {
+        std::string name, shown;
+    };
+    const Name names[] = {
+        {"a b.img", "a b.img"},
+        {"it's \"q\".img", "it's \"q\".img"},
+        {"back\\slash.img", "back\\slash.img"},
+        {"new\nline.img", "new\\nline.img"},
+        {"cr\rx.img", "cr\\rx.img"},
+        {"tab\tx.img", "tab\\tx.img"},
+        {"ff\xff.img", "ff\\xff.img"},
+        {"-dash.img", "-dash.img"},
+        {"esc\x1b[2J.img", "esc\\x1b[2J.img"},
+        {"caf\xc3\xa9.img", "caf\xc3\xa9.img"},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.shown);
+        const std::string image = dir / ("images/" + n.name);
+        const Ran made = RunCli({"create", vol.loop.path(), image, "--sha256", "--json", "--quiet"});
+        ASSERT_EQ(made.code, 0) << made.out << made.err;
+        EXPECT_EQ(PythonBytes(made.out, "j['image']"), Hex(image));
+        EXPECT_EQ(PythonBytes(made.out, "j['sidecar']"), Hex(image + ".sha256"));
+        EXPECT_EQ(PythonBytes(made.out, "j['result']"), Hex("completed"));
+        ASSERT_TRUE(SameBytes(swt::ReadFile(image), swt::ReadFile(vol.file)));
+        std::string out;
+        EXPECT_EQ(swt::Run("cd " + dir / "images" + " && sha256sum -c -- " + ShellQuoted(n.name + ".sha256"), &out),
+                  0)
+            << out;
+        const Ran verified = RunCli({"verify", image, "--quiet"});
+        EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+        ExpectTerminalSafe(verified.out);
+
+        const Ran again = RunCli({"create", vol.loop.path(), image});
+        EXPECT_EQ(again.code, 2) << again.out << again.err;
+        ExpectTerminalSafe(again.out);
+        ExpectTerminalSafe(again.err);
+        EXPECT_NE(again.out.find("  image:      " + dir / ("images/" + n.shown) + "\n"), std::string::npos) << again.out;
+        EXPECT_NE(again.err.find(dir / ("images/" + n.shown) + " already exists"), std::string::npos) << again.err;
+        const Ran refusedJson = RunCli({"create", vol.loop.path(), image, "--json"});
+        EXPECT_EQ(refusedJson.code, 2) << refusedJson.err;
+        EXPECT_EQ(PythonBytes(refusedJson.out, "j['error']"), Hex(image + " already exists; an image never replaces a file"));
+    }
+    // The names are the files made, and nothing else is there: no temporary is left.
+    std::string listing;
+    ASSERT_EQ(swt::Run("find " + dir / "images" + " -mindepth 1 -printf . | wc -c", &listing), 0);
+    EXPECT_EQ(std::stoi(listing), 2 * static_cast<int>(std::size(names))) << listing;
+}
+
+// A loop device over a file of a hostile name, as any user may attach one through
+// udisks2: the drive list gives its exact bytes in JSON and shows it escaped.
+TEST(CliNames, TheDriveListGivesABackingFileOfAnyName) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const std::string name = "bad\xff\n\x1b[31mred\r.img";
+    swt::MakeSparseFile(dir / name, 4 * MiB);
+    swt::LoopDevice loop(dir / name);
+
+    const Ran j = RunCli({"list", "--json"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    EXPECT_EQ(PythonBytes(j.out, "next(d for d in j if d['root'] == a)['backing_file']", loop.path()),
+              Hex(dir / name));
+
+    const Ran table = RunCli({"list"});
+    ASSERT_EQ(table.code, 0) << table.err;
+    ExpectTerminalSafe(table.out);
+    const auto at = table.out.find(loop.path() + " ");
+    ASSERT_NE(at, std::string::npos) << table.out;
+    const std::string row = table.out.substr(at, table.out.find('\n', at) - at);
+    EXPECT_NE(row.find(dir / "bad\\xff\\n\\x1b[31mred\\r.img"), std::string::npos) << row;
+}
+
+// The restore question on a terminal shows the image's and the target's names escaped:
+// here the target is a loop device over a file of a hostile name, which its
+// description in the question gives.
+TEST(CliNames, TheRestoreQuestionShowsNamesEscaped) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    if (swt::Run("command -v script >/dev/null") != 0) GTEST_SKIP() << "needs script (util-linux) for a terminal";
+    const std::string image = dir / "img\x1b[2J\xff.img";
+    MakePatternedFile(image, 1 * MiB, 66);
+    swt::MakeSparseFile(dir / "target\x1b]0;x\x07\xfe", 1 * MiB);
+    swt::LoopDevice target(dir / "target\x1b]0;x\x07\xfe");
+    const std::string command = std::string(SECTORWISE_CLI) + " restore " + ShellQuoted(image) + " " + target.path();
+    std::string seen;
+    EXPECT_EQ(swt::Run("echo n | script -qec " + ShellQuoted(command) + " /dev/null", &seen), 2) << seen;
+    // The terminal ends each line with \r\n itself.
+    std::string lines;
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (!(seen[i] == '\r' && i + 1 < seen.size() && seen[i + 1] == '\n')) lines += seen[i];
+    ExpectTerminalSafe(lines);
+    EXPECT_NE(seen.find("Restore the image " + dir / "img\\x1b[2J\\xff.img ("), std::string::npos) << seen;
+    EXPECT_NE(seen.find("not confirmed"), std::string::npos) << seen;
+    EXPECT_TRUE(SameBytes(swt::ReadFile(dir / "target\x1b]0;x\x07\xfe"), std::vector<uint8_t>(1 * MiB, 0)));
+}
+
+// A report that cannot be written fails the run, with a line on stderr saying why, also
+// when the operation itself completed; what the operation made stays made.
+TEST(CliReport, AReportThatCannotBeWrittenIsAFailure) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    PatternedLoop vol(dir, "vol", 1 * MiB, 62);
+    const std::pair<Stdout, const char*> ways[] = {{Stdout::Full, "No space left on device"},
+                                                   {Stdout::Closed, "Bad file descriptor"}};
+    int made = 0;
+    for (const auto& [to, why] : ways) {
+        const std::string expected =
+            std::string("sectorwise-cli: cannot write the report to standard output: ") + why + "\n";
+        for (const bool asJson : {false, true}) {
+            SCOPED_TRACE(std::string(why) + (asJson ? ", --json" : ", summary"));
+            const std::string image = dir / ("i" + std::to_string(made++) + ".img");
+            std::vector<std::string> args = {"create", vol.loop.path(), image, "--quiet"};
+            if (asJson) args.push_back("--json");
+            const Ran r = RunCli(args, to);
+            EXPECT_EQ(r.code, 3);
+            EXPECT_EQ(r.err, expected);
+            EXPECT_TRUE(SameBytes(swt::ReadFile(image), swt::ReadFile(vol.file)));
+
+            const Ran list = RunCli(asJson ? std::vector<std::string>{"list", "--json"} : std::vector<std::string>{"list"}, to);
+            EXPECT_EQ(list.code, 3);
+            EXPECT_EQ(list.err, expected);
+        }
+    }
+    // A refusal's report is lost the same way; its own line on stderr still comes first.
+    const Ran refused = RunCli({"create", vol.loop.path(), dir / "i0.img", "--json"}, Stdout::Full);
+    EXPECT_EQ(refused.code, 3);
+    EXPECT_NE(refused.err.find("already exists"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("cannot write the report to standard output: No space left on device"),
+              std::string::npos)
+        << refused.err;
+}
+
+// Every file a create will make is checked by name before anything is read: a name the
+// folder cannot take is refused at the start, naming the file and the limit, and leaves
+// nothing behind.
+TEST(CliNames, ANameTheFolderCannotTakeIsRefusedBeforeAnythingIsRead) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    PatternedLoop vol(dir, "vol", 1 * MiB, 63);
+    ASSERT_EQ(::mkdir((dir / "images").c_str(), 0755), 0);
+    const long max = ::pathconf((dir / "images").c_str(), _PC_NAME_MAX);
+    ASSERT_GT(max, 20);
+    const std::string limit = "take at most " + std::to_string(max) + " bytes";
+    struct Case {
+        size_t length;
+        bool sha256;
+        const char* refusedFile;  // the ending of the file named in the refusal; nullptr: it completes
+    };
+    const Case cases[] = {
+        {static_cast<size_t>(max) - 5, true, ".partial"},                 // IMAGE.partial is too long
+        {static_cast<size_t>(max) - 5, false, ".partial"},
+        {static_cast<size_t>(max) - 10, true, ".sha256.XXXXXX"},          // only the checksum file's temporary
+        {static_cast<size_t>(max) - 10, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.sha256 ? " with --sha256" : ""));
+        const std::string image = dir / ("images/" + std::string(c.length - 4, 'n') + ".img");
+        std::vector<std::string> args = {"create", vol.loop.path(), image, "--json", "--quiet"};
+        if (c.sha256) args.push_back("--sha256");
+        const Ran r = RunCli(args);
+        std::string listing;
+        swt::Run("ls -A " + dir / "images", &listing);
+        if (!c.refusedFile) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_TRUE(SameBytes(swt::ReadFile(image), swt::ReadFile(vol.file)));
+            ASSERT_EQ(::unlink(image.c_str()), 0);
+            continue;
+        }
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        const json j = r.Json();
+        EXPECT_EQ(j["result"], "refused");
+        EXPECT_EQ(j["bytes_read"], 0);
+        const std::string error = j["error"].get<std::string>();
+        EXPECT_EQ(error.rfind(image + c.refusedFile + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(limit), std::string::npos) << error;
+        EXPECT_EQ(listing, "") << "left behind: " << listing;
+    }
+}
+
+// A checksum file's temporary left by an earlier run under the old fixed name stands in
+// no later create's way, and is left as it is.
+TEST(CliNames, AStaleChecksumTemporaryDoesNotBlockACreate) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    PatternedLoop vol(dir, "vol", 1 * MiB, 64);
+    swt::WriteRange(dir / "s.img.sha256.partial", 0, {'o', 'l', 'd'});
+    const Ran r = RunCli({"create", vol.loop.path(), dir / "s.img", "--sha256", "--json", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::string out;
+    EXPECT_EQ(swt::Run("cd " + dir.path() + " && sha256sum -c s.img.sha256", &out), 0) << out;
+    EXPECT_EQ(swt::ReadFile(dir / "s.img.sha256.partial"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    std::string listing;
+    EXPECT_EQ(swt::Run("cd " + dir.path() + " && ls -A", &listing), 0);
+    EXPECT_EQ(listing, "s.img\ns.img.sha256\ns.img.sha256.partial\nvol\n");
+}
+
+// A create that fails right after making its temporary file, before anything is written
+// (here: no memory for the pass's buffers under a small address-space limit), removes
+// that empty file, so the same create runs once there is memory again.
+TEST(CliNames, ACreateThatCannotStartItsPassLeavesNothingBehind) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    PatternedLoop vol(dir, "vol", 16 * MiB, 65);
+    const std::string image = dir / "m.img";
+    // The limits at which the program starts but its pass cannot get its buffers depend
+    // on the machine: step up through them until the create goes through.
+    int failedStarts = 0;
+    bool completed = false;
+    for (int mib = 16; mib <= 1024 && !completed; mib += 2) {
+        std::string out;
+        const int rc = swt::Run("ulimit -v " + std::to_string(mib * 1024) + " && " SECTORWISE_CLI " create " +
+                                    vol.loop.path() + " " + image + " --json --quiet 2>/dev/null",
+                                &out);
+        if (rc == 0) {
+            completed = true;
+            break;
+        }
+        if (rc == 3 && out.find("(allocate buffers)") != std::string::npos) {
+            ++failedStarts;
+            EXPECT_FALSE(Exists(image + ".partial")) << "at " << mib << " MiB:\n" << out;
+            EXPECT_FALSE(Exists(image));
+            ::unlink((image + ".partial").c_str());
+        }
+    }
+    if (failedStarts == 0) GTEST_SKIP() << "no address-space limit made the pass fail at its start here";
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(SameBytes(swt::ReadFile(image), swt::ReadFile(vol.file)));
 }
 
 }  // namespace

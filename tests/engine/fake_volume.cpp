@@ -136,6 +136,7 @@ SysError RemoveFile(const std::string& path) {
     return {};
 }
 bool SameFile(const std::string& a, const std::string& b) { return a == b; }
+SysError CheckNameFits(const std::string&) { return {}; }
 SysError OpenImageForUpdate(const std::string& path, Handle& out) {
     if (!g.files.count(path)) return MakeError(ENOENT, "open " + path);
     out = Handle(kImage, 1, false);

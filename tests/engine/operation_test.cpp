@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Fixtures.h"
+#include "NameText.h"
 #include "Operation.h"
 #include "ReportChannel.h"
 
@@ -94,6 +95,39 @@ sw::Description Describe(sw::Kind kind, const std::function<void(sw::Outcome&)>&
     sw::Outcome o;
     fill(o);
     return sw::Describe(kind, o);
+}
+
+// Names as any file system allows them: shown without a byte that a terminal acts on,
+// and written into JSON so that every byte can be told back. Invalid UTF-8 covers the
+// stray continuation byte, the overlong form, the encoded surrogate, the code point
+// beyond U+10FFFF and the sequence cut short; C1 controls are valid UTF-8 that some
+// terminals still act on.
+TEST(NameText, EveryByteIsShownVisiblyAndWrittenIntoJsonLosslessly) {
+    struct Case {
+        std::string name, visible, json;
+    };
+    const Case cases[] = {
+        {"plain disk.img", "plain disk.img", "\"plain disk.img\""},
+        {"it's \"q\"\\x", "it's \"q\"\\x", "\"it's \\\"q\\\"\\\\x\""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td", "\"a\\nb\\rc\\td\""},
+        {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f", "\"\\u001b[2J\\u0007\\u007f\""},
+        {std::string("nul\0x", 5), "nul\\x00x", "\"nul\\u0000x\""},
+        {"\xc2\x9b" "31m", "\\u009b31m", "\"\\u009b31m\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe\""},
+        {"bad\xff", "bad\\xff", "\"bad\\udcff\""},
+        {"\x80x", "\\x80x", "\"\\udc80x\""},
+        {"\xc0\xaf", "\\xc0\\xaf", "\"\\udcc0\\udcaf\""},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\\udced\\udca0\\udc80\""},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},
+        {"cut\xe2\x82", "cut\\xe2\\x82", "\"cut\\udce2\\udc82\""},
+        {"\xe2\x82x", "\\xe2\\x82x", "\"\\udce2\\udc82x\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sw::VisibleText(c.name), c.visible) << c.name;
+        EXPECT_EQ(sw::VisibleText(sw::VisibleText(c.name)), c.visible) << c.name;
+        EXPECT_EQ(sw::JsonString(c.name), c.json) << c.name;
+    }
 }
 
 TEST(Describe, OnlyACleanPassIsASuccessAndEveryOtherEndSaysWhatHappened) {
