@@ -76,6 +76,7 @@ enum class Rule {
     TargetHoldsImage,   // writing the target would change the image being read
     TargetTooSmall,     // smaller than the image, with data beyond its end
     TargetIsSystem,     // on the disk that holds the running system, not confirmed twice
+    TargetChanged,      // the target's path names another device or file than the one checked
     MapUnusable,        // a rescue map that is no map, or not this volume's
     ImageKind,          // a kind of image this build or this operation cannot write or read
     NoSidecar,          // an image to check against its checksum file has none
@@ -165,6 +166,11 @@ struct PassOptions {
     bool rescue = false;
     std::string mapFile;      // keep the map there and resume from it; empty: in memory only
     std::string commandLine;  // for the map's heading
+    // Restore: the target may be on the disk that holds the running system (the user
+    // confirmed that a second time), and the target the user checked and confirmed (not
+    // known: whatever the path names is checked as it is opened).
+    bool allowSystemDisk = false;
+    vs::Identity target;
 };
 
 // The image's kind follows its name: IMAGE.zst, .xz, .gz and .bz2 are compressed.

@@ -171,9 +171,12 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
         case Kind::Restore: {
             if (!CheckImageKind(image, plan.options.sha256, false, v) || !ImageLength(image, v, plan.imageBytes))
                 return p;
-            if (!CheckVolume(drive, v) || !CheckTarget(drive, image, v) ||
-                !CheckNotSystem(drive, settings.allowSystemDisk, v))
+            // The checks hold for what was opened, and that is what the job may write.
+            vs::Handle target;
+            if (!CheckVolume(drive, v, &target) || !CheckTarget(drive, image, v, &target) ||
+                !CheckNotSystem(drive, settings.allowSystemDisk, v, &target))
                 return p;
+            plan.target = vs::IdentityOf(target, drive);
             plan.volumeBytes = v.volumeBytes;
             Size(plan, plan.imageBytes >= 0 ? std::min(plan.imageBytes, plan.volumeBytes) : plan.volumeBytes);
             break;
@@ -217,6 +220,8 @@ void Configure(TWriteImage& job, const Plan& plan) {
     job.Retries = plan.settings.retries;
     job.BlockSize = plan.blockKiB;
     job.Options = plan.options;
+    job.Options.allowSystemDisk = plan.settings.allowSystemDisk;
+    job.Options.target = plan.target;
 }
 
 void Configure(TAnalyzeDrive& job, const Plan& plan) {
