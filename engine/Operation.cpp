@@ -325,6 +325,11 @@ void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
     } else if (kind == Kind::Restore && o.result != PassResult::Refused) {
         if (o.bytesWritten == 0 && o.failedAt < 0) {
             d.lines.push_back("Nothing was written to the volume.");
+        } else if (o.failedAt >= 0 && o.changedTo >= o.failedAt) {
+            d.lines.push_back("The volume holds the image's bytes up to byte " + std::to_string(o.failedAt) +
+                              "; from there on it is not the image: the writes that failed may have changed it "
+                              "up to byte " + std::to_string(o.changedTo) + ", and beyond that it keeps its old "
+                              "contents.");
         } else if (o.failedAt >= 0) {
             d.lines.push_back("The volume holds the image's bytes up to byte " + std::to_string(o.failedAt) +
                               "; from there on it is not the image, and the request that failed may have "
