@@ -196,9 +196,9 @@ bool OpenTarget(const std::string& drive, const std::string& image, const vs::Ha
     }
     if (options.target.known && !(vs::IdentityOf(opened, drive) == options.target)) {
         Refuse(o, Rule::TargetChanged, Step::CheckTarget,
-               Reason(Cause::Other, drive + " changed since it was checked: it now names another " +
-                                        (options.target.file ? "file" : "device") +
-                                        " than the one checked and confirmed; check it again and start anew"));
+               Reason(Cause::Other, drive + " changed since it was checked: it names another device or file "
+                                        "now than the one that was checked and confirmed; check it again and "
+                                        "start anew"));
         return false;
     }
     if (!CheckVolumeSize(drive, opened, o) || !CheckTarget(drive, image, o, &opened, &imageHandle) ||
