@@ -315,6 +315,7 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     j["bytes_read"] = o.bytesRead;
     j["bytes_written"] = o.bytesWritten;
     j["failed_at"] = o.failedAt >= 0 ? json(o.failedAt) : json(nullptr);
+    j["changed_to"] = o.changedTo >= 0 ? json(o.changedTo) : json(nullptr);
     j["map_file"] = NullOr(o.mapFile);
     j["seconds"] = o.seconds;
     auto known = [](int64_t v) { return v >= 0 ? json(v) : json(nullptr); };

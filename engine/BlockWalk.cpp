@@ -302,7 +302,8 @@ private:
 // The writer's side: takes chunks off the ring and writes them at their own offsets,
 // through the sink that lays them into the target's format. After a failure it keeps
 // draining (writing nothing) so the reader never blocks; the failure names the exact
-// byte where writing stopped, and only the bytes before it count as written.
+// byte where writing stopped, only the bytes before it count as written, and the end of
+// what the requests in flight may have changed is kept beside it.
 struct Writer {
     Writer(ChunkSink& t, size_t unit, ChunkTrace* tr) : target(t), splitUnit(unit), trace(tr) {}
     ChunkSink& target;
@@ -312,6 +313,7 @@ struct Writer {
     vs::SysError error;
     int64_t failedBlock = -1;
     int64_t failedAt = -1;
+    int64_t changedTo = -1;
     int64_t bytesWritten = 0;
 
     void Run(ChunkRing& ring, int64_t blockBytes) {
@@ -327,6 +329,7 @@ struct Writer {
                     error = e;
                     failedAt = c.offset + static_cast<int64_t>(done);
                     failedBlock = failedAt / blockBytes;
+                    changedTo = target.ChangedTo();
                     failed.store(true, std::memory_order_release);
                 }
             }
@@ -517,7 +520,10 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     o.bytesWritten = writer->bytesWritten;
     if (writer->failed.load()) {
         Fail(o, io.writeStep, writer->error, writer->failedBlock);
-        if (o.step == io.writeStep) o.failedAt = writer->failedAt;
+        if (o.step == io.writeStep) {
+            o.failedAt = writer->failedAt;
+            o.changedTo = writer->changedTo;
+        }
     }
     // The target's format is ended (a compressed stream closed, a sparse file given its
     // length) and what was written made durable, also after a cancel or a failure.

@@ -270,7 +270,7 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
                                  " are already read, but neither " + imageFile + " nor " + partial + " exists"));
         return;
     } else {
-        if (!CheckNewImage(drive, imageFile, o)) return;
+        if (!CheckNewImage(drive, imageFile, o, false, &volume)) return;
         writing = partial;
         if (vs::SysError e = vs::CreateImageFile(partial, image)) {
             if (e.cause == vs::SysError::Cause::AlreadyExists)
@@ -331,8 +331,9 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         Finish(o, start);
         return o;
     }
+    // The image's folder is checked against the volume as opened.
     if (!CheckBlockSize(blockBytes, o) || !CheckImageKind(imageFile, options.sha256, true, o) ||
-        !CheckNewImage(drive, imageFile, o, options.sha256) || !CheckVolume(drive, o, &volume))
+        !CheckVolume(drive, o, &volume) || !CheckNewImage(drive, imageFile, o, options.sha256, &volume))
         return o;
 
     // The image is written under a temporary name and takes its own only when every
@@ -425,20 +426,14 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
         }
         imageBytes = stream->Length();
     }
-    if (!CheckVolume(drive, o) || !CheckTarget(drive, imageFile, o)) return o;
+    // The target is opened first and then checked, so that every check holds for what is
+    // written, whatever its path names meanwhile.
+    vs::Handle volume;
+    if (!OpenTarget(drive, imageFile, image, options, o, volume)) return o;
     if (codec == Codec::Raw ? !CheckFits(drive, imageFile, image, imageBytes, o, writeBytes)
                             : !CheckFitsCompressed(drive, imageFile, image, codec, imageBytes, o, writeBytes,
                                                    lengthIsLimit))
         return o;
-
-    vs::Handle volume;
-    if (vs::SysError e = vs::OpenVolumeForWrite(drive, volume)) {
-        if (e.cause == vs::SysError::Cause::InUse)
-            Refuse(o, Rule::TargetInUse, Step::OpenVolume, e);
-        else
-            Fail(o, Step::OpenVolume, e);
-        return o;
-    }
     o.blocks = PassBlockCount(writeBytes, blockBytes);
     o.imageBytes = imageBytes;
     PassChecksums sums;

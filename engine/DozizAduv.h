@@ -76,6 +76,7 @@ enum class Rule {
     TargetHoldsImage,   // writing the target would change the image being read
     TargetTooSmall,     // smaller than the image, with data beyond its end
     TargetIsSystem,     // on the disk that holds the running system, not confirmed twice
+    TargetChanged,      // the target's path names another device or file than the one checked
     MapUnusable,        // a rescue map that is no map, or not this volume's
     ImageKind,          // a kind of image this build or this operation cannot write or read
     NoSidecar,          // an image to check against its checksum file has none
@@ -95,16 +96,20 @@ struct Outcome {
     int64_t badBlocks = 0;              // counted as the policy says
     std::vector<ByteRange> badRanges;   // exact unreadable byte ranges, merged, in order
     int64_t bytesRead = 0;
-    int64_t bytesWritten = 0;           // bytes that reached the target, from its start
+    int64_t bytesWritten = 0;           // bytes known to be on the target, from its start
     double seconds = 0;
     int64_t volumeBytes = -1;           // the volume's length (a restore's target), when known
     // A failure or a refusal: the step, the error (the system's code, classified cause
     // and message), the block index where it happened (-1 before the first block), for
-    // a write the byte where writing failed, and for a refusal the rule.
+    // a write the byte where writing failed (the first byte of the sector that did not
+    // take it) and the end of what the target may have changed (every write request that
+    // was issued reached no further; -1 where that cannot be told in the target's
+    // offsets, a compressed image), and for a refusal the rule.
     Step step = Step::None;
     vs::SysError error;
     int64_t failedBlock = -1;
     int64_t failedAt = -1;
+    int64_t changedTo = -1;
     Rule rule = Rule::None;
     // A create writes into partialImage and gives it the image's name once the pass has
     // ended with everything read that could be read. Otherwise the data stays under the
@@ -175,6 +180,11 @@ struct PassOptions {
     bool rescue = false;
     std::string mapFile;      // keep the map there and resume from it; empty: in memory only
     std::string commandLine;  // for the map's heading
+    // Restore: the target may be on the disk that holds the running system (the user
+    // confirmed that a second time), and the target the user checked and confirmed (not
+    // known: whatever the path names is checked as it is opened).
+    bool allowSystemDisk = false;
+    vs::Identity target;
 };
 
 // The image's kind follows its name: IMAGE.zst, .xz, .gz and .bz2 are compressed.

@@ -51,7 +51,10 @@ public:
         : target_(target), sparse_(sparse), isFile_(isFile), zeroing_(!isFile) {}
 
     vs::SysError Write(const char* data, int64_t offset, size_t length, size_t unit, size_t& done) override {
-        if (!sparse_ && !zeroing_) return WriteFindingFailure(target_, data, offset, length, unit, done);
+        if (!sparse_ && !zeroing_) {
+            Issue(offset, length);
+            return WriteFindingFailure(target_, data, offset, length, unit, done);
+        }
         // The chunk in stretches of data and all-zero stretches (in whole pieces): a sparse
         // image leaves every zero stretch as a hole; a volume has the long ones zeroed.
         const size_t minZeros = sparse_ ? 1 : kZeroedRunMin;
@@ -73,6 +76,7 @@ public:
             }
             if (zeros > pos) {
                 size_t wrote = 0;
+                Issue(offset + static_cast<int64_t>(pos), zeros - pos);
                 vs::SysError e = WriteFindingFailure(target_, data + pos, offset + static_cast<int64_t>(pos),
                                                      zeros - pos, unit, wrote);
                 done = pos + wrote;
@@ -81,6 +85,7 @@ public:
             done = zeros;
             if (zerosEnd > zeros && !sparse_) {
                 const int64_t at = offset + static_cast<int64_t>(zeros);
+                Issue(at, zerosEnd - zeros);
                 if (!zeroing_ || !vs::ZeroRange(target_, at, static_cast<int64_t>(zerosEnd - zeros))) {
                     // Where the device cannot zero (or zeroing failed), the zeros are
                     // written, which also finds a sector that does not take them.
@@ -115,11 +120,21 @@ public:
         return vs::SetLength(target_, length);
     }
 
+    int64_t ChangedTo() const override { return reach_; }
+
 private:
+    // Counts a request about to be issued for [at, at + length): its bytes, and the rest
+    // of a last partial sector, which WriteCovering writes back whole.
+    void Issue(int64_t at, size_t length) {
+        const int64_t ss = std::max<int64_t>(target_.SectorSize(), 1);
+        reach_ = std::max(reach_, (at + static_cast<int64_t>(length) + ss - 1) / ss * ss);
+    }
+
     const vs::Handle& target_;
     bool sparse_;
     bool isFile_;
     bool zeroing_;  // a volume's device zeroes long zero stretches, until it once cannot
+    int64_t reach_ = 0;
 };
 
 #ifdef SW_HAVE_CODECS

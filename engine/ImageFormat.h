@@ -43,6 +43,10 @@ public:
     // source is in; otherwise the stream is flushed and left open, as a partial image)
     // and gives a sparse file its exact length.
     virtual vs::SysError Finish(int64_t length, bool complete) = 0;
+    // The end of everything the write requests issued so far could have changed, in the
+    // target's offsets: after a failure, where the target may differ from what it held
+    // before. -1 where the target's offsets are not the data's (a compressed image).
+    virtual int64_t ChangedTo() const { return -1; }
     // The bytes the target holds as stored, where they differ from the data's (a
     // compressed image's file size); -1 otherwise.
     virtual int64_t StoredBytes() const { return -1; }

@@ -164,9 +164,12 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
         case Kind::Restore: {
             if (!CheckImageKind(image, plan.options.sha256, false, v) || !ImageLength(image, v, plan.imageBytes))
                 return p;
-            if (!CheckVolume(drive, v) || !CheckTarget(drive, image, v) ||
-                !CheckNotSystem(drive, settings.allowSystemDisk, v))
+            // The checks hold for what was opened, and that is what the job may write.
+            vs::Handle target;
+            if (!CheckVolume(drive, v, &target) || !CheckTarget(drive, image, v, &target) ||
+                !CheckNotSystem(drive, settings.allowSystemDisk, v, &target))
                 return p;
+            plan.target = vs::IdentityOf(target, drive);
             plan.volumeBytes = v.volumeBytes;
             Size(plan, plan.imageBytes >= 0 ? std::min(plan.imageBytes, plan.volumeBytes) : plan.volumeBytes);
             break;
@@ -210,6 +213,8 @@ void Configure(TWriteImage& job, const Plan& plan) {
     job.Retries = plan.settings.retries;
     job.BlockSize = plan.blockKiB;
     job.Options = plan.options;
+    job.Options.allowSystemDisk = plan.settings.allowSystemDisk;
+    job.Options.target = plan.target;
 }
 
 void Configure(TAnalyzeDrive& job, const Plan& plan) {
@@ -313,6 +318,11 @@ void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
     } else if (kind == Kind::Restore && o.result != PassResult::Refused) {
         if (o.bytesWritten == 0 && o.failedAt < 0) {
             d.lines.push_back("Nothing was written to the volume.");
+        } else if (o.failedAt >= 0 && o.changedTo >= o.failedAt) {
+            d.lines.push_back("The volume holds the image's bytes up to byte " + std::to_string(o.failedAt) +
+                              "; from there on it is not the image: the writes that failed may have changed it "
+                              "up to byte " + std::to_string(o.changedTo) + ", and beyond that it keeps its old "
+                              "contents.");
         } else if (o.failedAt >= 0) {
             d.lines.push_back("The volume holds the image's bytes up to byte " + std::to_string(o.failedAt) +
                               "; from there on it is not the image, and the request that failed may have "

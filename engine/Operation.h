@@ -66,6 +66,8 @@ struct Plan {
     int64_t passBlocks = 0;       // the blocks it walks: the progress maximum
     std::string speedText;        // the page's "Speed:" value, "10 (10240 kb\s)"
     bool resumes = false;         // a rescue that goes on from its map
+    // A restore's target as it was checked: the job refuses to write anything else.
+    vs::Identity target;
 };
 
 struct Prepared {

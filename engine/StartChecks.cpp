@@ -55,17 +55,20 @@ bool CheckVolume(const std::string& drive, Outcome& o, vs::Handle* keep) {
             Fail(o, Step::OpenVolume, e);
         return false;
     }
+    if (!CheckVolumeSize(drive, volume, o)) return false;
+    if (keep) *keep = std::move(volume);
+    return true;
+}
+
+bool CheckVolumeSize(const std::string& drive, const vs::Handle& h, Outcome& o) {
     int64_t size = 0;
-    if (vs::SysError e = vs::SizeOf(volume, size)) {
+    if (vs::SysError e = vs::SizeOf(h, size)) {
         e.message = drive + ": " + e.message;
         Fail(o, Step::SizeVolume, e);
         return false;
     }
     o.volumeBytes = size;
-    if (size >= kMinimumVolumeBytes) {
-        if (keep) *keep = std::move(volume);
-        return true;
-    }
+    if (size >= kMinimumVolumeBytes) return true;
     Refuse(o, Rule::VolumeTooSmall, Step::CheckVolume,
            Reason(size == 0 ? Cause::NoMedium : Cause::Other,
                   drive + " holds no whole 1 KiB block (" + SizeText(size) +
@@ -73,7 +76,8 @@ bool CheckVolume(const std::string& drive, Outcome& o, vs::Handle* keep) {
     return false;
 }
 
-bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o, bool sidecar) {
+bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o, bool sidecar,
+                   const vs::Handle* volume) {
     if (vs::PathExists(image)) {
         Refuse(o, Rule::ImageExists, Step::CheckImage,
                Reason(Cause::AlreadyExists, image + " already exists; an image never replaces a file"));
@@ -97,7 +101,7 @@ bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& 
         }
     }
     const std::string folder = std::filesystem::path(image).parent_path().string();
-    if (vs::SharesStorage(drive, folder.empty() ? "." : folder)) {
+    if (vs::SharesStorage(volume ? vs::OpenedPath(*volume, drive) : drive, folder.empty() ? "." : folder)) {
         Refuse(o, Rule::ImageInsideVolume, Step::CheckImage,
                Reason(Cause::Other, drive + " holds the folder of " + image + "; put the image on another volume"));
         return false;
@@ -183,20 +187,22 @@ bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, i
     return false;
 }
 
-bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o) {
-    const std::vector<std::string> mounts = vs::MountPoints(drive);
+bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o, const vs::Handle* volume,
+                 const vs::Handle* imageHandle) {
+    const std::string target = volume ? vs::OpenedPath(*volume, drive) : drive;
+    const std::vector<std::string> mounts = vs::MountPoints(target);
     if (!mounts.empty()) {
         Refuse(o, Rule::TargetMounted, Step::CheckTarget,
                Reason(Cause::InUse, drive + " is mounted at " + Joined(mounts) + "; unmount it first"));
         return false;
     }
-    const std::vector<std::string> users = vs::UsersOf(drive);
+    const std::vector<std::string> users = vs::UsersOf(target);
     if (!users.empty()) {
         Refuse(o, Rule::TargetInUse, Step::CheckTarget,
                Reason(Cause::InUse, drive + " is in use by " + Joined(users) + "; detach or unmount it first"));
         return false;
     }
-    if (vs::SharesStorage(drive, image)) {
+    if (vs::SharesStorage(target, imageHandle ? vs::OpenedPath(*imageHandle, image) : image)) {
         Refuse(o, Rule::TargetHoldsImage, Step::CheckTarget,
                Reason(Cause::Other, drive + " holds the image " + image +
                                         "; restoring would overwrite the image while it is read"));
@@ -205,14 +211,44 @@ bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o)
     return true;
 }
 
-bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o) {
+bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o, const vs::Handle* volume) {
     if (allowed) return true;
-    const std::vector<std::string> uses = vs::SystemUses(drive);
+    const std::vector<std::string> uses = vs::SystemUses(volume ? vs::OpenedPath(*volume, drive) : drive);
     if (uses.empty()) return true;
     Refuse(o, Rule::TargetIsSystem, Step::CheckTarget,
            Reason(Cause::Other, drive + " is on the disk that holds the running system (" + Joined(uses) +
                                     "); restoring onto it can stop the system or keep it from starting again"));
     return false;
+}
+
+bool OpenTarget(const std::string& drive, const std::string& image, const vs::Handle& imageHandle,
+                const PassOptions& options, Outcome& o, vs::Handle& volume) {
+    vs::Handle opened;
+    if (vs::SysError e = vs::OpenVolumeForWrite(drive, opened)) {
+        if (e.cause == Cause::WrongKind) {
+            Refuse(o, Rule::VolumeWrongKind, Step::CheckVolume, e);
+        } else if (e.cause == Cause::InUse) {
+            // A claimed device refuses the exclusive open: the checks by its name say who
+            // holds it, where they can (they name what the path names now).
+            if (CheckTarget(drive, image, o) && CheckNotSystem(drive, options.allowSystemDisk, o))
+                Refuse(o, Rule::TargetInUse, Step::OpenVolume, e);
+        } else {
+            Fail(o, Step::OpenVolume, e);
+        }
+        return false;
+    }
+    if (options.target.known && !(vs::IdentityOf(opened, drive) == options.target)) {
+        Refuse(o, Rule::TargetChanged, Step::CheckTarget,
+               Reason(Cause::Other, drive + " changed since it was checked: it names another device or file "
+                                        "now than the one that was checked and confirmed; check it again and "
+                                        "start anew"));
+        return false;
+    }
+    if (!CheckVolumeSize(drive, opened, o) || !CheckTarget(drive, image, o, &opened, &imageHandle) ||
+        !CheckNotSystem(drive, options.allowSystemDisk, o, &opened))
+        return false;
+    volume = std::move(opened);
+    return true;
 }
 
 bool CheckFits(const std::string& drive, const std::string& path, const vs::Handle& image, int64_t imageBytes,

@@ -2,6 +2,10 @@
 // All but CheckFits look only at metadata (names, kinds, sizes, mounts, holders), so the
 // operation layer runs them before a job exists; the passes run them again, since a pass
 // must be safe on its own. Each returns false after recording a refusal or a failure.
+//
+// The checks of a volume that a pass writes or reads from hold for what is open: given
+// its handle, they look at what the handle is open on (vs::OpenedPath), whatever the
+// path names by then, while their words name the path the user gave.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +27,16 @@ bool CheckBlockSize(int64_t blockBytes, Outcome& o);
 // where given.
 bool CheckVolume(const std::string& drive, Outcome& o, vs::Handle* keep = nullptr);
 
+// The volume open on h holds at least one whole KiB; its length goes into o.volumeBytes.
+bool CheckVolumeSize(const std::string& drive, const vs::Handle& h, Outcome& o);
+
 // A new image: neither its name nor its temporary name exists, both names fit the
 // file-name limit of the image's folder (and so do the checksum file's and its temporary
 // name's where the pass writes one: sidecar), and its folder does not lie on the volume
-// it is made of (the image would read its own growing tail).
-bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o, bool sidecar = false);
+// it is made of (the image would read its own growing tail): the volume open on *volume
+// where given.
+bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o, bool sidecar = false,
+                   const vs::Handle* volume = nullptr);
 
 // The image's kind (by its name) is one this build reads and writes, SHA-256 is to be had
 // where asked for, and a checksum file to be written beside a new image does not exist.
@@ -50,12 +59,23 @@ bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, i
                        bool wholeChunks = false);
 
 // The restore target is not mounted, not in use under another name (a loop device over
-// it, a device stacked on it), and shares no storage with the image.
-bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o);
+// it, a device stacked on it), and shares no storage with the image: the target and the
+// image open on *volume and *imageHandle where given.
+bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o, const vs::Handle* volume = nullptr,
+                 const vs::Handle* imageHandle = nullptr);
 
 // The restore target does not lie on the disk that holds the running system (its /,
-// /boot, /usr or swap in use), unless the user confirmed that a second time (allowed).
-bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o);
+// /boot, /usr or swap in use), unless the user confirmed that a second time (allowed):
+// the target open on *volume where given.
+bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o, const vs::Handle* volume = nullptr);
+
+// Opens the restore target for writing (exclusively where the system can), then checks
+// what was opened: it is the target the user confirmed (options.target, where known), it
+// holds a whole KiB (its length into o.volumeBytes), and CheckTarget and CheckNotSystem
+// (options.allowSystemDisk) hold for it and the image open on imageHandle. On success
+// the open target is in volume; otherwise it is closed again, nothing written.
+bool OpenTarget(const std::string& drive, const std::string& image, const vs::Handle& imageHandle,
+                const PassOptions& options, Outcome& o, vs::Handle& volume);
 
 // The bytes a restore writes: the image's length, or the target's when the image's bytes
 // beyond the target's end are all zero (it reads them). Refuses a target too small.

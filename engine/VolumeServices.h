@@ -95,6 +95,29 @@ private:
     bool isVolume_ = false;
 };
 
+// What an open volume or file is, exactly: what a user checked and confirmed can then
+// be told from what a path names later (a link re-pointed, a device replaced). On Linux a
+// block device by its device number, a file by its file system's device and its inode.
+// On Windows a drive root by its letter (a root names its volume, and no link can
+// re-point it), a file by its volume's serial number and its file index.
+struct Identity {
+    bool known = false;   // false where it could not be told
+    bool file = false;    // a regular file standing as a volume, not a device
+    uint64_t device = 0;  // a device's number (st_rdev) or drive letter; a file's st_dev or volume serial
+    uint64_t inode = 0;   // a file's inode or file index; 0 for a device
+    bool operator==(const Identity&) const = default;
+};
+
+// The identity of what h, opened from root, is open on.
+Identity IdentityOf(const Handle& h, const std::string& root);
+
+// A path naming exactly what h, opened from root, is open on, for the checks that take a
+// path (MountPoints, UsersOf, SharesStorage, SystemUses), so that they hold for what was
+// opened even when root names something else by now. On Linux the descriptor's
+// /proc/self/fd entry, which stat follows to the open object; on Windows root itself (a
+// drive root cannot be re-pointed; a file is held by the handle's share mode).
+std::string OpenedPath(const Handle& h, const std::string& root);
+
 enum class DriveType { Unknown, Removable, Fixed, Remote, CdRom, RamDisk };
 
 const char* DriveTypeName(DriveType type);

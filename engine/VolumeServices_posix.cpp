@@ -921,6 +921,34 @@ SysError WriteFileReplacing(const std::string& path, const std::string& text) {
     return e;
 }
 
+Identity IdentityOf(const Handle& h, const std::string&) {
+    Identity id;
+    struct stat st {};
+    if (!h.Valid() || ::fstat(h.Get(), &st) != 0) return id;
+    if (S_ISBLK(st.st_mode)) {
+        id.known = true;
+        id.device = st.st_rdev;
+    } else if (S_ISREG(st.st_mode)) {
+        id.known = true;
+        id.file = true;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+    }
+    return id;
+}
+
+std::string OpenedPath(const Handle& h, const std::string& root) {
+    if (!h.Valid()) return root;
+    const std::string path = "/proc/self/fd/" + std::to_string(h.Get());
+    // Where /proc is not mounted the entry names nothing (and every check on it would
+    // pass): the path given is all there is then, and the identity check still holds.
+    struct stat viaProc {}, opened {};
+    if (::stat(path.c_str(), &viaProc) != 0 || ::fstat(h.Get(), &opened) != 0 || viaProc.st_dev != opened.st_dev ||
+        viaProc.st_ino != opened.st_ino)
+        return root;
+    return path;
+}
+
 std::vector<std::string> MountPoints(const std::string& root) {
     dev_t dev = 0;
     if (!BlockDeviceNumber(root, dev)) return {};

@@ -524,6 +524,32 @@ SysError CheckNameFits(const std::string& path) {
                                                  std::to_string(limit) + " characters");
 }
 
+Identity IdentityOf(const Handle& h, const std::string& root) {
+    Identity id;
+    if (!h.Valid()) return id;
+    char letter = 0;
+    if (DriveLetterOf(root, letter)) {
+        // A drive root names its volume; no link can point it elsewhere, and the lock
+        // OpenVolumeForWrite takes holds that volume while the handle is open. (The
+        // volume's serial number is no better: it belongs to the file system, which a
+        // restore replaces.)
+        id.known = true;
+        id.device = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(letter)));
+        return id;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(H(h.Get()), &info)) return id;
+    id.known = true;
+    id.file = true;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return id;
+}
+
+// A drive root cannot be re-pointed; a file is named by its path, and the share mode
+// of the handle keeps it from being replaced while it is open.
+std::string OpenedPath(const Handle&, const std::string& root) { return root; }
+
 std::vector<std::string> MountPoints(const std::string&) {
     // Windows has no mount table to consult here; OpenVolumeForWrite's lock refuses a
     // volume that is in use.

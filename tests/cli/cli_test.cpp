@@ -475,8 +475,44 @@ TEST(CliRestore, RoundTripWithYesWritesTheImageAndNothingElse) {
     EXPECT_EQ(j["block_bytes"], 1024);
     EXPECT_EQ(j["blocks"], (imageSize + 1023) / 1024);
     EXPECT_EQ(j["bytes_written"], imageSize);
+    EXPECT_TRUE(j["failed_at"].is_null());
+    EXPECT_TRUE(j["changed_to"].is_null());
     EXPECT_EQ(j["result"], "completed");
     EXPECT_TRUE(j["error"].is_null());
+}
+
+// A sector in the middle of a chunk that takes no write: the JSON names it, counts only
+// the bytes before it as written, and says how far the target may have changed; past
+// that it keeps its old bytes.
+TEST(CliRestore, AWriteErrorSaysWhereAndHowFarTheTargetChanged) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 8 * MiB;
+    const int64_t badAt = 2 * MiB + 7 * 512;
+    const std::string image = MakePatternedFile(dir / "in.img", size, 31);
+    const std::string data = MakePatternedFile(dir / "data", size, 32);
+    swt::FaultDisk disk(data, {{badAt, 512, swt::FaultRange::WriteFails, 0}});
+    std::vector<uint8_t> after;
+    json j;
+    {
+        swt::LoopDevice target(disk.file());
+        disk.Arm();
+        const Ran r = RunCli({"restore", image, target.path(), "--yes", "--json", "--quiet"});
+        EXPECT_EQ(r.code, 3) << r.err;  // failed
+        j = r.Json();
+    }
+    after = swt::ReadFile(data);
+    EXPECT_EQ(j["result"], "failed");
+    EXPECT_EQ(j["failed_at"], badAt);
+    EXPECT_EQ(j["bytes_written"], badAt);
+    ASSERT_TRUE(j["changed_to"].is_number()) << j.dump();
+    const int64_t changedTo = j["changed_to"];
+    EXPECT_GE(changedTo, badAt + 512);
+    EXPECT_LT(changedTo, size);
+    const std::vector<uint8_t> kept = swt::PatternBytes(31, 0, static_cast<size_t>(badAt));
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), after.begin()));
+    const std::vector<uint8_t> old = swt::PatternBytes(32, changedTo, static_cast<size_t>(size - changedTo));
+    EXPECT_TRUE(std::equal(old.begin(), old.end(), after.begin() + changedTo));
 }
 
 // Each refusal leaves the target's bytes as they were.

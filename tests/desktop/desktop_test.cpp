@@ -341,6 +341,54 @@ TEST(SystemDisk, SwapInUseMarksItsDiskAndGuardsRestoreOntoIt) {
     EXPECT_TRUE(vs::SystemUses(free).empty());
 }
 
+// A restore prepared onto a link to a plain device, the link then re-pointed to a
+// partition of the system disk: the job refuses and writes neither. A job started
+// without a plan (no identity to hold it to) still refuses the system disk it opened.
+TEST(SystemDisk, ARestoreNeverWritesASystemDiskALinkWasSwitchedTo) {
+    SW_REQUIRE_LOOP();
+    if (access("/sbin/swapon", X_OK) != 0 && access("/usr/sbin/swapon", X_OK) != 0) GTEST_SKIP() << "no swapon";
+    swt::TempDir dir;
+    swt::MakeSparseFile(dir / "disk", 24 * MiB);
+    swt::PartitionedLoop disk(dir / "disk", "label: gpt\nsize=8MiB\nsize=8MiB\n");
+    swt::MakeSparseFile(dir / "plain", 4 * MiB);
+    swt::WritePattern(dir / "plain", 21, 0, 4 * MiB);
+    swt::LoopDevice plain(dir / "plain");
+    swt::MakeSparseFile(dir / "img", 4 * MiB);
+    swt::WritePattern(dir / "img", 5, 0, 4 * MiB);
+    const std::string free = disk.partition(2);
+    const std::vector<uint8_t> freeBefore = swt::ReadDevice(free, 0, 8 * MiB);
+    const std::string link = dir / "target";
+    auto pointAt = [&](const std::string& device) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(device, link);
+    };
+    swt::SwapOn on(disk.partition(1));
+    ASSERT_FALSE(vs::SystemUses(free).empty());
+
+    pointAt(plain.path());
+    const sw::Prepared p = sw::Prepare(sw::Kind::Restore, link, dir / "img", sw::Settings{});
+    ASSERT_TRUE(p.Startable()) << p.verdict.error.message;
+    pointAt(free);
+    for (bool fromPlan : {true, false}) {
+        SCOPED_TRACE(fromPlan ? "configured from the plan" : "without a plan");
+        sw::TWriteImage job;
+        if (fromPlan) {
+            sw::Configure(job, p.plan);
+        } else {
+            job.Drive = link;
+            job.ImageFile = dir / "img";
+        }
+        job.Resume();
+        job.WaitFor();
+        EXPECT_EQ(job.Result.result, sw::PassResult::Refused);
+        EXPECT_EQ(job.Result.rule, fromPlan ? sw::Rule::TargetChanged : sw::Rule::TargetIsSystem);
+        EXPECT_TRUE(Contains(job.Result.error.message, link)) << job.Result.error.message;
+        EXPECT_EQ(job.Result.bytesWritten, 0);
+        EXPECT_EQ(swt::ReadDevice(free, 0, 8 * MiB), freeBefore);
+        EXPECT_EQ(swt::ReadDevice(plain.path(), 0, 4 * MiB), swt::PatternBytes(21, 0, 4 * MiB));
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Drive details
 

@@ -15,6 +15,7 @@
 
 #include "DozizAduv.h"
 #include "Fixtures.h"
+#include "Operation.h"
 #include "VolumeServices.h"
 
 using namespace std::chrono_literals;
@@ -302,10 +303,12 @@ TEST(Failures, RunningOutOfSpaceMidCreateKeepsWhatWasWrittenUnderTheTemporaryNam
 
 // A sector that takes no write ends the restore there, whether the image holds data at
 // it or a long zero stretch (which the device is asked to zero; the fault disk fails
-// that, so the zeros are written and the failing sector found as for data).
+// that, so the zeros are written and the failing sector found as for data). The sector
+// lies in the middle of the first 4 MiB chunk: the request for the whole chunk changed
+// bytes past it, which the outcome owns up to, and the next chunk is never written.
 TEST(Failures, AWriteErrorOnTheTargetEndsTheRestoreAtTheExactSector) {
     SW_REQUIRE_FUSE();
-    const int64_t size = 4 << 20;
+    const int64_t size = 8 << 20;
     const int64_t badAt = (2 << 20) + 3 * 512;
     for (bool zeros : {false, true}) {
         SCOPED_TRACE(zeros ? "in a zero stretch" : "in data");
@@ -328,6 +331,14 @@ TEST(Failures, AWriteErrorOnTheTargetEndsTheRestoreAtTheExactSector) {
                   std::vector<uint8_t>(image.begin(), image.begin() + badAt));
         EXPECT_EQ(std::vector<uint8_t>(after.begin() + badAt, after.begin() + badAt + 512),
                   std::vector<uint8_t>(before.begin() + badAt, before.begin() + badAt + 512));
+        // Past changedTo nothing was touched: the rest of the chunk may have been, the
+        // next chunk was not.
+        ASSERT_GE(o.changedTo, badAt + 512);
+        ASSERT_LE(o.changedTo, int64_t{4 << 20});
+        EXPECT_TRUE(std::equal(after.begin() + o.changedTo, after.end(), before.begin() + o.changedTo));
+        const std::string text = sw::Describe(sw::Kind::Restore, o).Text();
+        EXPECT_NE(text.find("up to byte " + std::to_string(badAt)), std::string::npos) << text;
+        EXPECT_NE(text.find("up to byte " + std::to_string(o.changedTo)), std::string::npos) << text;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -128,6 +129,79 @@ TEST(NameText, EveryByteIsShownVisiblyAndWrittenIntoJsonLosslessly) {
         EXPECT_EQ(sw::VisibleText(sw::VisibleText(c.name)), c.visible) << c.name;
         EXPECT_EQ(sw::JsonString(c.name), c.json) << c.name;
     }
+}
+
+// Runs a restore job configured from the plan, as every face does, to its end.
+sw::Outcome RunRestoreJob(const sw::Plan& plan) {
+    sw::TWriteImage job;
+    sw::Configure(job, plan);
+    job.Resume();
+    job.WaitFor();
+    return job.Result;
+}
+
+// What was checked and confirmed is what gets written: a restore prepared onto a link
+// writes nothing when the link names another device by the time the job opens it, or
+// when the target was mounted meanwhile; the same plan with nothing changed writes it.
+TEST(Prepare, TheJobWritesOnlyTheTargetThatWasChecked) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t size = 4 << 20;
+    swt::MakeSparseFile(dir / "a", size);
+    swt::WritePattern(dir / "a", 11, 0, size);
+    swt::MakeSparseFile(dir / "b", size);
+    swt::WritePattern(dir / "b", 12, 0, size);
+    swt::MakeSparseFile(dir / "fs", 16 << 20);
+    swt::MakeSparseFile(dir / "small.img", 1 << 20);
+    swt::WritePattern(dir / "small.img", 13, 0, 1 << 20);
+    swt::LoopDevice a(dir / "a"), b(dir / "b"), fsDevice(dir / "fs");
+    const std::string link = dir / "target";
+    auto pointAt = [&](const std::string& device) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(device, link);
+    };
+
+    // The link re-pointed to another device, and to a regular file.
+    for (const std::string& other : {b.path(), dir / "b"}) {
+        SCOPED_TRACE(other);
+        pointAt(a.path());
+        const sw::Prepared p = sw::Prepare(sw::Kind::Restore, link, dir / "small.img", sw::Settings{});
+        ASSERT_TRUE(p.Startable()) << p.verdict.error.message;
+        EXPECT_TRUE(p.plan.target.known);
+        pointAt(other);
+        const sw::Outcome o = RunRestoreJob(p.plan);
+        EXPECT_EQ(o.result, sw::PassResult::Refused);
+        EXPECT_EQ(o.rule, sw::Rule::TargetChanged);
+        EXPECT_TRUE(Has(o.error.message, link + " changed since it was checked")) << o.error.message;
+        EXPECT_EQ(o.bytesWritten, 0);
+        EXPECT_EQ(swt::ReadDevice(b.path(), 0, size), swt::PatternBytes(12, 0, size));
+        EXPECT_EQ(swt::ReadDevice(a.path(), 0, size), swt::PatternBytes(11, 0, size));
+    }
+
+    // Mounted between the check and the job.
+    {
+        pointAt(fsDevice.path());
+        const sw::Prepared p = sw::Prepare(sw::Kind::Restore, link, dir / "small.img", sw::Settings{});
+        ASSERT_TRUE(p.Startable()) << p.verdict.error.message;
+        swt::MountedExt4 mounted(fsDevice.path());
+        const std::vector<uint8_t> before = swt::ReadDevice(fsDevice.path(), 0, 1 << 20);
+        const sw::Outcome o = RunRestoreJob(p.plan);
+        EXPECT_EQ(o.result, sw::PassResult::Refused);
+        EXPECT_EQ(o.rule, sw::Rule::TargetMounted);
+        EXPECT_TRUE(Has(o.error.message, link + " is mounted at " + mounted.path())) << o.error.message;
+        EXPECT_EQ(swt::ReadDevice(fsDevice.path(), 0, 1 << 20), before);
+    }
+
+    // Nothing changed: the plan's target is written through the link.
+    pointAt(a.path());
+    const sw::Prepared p = sw::Prepare(sw::Kind::Restore, link, dir / "small.img", sw::Settings{});
+    ASSERT_TRUE(p.Startable()) << p.verdict.error.message;
+    const sw::Outcome o = RunRestoreJob(p.plan);
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    std::vector<uint8_t> expected = swt::PatternBytes(11, 0, size);
+    const std::vector<uint8_t> image = swt::PatternBytes(13, 0, 1 << 20);
+    std::copy(image.begin(), image.end(), expected.begin());
+    EXPECT_EQ(swt::ReadDevice(a.path(), 0, size), expected);
 }
 
 TEST(Describe, OnlyACleanPassIsASuccessAndEveryOtherEndSaysWhatHappened) {
