@@ -518,23 +518,23 @@ int64_t ZstdLength(const vs::Handle& file) {
     HeaderReader in(file, fileBytes);
     int64_t position = 0;
     uint64_t length = 0;
-    bool recorded = true;
     while (position < fileBytes) {
         size_t have = 0;
         const unsigned char* p = in.At(position, ZSTD_FRAMEHEADERSIZE_MAX, have);
         ZSTD_frameHeader frame{};
         if (!p || Zstd().ZSTD_getFrameHeader(&frame, p, have) != 0) return -1;
-        position += frame.headerSize;
         if (frame.frameType == ZSTD_skippableFrame) {
-            position += static_cast<int64_t>(frame.frameContentSize);
+            // Its header is the magic number and the size (the library reports no
+            // header size for it).
+            position += ZSTD_SKIPPABLEHEADERSIZE + static_cast<int64_t>(frame.frameContentSize);
             continue;
         }
-        if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN)
-            recorded = false;
-        else if (frame.frameContentSize > static_cast<uint64_t>(INT64_MAX) - length)
+        // One frame without its size leaves the image's length unknown: no need to read on.
+        if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+            frame.frameContentSize > static_cast<uint64_t>(INT64_MAX) - length)
             return -1;
-        else
-            length += frame.frameContentSize;
+        length += frame.frameContentSize;
+        position += frame.headerSize;
         for (bool last = false; !last;) {
             p = in.At(position, 3, have);
             if (!p || have < 3) return -1;
@@ -547,7 +547,7 @@ int64_t ZstdLength(const vs::Handle& file) {
         }
         if (frame.checksumFlag) position += 4;
     }
-    return position == fileBytes && recorded ? static_cast<int64_t>(length) : -1;
+    return position == fileBytes ? static_cast<int64_t>(length) : -1;
 }
 
 // Decodes every frame of the file in turn, as `zstd -dc` does: several concatenated, and
@@ -561,8 +561,7 @@ public:
     }
     ~ZstdStream() override { Zstd().ZSTD_freeDStream(ds_); }
 
-    // Reads the first piece, which must start with a frame, and the length the frames
-    // record.
+    // Reads the first piece, which must start with a frame.
     vs::SysError Start() {
         const char* data = nullptr;
         size_t n = 0;
@@ -571,8 +570,18 @@ public:
         eof_ = n == 0;
         ZSTD_frameHeader frame{};
         if (Zstd().ZSTD_getFrameHeader(&frame, data, n) != 0) return Corrupt("no zstd frame at its start", n, 0);
-        length_ = ZstdLength(file_);
         return {};
+    }
+
+    // Walked when asked for: a read-back or a second decoder that knows the length
+    // already reads no headers (on a handle opened for direct I/O each block's header is
+    // a read from the device).
+    int64_t Length() const override {
+        if (!walked_) {
+            walkedLength_ = ZstdLength(file_);
+            walked_ = true;
+        }
+        return walkedLength_;
     }
 
 protected:
@@ -602,6 +611,8 @@ protected:
 
 private:
     const vs::Handle& file_;
+    mutable bool walked_ = false;
+    mutable int64_t walkedLength_ = -1;
     ZSTD_DStream* ds_ = nullptr;
     ZSTD_inBuffer in_{nullptr, 0, 0};
     bool eof_ = false;
