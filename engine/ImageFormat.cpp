@@ -132,7 +132,7 @@ private:
 #define SW_ZSTD_FUNCTIONS(X)                                                                                 \
     X(ZSTD_createCCtx) X(ZSTD_freeCCtx) X(ZSTD_CCtx_setParameter) X(ZSTD_CCtx_setPledgedSrcSize)              \
     X(ZSTD_compressStream2) X(ZSTD_createDStream) X(ZSTD_freeDStream) X(ZSTD_initDStream) X(ZSTD_decompressStream) \
-    X(ZSTD_getFrameHeader) X(ZSTD_isError) X(ZSTD_getErrorName)
+    X(ZSTD_getFrameContentSize) X(ZSTD_getFrameHeader) X(ZSTD_isError) X(ZSTD_getErrorName)
 #define SW_LZMA_FUNCTIONS(X)                                                                          \
     X(lzma_code) X(lzma_end) X(lzma_easy_encoder) X(lzma_stream_encoder_mt) X(lzma_stream_decoder) \
     X(lzma_file_info_decoder) X(lzma_index_end) X(lzma_index_uncompressed_size)
@@ -568,8 +568,9 @@ public:
         if (vs::SysError e = Fetch(data, n)) return e;
         in_ = {data, n, 0};
         eof_ = n == 0;
-        ZSTD_frameHeader frame{};
-        if (Zstd().ZSTD_getFrameHeader(&frame, data, n) != 0) return Corrupt("no zstd frame at its start", n, 0);
+        // The library's own test, which also knows the older frame formats it reads.
+        if (Zstd().ZSTD_getFrameContentSize(data, n) == ZSTD_CONTENTSIZE_ERROR)
+            return Corrupt("no zstd frame at its start", n, 0);
         return {};
     }
 
