@@ -505,7 +505,7 @@ TEST(Images, ABrokenSecondFrameFailsNamingTheOffset) {
             const uint8_t was = swt::ReadRange(image, middle, 1)[0];
             swt::WriteRange(image, middle, {static_cast<uint8_t>(was ^ 0x40)});
         }
-        ASSERT_NE(swt::Run("zstd -tq " + image), 0);
+        ASSERT_NE(swt::Run("zstd -tq " + image + " 2>/dev/null"), 0);  // the zstd tool rejects it too
 
         sw::Outcome r = sw::CopyImageToVolume(target.path(), image, 10, nullptr, 1024, true);
         EXPECT_EQ(r.result, sw::PassResult::Failed);
