@@ -12,6 +12,9 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+// zstd declares its frame-header functions (ZSTD_getFrameHeader) only on request; the
+// shared library exports them all the same.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "SharedLibrary.h"
@@ -144,7 +147,7 @@ private:
 #define SW_ZSTD_FUNCTIONS(X)                                                                                 \
     X(ZSTD_createCCtx) X(ZSTD_freeCCtx) X(ZSTD_CCtx_setParameter) X(ZSTD_CCtx_setPledgedSrcSize)              \
     X(ZSTD_compressStream2) X(ZSTD_createDStream) X(ZSTD_freeDStream) X(ZSTD_initDStream) X(ZSTD_decompressStream) \
-    X(ZSTD_getFrameContentSize) X(ZSTD_isError) X(ZSTD_getErrorName)
+    X(ZSTD_getFrameContentSize) X(ZSTD_getFrameHeader) X(ZSTD_isError) X(ZSTD_getErrorName)
 #define SW_LZMA_FUNCTIONS(X)                                                                          \
     X(lzma_code) X(lzma_end) X(lzma_easy_encoder) X(lzma_stream_encoder_mt) X(lzma_stream_decoder) \
     X(lzma_file_info_decoder) X(lzma_index_end) X(lzma_index_uncompressed_size)
@@ -486,26 +489,115 @@ private:
     vs::SysError error_;
 };
 
+// Bytes of a file read from where they are asked for, a few sectors at a time: walking
+// a zstd image's headers takes a few bytes every block, and skips the rest.
+class HeaderReader {
+public:
+    HeaderReader(const vs::Handle& file, int64_t fileBytes)
+        : file_(file), fileBytes_(fileBytes), buf_(kPiece, AlignedBuffer::Fill::None) {}
+    // The bytes at `at` and after, at least need of them unless the file ends first
+    // (have says how many); nullptr past its end or where it cannot be read.
+    const unsigned char* At(int64_t at, size_t need, size_t& have) {
+        have = 0;
+        if (at >= fileBytes_) return nullptr;
+        const int64_t end = start_ + static_cast<int64_t>(held_);
+        if (at < start_ || (at + static_cast<int64_t>(need) > end && end < fileBytes_)) {
+            start_ = at / static_cast<int64_t>(vs::kIoAlignment) * static_cast<int64_t>(vs::kIoAlignment);
+            held_ = 0;
+            if (vs::ReadAt(file_, buf_.data, kPiece, start_, held_)) return nullptr;
+        }
+        const int64_t skip = at - start_;
+        have = skip < static_cast<int64_t>(held_) ? held_ - static_cast<size_t>(skip) : 0;
+        return reinterpret_cast<const unsigned char*>(buf_.data) + skip;
+    }
+
+private:
+    // Two sectors: a header that starts at a sector's last byte still fits.
+    static constexpr size_t kPiece = 2 * vs::kIoAlignment;
+    const vs::Handle& file_;
+    int64_t fileBytes_;
+    AlignedBuffer buf_;
+    int64_t start_ = 0;
+    size_t held_ = 0;
+};
+
+// The data length a zstd image's frames record: the sum of their content sizes when
+// every data frame records one, or -1. Reads headers only: each frame's, then the 3-byte
+// header of each of its blocks (last-block bit, type, size), stepping over the blocks'
+// contents and the frame's checksum; skippable frames (parallel compressors write them)
+// give their size in their header. An image whose frames do not lead exactly to the end
+// of the file is -1 as well: its decoder then finds and names what is wrong.
+int64_t ZstdLength(const vs::Handle& file) {
+    int64_t fileBytes = 0;
+    if (vs::SizeOf(file, fileBytes)) return -1;
+    HeaderReader in(file, fileBytes);
+    int64_t position = 0;
+    uint64_t length = 0;
+    while (position < fileBytes) {
+        size_t have = 0;
+        const unsigned char* p = in.At(position, ZSTD_FRAMEHEADERSIZE_MAX, have);
+        ZSTD_frameHeader frame{};
+        if (!p || Zstd().ZSTD_getFrameHeader(&frame, p, have) != 0) return -1;
+        if (frame.frameType == ZSTD_skippableFrame) {
+            // Its header is the magic number and the size (the library reports no
+            // header size for it).
+            position += ZSTD_SKIPPABLEHEADERSIZE + static_cast<int64_t>(frame.frameContentSize);
+            continue;
+        }
+        // One frame without its size leaves the image's length unknown: no need to read on.
+        if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+            frame.frameContentSize > static_cast<uint64_t>(INT64_MAX) - length)
+            return -1;
+        length += frame.frameContentSize;
+        position += frame.headerSize;
+        for (bool last = false; !last;) {
+            p = in.At(position, 3, have);
+            if (!p || have < 3) return -1;
+            const uint32_t header = p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+            last = (header & 1) != 0;
+            const uint32_t type = (header >> 1) & 3;  // raw, RLE (one byte stored), compressed, reserved
+            const uint32_t size = header >> 3;
+            if (type == 3 || size > frame.blockSizeMax) return -1;
+            position += 3 + (type == 1 ? 1 : size);
+        }
+        if (frame.checksumFlag) position += 4;
+    }
+    return position == fileBytes ? static_cast<int64_t>(length) : -1;
+}
+
+// Decodes every frame of the file in turn, as `zstd -dc` does: several concatenated, and
+// the skippable frames between them, are one image.
 class ZstdStream : public DecodingStream {
 public:
-    ZstdStream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "zstd") {
+    ZstdStream(const vs::Handle& file, const std::string& name) : DecodingStream(file, name, "zstd"), file_(file) {
         ds_ = Zstd().ZSTD_createDStream();
         if (!ds_) throw std::bad_alloc();
         Zstd().ZSTD_initDStream(ds_);
     }
     ~ZstdStream() override { Zstd().ZSTD_freeDStream(ds_); }
 
-    // Reads the first piece and the length its frame header records.
+    // Reads the first piece, which must start with a frame.
     vs::SysError Start() {
         const char* data = nullptr;
         size_t n = 0;
         if (vs::SysError e = Fetch(data, n)) return e;
         in_ = {data, n, 0};
         eof_ = n == 0;
-        const unsigned long long size = Zstd().ZSTD_getFrameContentSize(data, n);
-        if (size == ZSTD_CONTENTSIZE_ERROR) return Corrupt("no zstd frame at its start", n, 0);
-        if (size != ZSTD_CONTENTSIZE_UNKNOWN) length_ = static_cast<int64_t>(size);
+        // The library's own test, which also knows the older frame formats it reads.
+        if (Zstd().ZSTD_getFrameContentSize(data, n) == ZSTD_CONTENTSIZE_ERROR)
+            return Corrupt("no zstd frame at its start", n, 0);
         return {};
+    }
+
+    // Walked when asked for: a read-back or a second decoder that knows the length
+    // already reads no headers (on a handle opened for direct I/O each block's header is
+    // a read from the device).
+    int64_t Length() const override {
+        if (!walked_) {
+            walkedLength_ = ZstdLength(file_);
+            walked_ = true;
+        }
+        return walkedLength_;
     }
 
 protected:
@@ -534,6 +626,9 @@ protected:
     }
 
 private:
+    const vs::Handle& file_;
+    mutable bool walked_ = false;
+    mutable int64_t walkedLength_ = -1;
     ZSTD_DStream* ds_ = nullptr;
     ZSTD_inBuffer in_{nullptr, 0, 0};
     bool eof_ = false;

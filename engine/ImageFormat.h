@@ -69,9 +69,10 @@ std::unique_ptr<ChunkSink> ImageSink(const vs::Handle& file, Codec codec, bool s
 class ImageStream {
 public:
     virtual ~ImageStream() = default;
-    // The image's length in bytes of data as its format records it (zstd's frame content
-    // size, xz's index), or -1 where it records none (gzip, bzip2).
-    int64_t Length() const { return length_; }
+    // The image's length in bytes of data as its format records it (the sum of zstd's
+    // frame content sizes, xz's index), or -1 where it records none (gzip, bzip2, a zstd
+    // frame without its size). Found when first asked for, where that takes reading.
+    virtual int64_t Length() const { return length_; }
     // Reads the next bytes of data into dst; got is less than length only at the image's
     // end. A corrupt or truncated image is an error naming the offset in the data and in
     // the file where decoding stopped.

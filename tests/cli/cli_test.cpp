@@ -663,6 +663,33 @@ TEST(CliImages, CompressedImagesRoundTrip) {
     EXPECT_NE(broken.err.find("of its data, byte"), std::string::npos) << broken.err;
 }
 
+// An image pzstd made (frames without their sizes, each after a skippable frame) restores
+// whole, read back, and verifies; the JSON gives the length the frames decoded to.
+TEST(CliImages, APzstdImageRestoresAndVerifies) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t size = 6 * MiB + 512;
+    swt::MakeSparseFile(dir / "vol", size);
+    swt::WritePattern(dir / "vol", 45, 0, 2 * MiB);
+    swt::WritePattern(dir / "vol", 46, 4 * MiB, size - 4 * MiB);
+    const std::string image = dir / "p.img.zst";
+    ASSERT_EQ(swt::Run("pzstd -q -1 -p 2 -c " + dir / "vol" + " > " + image), 0);
+    PatternedLoop target(dir, "target", 8 * MiB, 47);
+    const std::vector<uint8_t> before = swt::ReadFile(target.file);
+
+    const Ran r = RunCli({"restore", image, target.loop.path(), "--yes", "--json", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = r.Json();
+    EXPECT_EQ(j["result"], "completed");
+    EXPECT_EQ(j["verified"], true);
+    EXPECT_EQ(j["bytes_written"], size);
+    EXPECT_EQ(j["image_bytes"], size);
+    std::vector<uint8_t> expected = swt::ReadFile(dir / "vol");
+    expected.insert(expected.end(), before.begin() + size, before.end());
+    EXPECT_TRUE(SameBytes(swt::ReadFile(target.file), expected));
+    EXPECT_EQ(RunCli({"verify", image, target.loop.path(), "--quiet"}).code, 0);
+}
+
 // verify exits 3 when it cannot read the volume, 2 when there is nothing to check.
 TEST(CliImages, VerifyThatCannotReadFails) {
     SW_REQUIRE_FUSE();

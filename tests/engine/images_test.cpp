@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BlockWalk.h"
@@ -377,6 +379,202 @@ TEST(Images, ACompressedImageLargerThanTheTargetIsRefusedOrStopsAtItsEnd) {
         EXPECT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
         EXPECT_EQ(o.bytesWritten, 2 * MiB);
         EXPECT_EQ(swt::ReadDevice(small.path(), 0, 2 * MiB), swt::PatternBytes(11, 0, 2 * MiB));
+    }
+}
+
+// ---- zstd images of several frames, as `cat a.zst b.zst` and pzstd make them
+
+// Splits a file in two at byte `at`: FILE.1 and FILE.2.
+void SplitFile(const std::string& path, int64_t at) {
+    const auto bytes = swt::ReadFile(path);
+    swt::WriteRange(path + ".1", 0, {bytes.begin(), bytes.begin() + at});
+    swt::WriteRange(path + ".2", 0, {bytes.begin() + at, bytes.end()});
+}
+
+// The data frames in a zstd file, as the zstd tool counts them.
+int ZstdFrames(const std::string& image) {
+    std::string out;
+    swt::Run("zstd -lv " + image, &out);
+    const size_t at = out.find("# Zstandard Frames: ");
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + 20));
+}
+
+// A skippable frame holding "abc", as parallel compressors put before their frames.
+const char* const kSkippable = "printf '\\120\\052\\115\\030\\003\\000\\000\\000abc'";
+
+// The length the image's decoder gives, or -2 when it does not open.
+int64_t StreamLength(const std::string& image) {
+    vs::Handle h;
+    std::unique_ptr<sw::ImageStream> stream;
+    if (vs::OpenImageForRead(image, h) || sw::OpenImageStream(h, sw::Codec::Zstd, image, stream)) return -2;
+    return stream->Length();
+}
+
+// The two offsets a decoding failure names: in the data and in the file.
+std::pair<int64_t, int64_t> NamedOffsets(const std::string& message) {
+    const size_t data = message.find("(at byte ");
+    const size_t file = message.find("of its data, byte ");
+    if (data == std::string::npos || file == std::string::npos) return {-1, -1};
+    return {std::stoll(message.substr(data + 9)), std::stoll(message.substr(file + 18))};
+}
+
+// Every image the zstd tool decodes restores byte for byte and compares equal with the
+// volume: frames one after the other, with and without their sizes, and skippable frames
+// between them. The length is the sum of the frames' sizes where each records one.
+TEST(Images, AZstdImageOfSeveralFramesRestoresAndVerifies) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const std::string source = dir / "source";
+    const int64_t size = MakeMixedVolume(source, 13);
+    SplitFile(source, 2 * MiB + 1000);  // the first part ends in the zeros
+    const std::string a = source + ".1", b = source + ".2";
+    swt::MakeSparseFile(dir / "target", size + MiB);
+    swt::LoopDevice target(dir / "target");
+    const std::string sha = FirstWord("sha256sum " + source);
+    struct Case {
+        const char* name;
+        std::string command;  // writes the image to stdout
+        int64_t length;
+    };
+    const Case cases[] = {
+        {"two frames with their sizes", "zstd -qc " + a + "; zstd -qc " + b, size},
+        {"a frame without its size, then one with it", "cat " + a + " | zstd -qc; zstd -qc " + b, -1},
+        {"skippable frames around frames with their sizes",
+         std::string(kSkippable) + "; zstd -qc " + a + "; " + kSkippable + "; zstd -qc " + b + "; " + kSkippable, size},
+        {"pzstd", "pzstd -q -1 -p 2 -c " + source, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir / "m.img.zst";
+        ASSERT_EQ(swt::Run("{ " + c.command + "; } > " + image), 0);
+        ASSERT_GE(ZstdFrames(image), 2);
+        ASSERT_EQ(FirstWord("zstd -dcq " + image + " | sha256sum"), sha);
+        EXPECT_EQ(StreamLength(image), c.length);
+
+        swt::WritePattern(dir / "target", 99, 0, size + MiB);
+        sw::PassOptions options;
+        options.verify = true;
+        options.sha256 = true;
+        sw::Outcome r = sw::CopyImageToVolume(target.path(), image, 10, nullptr, 1024, true, nullptr, options);
+        ASSERT_EQ(r.result, sw::PassResult::Completed) << r.error.message;
+        EXPECT_TRUE(r.verified);
+        EXPECT_EQ(r.bytesWritten, size);
+        EXPECT_EQ(r.imageBytes, size);
+        EXPECT_EQ(r.sha256, sha);
+        EXPECT_EQ(swt::ReadDevice(target.path(), 0, size), swt::ReadFile(source));
+
+        sw::Outcome same = sw::CompareImage(image, target.path(), nullptr, 1024);
+        EXPECT_EQ(same.result, sw::PassResult::Completed) << same.error.message;
+        EXPECT_TRUE(same.differingRanges.empty());
+    }
+}
+
+// A second frame that is damaged or cut short fails the restore and the comparison,
+// naming a place inside that frame, whether or not the frames record their sizes.
+TEST(Images, ABrokenSecondFrameFailsNamingTheOffset) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const std::string source = dir / "source";
+    const int64_t size = MakeMixedVolume(source, 14);
+    const int64_t firstBytes = 2 * MiB + 1000;
+    SplitFile(source, firstBytes);
+    swt::LoopDevice v(source);
+    swt::MakeSparseFile(dir / "target", size);
+    swt::LoopDevice target(dir / "target");
+    const std::string sized = "zstd -qc " + source + ".1", unsized = "cat " + source + ".1 | zstd -qc";
+    struct Case {
+        const char* name;
+        std::string first;  // writes the first frame to stdout
+        bool truncate;      // otherwise a byte in the middle of the second frame is flipped
+    };
+    const Case cases[] = {{"sizes recorded, flipped", sized, false},
+                          {"sizes recorded, truncated", sized, true},
+                          {"first size unknown, flipped", unsized, false},
+                          {"first size unknown, truncated", unsized, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir / "m.img.zst";
+        ASSERT_EQ(swt::Run("{ " + c.first + "; zstd -qc " + source + ".2; } > " + image), 0);
+        ASSERT_EQ(swt::Run(c.first + " > " + dir / "first.zst"), 0);
+        const int64_t secondAt = swt::FileSize(dir / "first.zst");
+        const int64_t stored = swt::FileSize(image);
+        const int64_t middle = secondAt + (stored - secondAt) / 2;
+        if (c.truncate) {
+            ASSERT_EQ(::truncate(image.c_str(), middle), 0);
+        } else {
+            const uint8_t was = swt::ReadRange(image, middle, 1)[0];
+            swt::WriteRange(image, middle, {static_cast<uint8_t>(was ^ 0x40)});
+        }
+        ASSERT_NE(swt::Run("zstd -tq " + image + " 2>/dev/null"), 0);  // the zstd tool rejects it too
+
+        sw::Outcome r = sw::CopyImageToVolume(target.path(), image, 10, nullptr, 1024, true);
+        EXPECT_EQ(r.result, sw::PassResult::Failed);
+        EXPECT_EQ(r.step, sw::Step::ReadImage);
+        const auto [dataAt, fileAt] = NamedOffsets(r.error.message);
+        EXPECT_GE(dataAt, firstBytes) << r.error.message;
+        EXPECT_LE(dataAt, size) << r.error.message;
+        EXPECT_GT(fileAt, secondAt) << r.error.message;
+        EXPECT_LE(fileAt, swt::FileSize(image)) << r.error.message;
+        if (c.truncate) {
+            EXPECT_LT(r.bytesWritten, size);
+        }
+
+        sw::Outcome compared = sw::CompareImage(image, v.path(), nullptr, 1024);
+        EXPECT_EQ(compared.result, sw::PassResult::Failed) << compared.error.message;
+        EXPECT_TRUE(Has(compared.error.message, "of its data, byte ")) << compared.error.message;
+    }
+}
+
+// An image of several frames larger than the target is refused before writing when the
+// frames record their sizes, even where the first frame alone would fit; without the
+// sizes, the restore stops at the target's end. Zeros beyond the end restore either way.
+TEST(Images, AZstdImageOfSeveralFramesLargerThanTheTargetIsRefusedOrStopsAtItsEnd) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    swt::MakeSparseFile(dir / "v", 4 * MiB);
+    swt::WritePattern(dir / "v", 15, 0, 4 * MiB);
+    SplitFile(dir / "v", MiB);
+    swt::MakeSparseFile(dir / "padded", 4 * MiB);
+    swt::WritePattern(dir / "padded", 16, 0, 2 * MiB);
+    SplitFile(dir / "padded", MiB);
+    swt::MakeSparseFile(dir / "small", 2 * MiB);
+    swt::LoopDevice small(dir / "small");
+    struct Case {
+        const char* name;
+        std::string data;  // the file the image holds
+        std::string command;
+        sw::PassResult result;
+        int64_t written;
+    };
+    const std::string v = dir / "v", padded = dir / "padded";
+    const Case cases[] = {
+        {"sizes recorded", v, "zstd -qc " + v + ".1; zstd -qc " + v + ".2", sw::PassResult::Refused, 0},
+        {"pzstd", v, "pzstd -q -1 -p 2 -c " + v, sw::PassResult::Failed, 2 * MiB},
+        {"sizes recorded, zeros beyond", padded, "zstd -qc " + padded + ".1; zstd -qc " + padded + ".2",
+         sw::PassResult::Completed, 2 * MiB},
+        {"pzstd, zeros beyond", padded, "pzstd -q -1 -p 2 -c " + padded, sw::PassResult::Completed, 2 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir / "m.img.zst";
+        ASSERT_EQ(swt::Run("{ " + c.command + "; } > " + image), 0);
+        ASSERT_GE(ZstdFrames(image), 2);
+        swt::WritePattern(dir / "small", 17, 0, 2 * MiB);
+        const auto before = swt::ReadFile(dir / "small");
+
+        sw::Outcome o = sw::CopyImageToVolume(small.path(), image, 10, nullptr, 1024, true);
+        EXPECT_EQ(o.result, c.result) << o.error.message;
+        EXPECT_EQ(o.bytesWritten, c.written);
+        if (c.result == sw::PassResult::Refused) {
+            EXPECT_EQ(o.rule, sw::Rule::TargetTooSmall);
+            EXPECT_EQ(swt::ReadFile(dir / "small"), before);
+        } else {
+            EXPECT_EQ(swt::ReadDevice(small.path(), 0, 2 * MiB), swt::ReadRange(c.data, 0, 2 * MiB));
+        }
+        if (c.result == sw::PassResult::Failed) {
+            EXPECT_EQ(o.step, sw::Step::CheckTarget);
+            EXPECT_TRUE(Has(o.error.message, "beyond")) << o.error.message;
+        }
     }
 }
 
