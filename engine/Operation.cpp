@@ -7,6 +7,7 @@
 
 #include "BlockWalk.h"
 #include "ImageFormat.h"
+#include "NameText.h"
 #include "StartChecks.h"
 
 namespace sw {
@@ -50,22 +51,25 @@ std::string TargetLine(const std::string& drive) {
 }  // namespace
 
 std::string RestoreQuestion(const Plan& p) {
+    // The question's own line breaks separate its parts: a name is shown with its control
+    // characters visible, so that none can break a line or pose as one.
+    const std::string image = VisibleText(p.image), drive = VisibleText(p.drive);
     const std::string size = p.imageBytes >= 0 ? SizeText(p.imageBytes) : p.imageKind + ", length not recorded";
-    std::string text = "Restore the image " + p.image + " (" + size + ") onto " + p.drive + " (" +
+    std::string text = "Restore the image " + image + " (" + size + ") onto " + drive + " (" +
                        SizeText(p.volumeBytes) + ")?";
-    const std::string target = TargetLine(p.drive);
+    const std::string target = VisibleText(TargetLine(p.drive));
     if (!target.empty()) text += "\n" + target;
     text += "\n\n";
     if (p.imageBytes < 0) {
-        text += "Up to " + SizeText(p.volumeBytes) + " of " + p.drive + " will be overwritten, as far as the image "
-                "reaches; should it hold data beyond " + p.drive + "'s end, the restore stops there and fails.";
+        text += "Up to " + SizeText(p.volumeBytes) + " of " + drive + " will be overwritten, as far as the image "
+                "reaches; should it hold data beyond " + drive + "'s end, the restore stops there and fails.";
     } else if (p.imageBytes < p.volumeBytes) {
-        text += "The first " + SizeText(p.imageBytes) + " of " + p.drive + " will be overwritten; the remaining " +
+        text += "The first " + SizeText(p.imageBytes) + " of " + drive + " will be overwritten; the remaining " +
                 SizeText(p.volumeBytes - p.imageBytes) + " keep their contents.";
     } else {
-        text += "Everything on " + p.drive + " will be overwritten.";
+        text += "Everything on " + drive + " will be overwritten.";
         if (p.imageBytes > p.volumeBytes)
-            text += " The image is larger than " + p.drive + ": its first " + SizeText(p.volumeBytes) +
+            text += " The image is larger than " + drive + ": its first " + SizeText(p.volumeBytes) +
                     " are written, and nothing is written if the rest holds data.";
     }
     return text;

@@ -975,7 +975,7 @@ TEST(CliNames, TheRestoreQuestionShowsNamesEscaped) {
     SW_REQUIRE_LOOP();
     swt::TempDir dir;
     if (swt::Run("command -v script >/dev/null") != 0) GTEST_SKIP() << "needs script (util-linux) for a terminal";
-    const std::string image = dir / "img\x1b[2J\xff.img";
+    const std::string image = dir / "img\x1b[2J\xff\nEverything is fine.img";
     MakePatternedFile(image, 1 * MiB, 66);
     swt::MakeSparseFile(dir / "target\x1b]0;x\x07\xfe", 1 * MiB);
     swt::LoopDevice target(dir / "target\x1b]0;x\x07\xfe");
@@ -987,7 +987,9 @@ TEST(CliNames, TheRestoreQuestionShowsNamesEscaped) {
     for (size_t i = 0; i < seen.size(); ++i)
         if (!(seen[i] == '\r' && i + 1 < seen.size() && seen[i + 1] == '\n')) lines += seen[i];
     ExpectTerminalSafe(lines);
-    EXPECT_NE(seen.find("Restore the image " + dir / "img\\x1b[2J\\xff.img ("), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Restore the image " + dir / "img\\x1b[2J\\xff\\nEverything is fine.img ("), std::string::npos)
+        << seen;
+    EXPECT_EQ(lines.find("\nEverything is fine"), std::string::npos) << "a name broke the question's lines:\n" << lines;
     EXPECT_NE(seen.find("not confirmed"), std::string::npos) << seen;
     EXPECT_TRUE(SameBytes(swt::ReadFile(dir / "target\x1b]0;x\x07\xfe"), std::vector<uint8_t>(1 * MiB, 0)));
 }
