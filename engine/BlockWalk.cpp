@@ -19,22 +19,6 @@
 
 namespace sw {
 
-void Fail(Outcome& o, Step step, const vs::SysError& e, int64_t block) {
-    if (o.result == PassResult::Failed || o.result == PassResult::Refused) return;
-    o.result = PassResult::Failed;
-    o.step = step;
-    o.error = e;
-    o.failedBlock = block;
-}
-
-void Refuse(Outcome& o, Rule rule, Step step, vs::SysError e) {
-    o.result = PassResult::Refused;
-    o.rule = rule;
-    o.step = step;
-    if (e.code == 0) e.code = -1;
-    o.error = std::move(e);
-}
-
 namespace {
 
 using TraceClock = std::chrono::steady_clock;

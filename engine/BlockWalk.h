@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "DozizAduv.h"
+#include "Outcome.h"
+#include "PassControl.h"
 
 namespace sw {
 
@@ -24,13 +25,6 @@ struct BadBlockPolicy {
     // writes invented bytes onto a volume.
     bool failOnGiveUp = false;
 };
-
-// Records a failure. The first failure is the one told, and a failure outranks a
-// cancel: a pass that failed while it was stopping reports the failure.
-void Fail(Outcome& o, Step step, const vs::SysError& e, int64_t block = -1);
-
-// Records a refusal: the pass did not start, nothing was read or written.
-void Refuse(Outcome& o, Rule rule, Step step, vs::SysError e);
 
 class ChunkSink;
 class ImageStream;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "DozizAduv.h"
+#include "Outcome.h"
 
 namespace sw {
 

@@ -15,83 +15,7 @@
 
 namespace sw {
 
-const char* PassResultName(PassResult r) {
-    switch (r) {
-        case PassResult::Completed: return "completed";
-        case PassResult::CompletedWithBadBlocks: return "completed_with_bad_blocks";
-        case PassResult::Refused: return "refused";
-        case PassResult::Failed: return "failed";
-        case PassResult::Cancelled: return "cancelled";
-        case PassResult::Differs: return "different";
-    }
-    return "failed";
-}
-
-const char* StepName(Step s) {
-    switch (s) {
-        case Step::None: return "";
-        case Step::Start: return "start";
-        case Step::CheckVolume: return "check volume";
-        case Step::CheckImage: return "check image";
-        case Step::CheckTarget: return "check target";
-        case Step::OpenVolume: return "open volume";
-        case Step::SizeVolume: return "size volume";
-        case Step::CreateImage: return "create image";
-        case Step::OpenImage: return "open image";
-        case Step::ReadVolume: return "read volume";
-        case Step::ReadImage: return "read image";
-        case Step::WriteImage: return "write image";
-        case Step::WriteVolume: return "write volume";
-        case Step::FlushImage: return "flush image";
-        case Step::FlushVolume: return "flush volume";
-        case Step::CloseImage: return "close image";
-        case Step::CloseVolume: return "close volume";
-        case Step::NameImage: return "name image";
-        case Step::SaveMap: return "save map";
-        case Step::AllocateBuffers: return "allocate buffers";
-        case Step::VerifyImage: return "verify image";
-        case Step::VerifyVolume: return "verify volume";
-        case Step::WriteSidecar: return "write checksum file";
-        case Step::ReadSidecar: return "read checksum file";
-    }
-    return "";
-}
-
-int64_t PassBlockCount(int64_t sizeBytes, int64_t blockBytes) {
-    if (sizeBytes <= 0 || blockBytes <= 0) return 0;
-    return sizeBytes / blockBytes + (sizeBytes % blockBytes != 0 ? 1 : 0);
-}
-
-int64_t DriveBlockCount(const std::string& drive, int64_t blockBytes) {
-    const int64_t size = vs::VolumeSize(drive);
-    if (size < 0 || blockBytes <= 0) return 0;
-    return size / blockBytes;
-}
-
 int64_t ImageFileSize(const std::string& path) { return vs::ImageFileSize(path); }
-
-std::string PartialName(const std::string& image) { return image + ".partial"; }
-
-std::string SidecarName(const std::string& image) { return image + ".sha256"; }
-
-std::string SidecarTemporaryName(const std::string& image, const std::string& unique) {
-    return SidecarName(image) + "." + unique;
-}
-
-std::string SizeText(int64_t bytes) {
-    if (bytes < 0) return "unknown size";
-    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double v = static_cast<double>(bytes) / 1024.0;
-    int u = 0;
-    while (v >= 1024.0 && u < 5) {
-        v /= 1024.0;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, v < 100 ? "%.1f %s" : "%.0f %s", v, units[u]);
-    return buf;
-}
 
 namespace {
 
@@ -106,12 +30,8 @@ BadBlockPolicy CopyPolicy(bool readBad, int retries) {
 
 // The outcome's result from its counts, and its time.
 void Finish(Outcome& o, Clock::time_point start) {
-    if (o.result == PassResult::Completed && o.badBlocks > 0) o.result = PassResult::CompletedWithBadBlocks;
+    CountBadBlocks(o);
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool Finished(const Outcome& o) {
-    return o.result == PassResult::Completed || o.result == PassResult::CompletedWithBadBlocks;
 }
 
 void TakeChecksums(Outcome& o, const PassChecksums& sums) {
@@ -381,16 +301,16 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
 
     // The image is read back before it takes its name: one that differs from what was
     // read stays under the temporary name, as unfinished.
-    if (Finished(o) && options.verify)
+    if (IsFinished(o) && options.verify)
         VerifyWritten(partial, codec, o.bytesWritten, sums, blockBytes, onProgress, control, Step::VerifyImage,
                       VolumeReader(drive, o.badRanges), o);
-    if (Finished(o)) {
+    if (IsFinished(o)) {
         TakeChecksums(o, sums);
         if (vs::SysError e = vs::RenameNoReplace(partial, imageFile)) Fail(o, Step::NameImage, e);
     }
-    if (Finished(o) && options.sha256)
+    if (IsFinished(o) && options.sha256)
         WriteSidecar(imageFile, codec == Codec::Raw ? sums.sha256 : sink->StoredSha256(), o);
-    if (!Finished(o) && o.step != Step::WriteSidecar) {
+    if (!IsFinished(o) && o.step != Step::WriteSidecar) {
         // An empty file holds nothing of the volume's; anything else is the user's data
         // and stays, under the temporary name.
         const bool empty = codec == Codec::Raw ? o.bytesWritten == 0 : o.storedBytes <= 0;
@@ -429,7 +349,7 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     // The target is opened first and then checked, so that every check holds for what is
     // written, whatever its path names meanwhile.
     vs::Handle volume;
-    if (!OpenTarget(drive, imageFile, image, options, o, volume)) return o;
+    if (!OpenTarget(drive, imageFile, image, options.target, options.allowSystemDisk, o, volume)) return o;
     if (codec == Codec::Raw ? !CheckFits(drive, imageFile, image, imageBytes, o, writeBytes)
                             : !CheckFitsCompressed(drive, imageFile, image, codec, imageBytes, o, writeBytes,
                                                    lengthIsLimit))
@@ -457,7 +377,7 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     RunPass(io, blockBytes, policy, onProgress, control, o);
     if (vs::SysError e = volume.Close()) Fail(o, Step::CloseVolume, e);
     if (lengthIsLimit) o.blocks = PassBlockCount(o.bytesRead, blockBytes);
-    if (stream && Finished(o)) {
+    if (stream && IsFinished(o)) {
         // Whatever the stream holds past what was written must be zeros (an image larger
         // than the target, whose length its format does not record, or more data than
         // its header says): the restore stops at the target's end and says so.
@@ -472,13 +392,13 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
                                    ", beyond the " + std::to_string(o.bytesRead) + " bytes written to " + drive +
                                    (o.bytesRead >= o.volumeBytes ? " (its end); the restore stopped there"
                                                                  : "; its header records fewer bytes")));
-        if (o.imageBytes < 0 && Finished(o)) o.imageBytes = o.bytesRead;
+        if (o.imageBytes < 0 && IsFinished(o)) o.imageBytes = o.bytesRead;
     }
     Finish(o, start);
-    if (Finished(o) && options.verify)
+    if (IsFinished(o) && options.verify)
         VerifyWritten(drive, Codec::Raw, o.bytesWritten, sums, blockBytes, onProgress, control, Step::VerifyVolume,
                       ImageReader(imageFile, codec), o);
-    if (Finished(o)) TakeChecksums(o, sums);
+    if (IsFinished(o)) TakeChecksums(o, sums);
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }

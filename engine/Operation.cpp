@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "BlockWalk.h"
 #include "ImageFormat.h"
 #include "NameText.h"
 #include "StartChecks.h"
@@ -247,8 +246,7 @@ void AddRanges(Description& d, const Outcome& o) {
     const size_t shown = std::min<size_t>(o.badRanges.size(), 5);
     for (size_t i = 0; i < shown; ++i) {
         const ByteRange& r = o.badRanges[i];
-        d.lines.push_back("  bytes " + std::to_string(r.offset) + " to " + std::to_string(r.offset + r.length - 1) +
-                          " (" + std::to_string(r.length) + " bytes)");
+        d.lines.push_back("  " + RangeText(r));
     }
     if (o.badRanges.size() > shown) d.lines.push_back("  and " + std::to_string(o.badRanges.size() - shown) + " more");
 }
@@ -265,8 +263,7 @@ void AddDiffering(Description& d, const Outcome& o) {
     const size_t shown = std::min<size_t>(o.differingRanges.size(), 5);
     for (size_t i = 0; i < shown; ++i) {
         const ByteRange& r = o.differingRanges[i];
-        d.lines.push_back("  bytes " + std::to_string(r.offset) + " to " + std::to_string(r.offset + r.length - 1) +
-                          " (" + std::to_string(r.length) + " bytes)");
+        d.lines.push_back("  " + RangeText(r));
     }
     if (o.differingRanges.size() > shown)
         d.lines.push_back("  and " + std::to_string(o.differingRanges.size() - shown) + " more");
@@ -287,8 +284,7 @@ void AddFigures(Description& d, Kind kind, const Outcome& o) {
     if (!o.xxh128.empty()) d.lines.push_back("XXH3-128: " + o.xxh128);
     if (!o.sha256.empty()) d.lines.push_back("SHA-256: " + o.sha256);
     if (!o.sidecar.empty() && kind == Kind::Create) d.lines.push_back("Checksum file: " + o.sidecar);
-    if (kind == Kind::Create && !o.map.empty() && (o.result == PassResult::Completed ||
-                                                   o.result == PassResult::CompletedWithBadBlocks))
+    if (kind == Kind::Create && !o.map.empty() && IsFinished(o))
         d.lines.push_back("A rescue reads the volume once: the image was not read back and has no checksum "
                           "(sha256sum gives one).");
     if (o.verified) {
@@ -432,8 +428,7 @@ std::vector<MapExtent> MapOf(const Outcome& o) {
     // A straight pass walks from the start: what it reached is read or bad.
     int64_t bad = 0;
     for (const ByteRange& r : o.badRanges) bad += r.length;
-    const int64_t reached = o.result == PassResult::Completed || o.result == PassResult::CompletedWithBadBlocks
-                                ? o.volumeBytes
+    const int64_t reached = IsFinished(o) ? o.volumeBytes
                                 : std::min(o.volumeBytes, o.bytesRead + bad);
     RescueMap map(o.volumeBytes);
     map.Set(0, reached, Area::Finished);

@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "AlignedIo.h"
-#include "BlockWalk.h"
 #include "Checksums.h"
 
 namespace sw {
@@ -222,7 +221,8 @@ bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o, const vs
 }
 
 bool OpenTarget(const std::string& drive, const std::string& image, const vs::Handle& imageHandle,
-                const PassOptions& options, Outcome& o, vs::Handle& volume) {
+                const vs::Identity& confirmed, bool allowSystemDisk, Outcome& o,
+                vs::Handle& volume) {
     vs::Handle opened;
     if (vs::SysError e = vs::OpenVolumeForWrite(drive, opened)) {
         if (e.cause == Cause::WrongKind) {
@@ -230,14 +230,14 @@ bool OpenTarget(const std::string& drive, const std::string& image, const vs::Ha
         } else if (e.cause == Cause::InUse) {
             // A claimed device refuses the exclusive open: the checks by its name say who
             // holds it, where they can (they name what the path names now).
-            if (CheckTarget(drive, image, o) && CheckNotSystem(drive, options.allowSystemDisk, o))
+            if (CheckTarget(drive, image, o) && CheckNotSystem(drive, allowSystemDisk, o))
                 Refuse(o, Rule::TargetInUse, Step::OpenVolume, e);
         } else {
             Fail(o, Step::OpenVolume, e);
         }
         return false;
     }
-    if (options.target.known && !(vs::IdentityOf(opened, drive) == options.target)) {
+    if (confirmed.known && !(vs::IdentityOf(opened, drive) == confirmed)) {
         Refuse(o, Rule::TargetChanged, Step::CheckTarget,
                Reason(Cause::Other, drive + " changed since it was checked: it names another device or file "
                                         "now than the one that was checked and confirmed; check it again and "
@@ -245,7 +245,7 @@ bool OpenTarget(const std::string& drive, const std::string& image, const vs::Ha
         return false;
     }
     if (!CheckVolumeSize(drive, opened, o) || !CheckTarget(drive, image, o, &opened, &imageHandle) ||
-        !CheckNotSystem(drive, options.allowSystemDisk, o, &opened))
+        !CheckNotSystem(drive, allowSystemDisk, o, &opened))
         return false;
     volume = std::move(opened);
     return true;

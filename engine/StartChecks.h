@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "DozizAduv.h"
+#include "Outcome.h"
 #include "ImageFormat.h"
 #include "RescueMap.h"
 
@@ -70,12 +70,13 @@ bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o,
 bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o, const vs::Handle* volume = nullptr);
 
 // Opens the restore target for writing (exclusively where the system can), then checks
-// what was opened: it is the target the user confirmed (options.target, where known), it
+// what was opened: it is the target the user confirmed (confirmed, where known), it
 // holds a whole KiB (its length into o.volumeBytes), and CheckTarget and CheckNotSystem
-// (options.allowSystemDisk) hold for it and the image open on imageHandle. On success
+// (allowSystemDisk) hold for it and the image open on imageHandle. On success
 // the open target is in volume; otherwise it is closed again, nothing written.
 bool OpenTarget(const std::string& drive, const std::string& image, const vs::Handle& imageHandle,
-                const PassOptions& options, Outcome& o, vs::Handle& volume);
+                const vs::Identity& confirmed, bool allowSystemDisk, Outcome& o,
+                vs::Handle& volume);
 
 // The bytes a restore writes: the image's length, or the target's when the image's bytes
 // beyond the target's end are all zero (it reads them). Refuses a target too small.

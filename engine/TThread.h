@@ -4,41 +4,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "PassControl.h"
 
 namespace sw {
 
-// Shared by a job and its pass: a pause gate the pass waits at between blocks, and a
-// cancel request checked at block boundaries. The pass's per-block cost is two relaxed
-// atomic loads; the mutex is taken only while paused.
-class PassControl {
-public:
-    void Pause();
-    void Release();
-    void Cancel();
-    bool Paused() const noexcept { return paused_.load(std::memory_order_relaxed); }
-    bool Cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
-
-    // Called by the pass at a block boundary: waits while paused (unless cancelled).
-    // Returns false when the pass must stop because it was cancelled.
-    bool Checkpoint() {
-        if (paused_.load(std::memory_order_relaxed)) WaitWhilePaused();
-        return !cancelled_.load(std::memory_order_relaxed);
-    }
-
-private:
-    void WaitWhilePaused();
-    std::atomic<bool> paused_{false};
-    std::atomic<bool> cancelled_{false};
-    std::mutex mutex_;
-    std::condition_variable released_;
-};
-
 class TThread {
 public:
-    explicit TThread(bool createSuspended = true);
+    TThread() = default;
     virtual ~TThread();
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;

@@ -21,11 +21,6 @@ constexpr size_t kRangesKept = 1000;
 // Data is compared in pieces of this size.
 constexpr size_t kPiece = 4 << 20;
 
-std::string RangeText(const ByteRange& r) {
-    return "bytes " + std::to_string(r.offset) + " to " + std::to_string(r.offset + r.length - 1) + " (" +
-           std::to_string(r.length) + " bytes)";
-}
-
 // Reads [offset, offset + length) of a handle into dst through aligned requests; an
 // error, or the data ending before, fails.
 vs::SysError ReadExactly(const vs::Handle& h, int64_t offset, size_t length, char* dst) {
@@ -135,7 +130,7 @@ void VerifyWritten(const std::string& path, Codec codec, int64_t length, const P
     policy.kind = BadBlockPolicy::Kind::Scan;  // every unreadable stretch is found and named
     RunPass(io, blockBytes, policy, onProgress, control, back);
     if (back.result == PassResult::Cancelled) {
-        if (o.result == PassResult::Completed || o.result == PassResult::CompletedWithBadBlocks)
+        if (IsFinished(o))
             o.result = PassResult::Cancelled;
         return;
     }

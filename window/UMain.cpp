@@ -1092,7 +1092,7 @@ void TMainForm::ShowDetails(sw::Kind kind, const sw::Outcome& outcome) {
     auto* ranges = new QListWidget(&dlg);
     ranges->setObjectName(QStringLiteral("BadRanges"));
     for (const sw::ByteRange& r : outcome.badRanges)
-        ranges->addItem(QStringLiteral("bytes %1 to %2 (%3 bytes)").arg(r.offset).arg(r.offset + r.length - 1).arg(r.length));
+        ranges->addItem(QString::fromStdString(sw::RangeText(r)));
     layout->addWidget(ranges);
     auto* buttons = new QHBoxLayout;
     auto* save = new QPushButton(QStringLiteral("Save map..."), &dlg);

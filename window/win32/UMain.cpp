@@ -1473,9 +1473,7 @@ INT_PTR CALLBACK TMainForm::DetailsProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp
         HWND ranges = f.DialogControlMake(dlg, "LISTBOX", "", LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP,
                                           WS_EX_CLIENTEDGE, BadRanges, {m, y, mapW, f.S(80)});
         for (const sw::ByteRange& r : st->outcome->badRanges) {
-            const std::string line = "bytes " + std::to_string(r.offset) + " to " +
-                                     std::to_string(r.offset + r.length - 1) + " (" + std::to_string(r.length) +
-                                     " bytes)";
+            const std::string line = sw::RangeText(r);
             SendMessageA(ranges, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
         }
         y += f.S(80) + f.S(12);

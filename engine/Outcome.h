@@ -1,0 +1,170 @@
+// The ground floor of the engine: what a pass reports (its outcome, the step it was at,
+// the rule that refused it) and the helpers that record and word it, shared by every
+// room above. It includes nothing of the engine but the volume seam and the map's types.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "RescueMap.h"
+#include "VolumeServices.h"
+
+namespace sw {
+
+// Differs: a verify that read everything found the image and the volume (or the image
+// and its checksum file) different.
+enum class PassResult { Completed, CompletedWithBadBlocks, Refused, Failed, Cancelled, Differs };
+
+// "completed", "completed_with_bad_blocks", "refused", "failed", "cancelled", "different".
+const char* PassResultName(PassResult r);
+
+// What a pass was doing when it failed or was refused.
+enum class Step {
+    None,
+    Start,
+    CheckVolume,
+    CheckImage,
+    CheckTarget,
+    OpenVolume,
+    SizeVolume,
+    CreateImage,
+    OpenImage,
+    ReadVolume,
+    ReadImage,
+    WriteImage,
+    WriteVolume,
+    FlushImage,
+    FlushVolume,
+    CloseImage,
+    CloseVolume,
+    NameImage,
+    SaveMap,
+    AllocateBuffers,
+    VerifyImage,    // reading a written image back
+    VerifyVolume,   // reading a restored volume back
+    WriteSidecar,   // the image's checksum file
+    ReadSidecar,
+};
+
+// "open volume", "write image", ...
+const char* StepName(Step s);
+
+// Why a pass must not start. Each rule has one wording (StartChecks.cpp).
+enum class Rule {
+    None,
+    BlockSize,          // a block of less than one byte
+    VolumeWrongKind,    // a directory, a pipe, a character device
+    VolumeTooSmall,     // no whole KiB: no medium, or a volume under 1 KiB
+    ImageExists,        // the image, or its unfinished temporary file, already exists
+    ImageInsideVolume,  // the image would be written into the volume it is read from
+    ImageUnusable,      // the image cannot be opened, or is no file or device
+    ImageEmpty,
+    TargetMounted,
+    TargetInUse,        // a loop device over it, a device stacked on it, another run
+    TargetHoldsImage,   // writing the target would change the image being read
+    TargetTooSmall,     // smaller than the image, with data beyond its end
+    TargetIsSystem,     // on the disk that holds the running system, not confirmed twice
+    TargetChanged,      // the target's path names another device or file than the one checked
+    MapUnusable,        // a rescue map that is no map, or not this volume's
+    ImageKind,          // a kind of image this build or this operation cannot write or read
+    NoSidecar,          // an image to check against its checksum file has none
+    NameTooLong,        // a file the pass would make has a name longer than its folder takes
+};
+
+struct ByteRange {
+    int64_t offset = 0;
+    int64_t length = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+struct Outcome {
+    PassResult result = PassResult::Completed;
+    int64_t blockBytes = 0;
+    int64_t blocks = 0;                 // blocks the pass walks
+    int64_t badBlocks = 0;              // counted as the policy says
+    std::vector<ByteRange> badRanges;   // exact unreadable byte ranges, merged, in order
+    int64_t bytesRead = 0;
+    int64_t bytesWritten = 0;           // bytes known to be on the target, from its start
+    double seconds = 0;
+    int64_t volumeBytes = -1;           // the volume's length (a restore's target), when known
+    // A failure or a refusal: the step, the error (the system's code, classified cause
+    // and message), the block index where it happened (-1 before the first block), for
+    // a write the byte where writing failed (the first byte of the sector that did not
+    // take it) and the end of what the target may have changed (every write request that
+    // was issued reached no further; -1 where that cannot be told in the target's
+    // offsets, a compressed image), and for a refusal the rule.
+    Step step = Step::None;
+    vs::SysError error;
+    int64_t failedBlock = -1;
+    int64_t failedAt = -1;
+    int64_t changedTo = -1;
+    Rule rule = Rule::None;
+    // A create writes into partialImage and gives it the image's name once the pass has
+    // ended with everything read that could be read. Otherwise the data stays under the
+    // temporary name, which partialImage then names.
+    std::string image;
+    std::string partialImage;
+    // Checksums of the bytes the pass moved (the volume's for a create or a scan, the
+    // image's for a restore), lowercase hex; empty where not computed.
+    std::string xxh128;
+    std::string sha256;
+    // A create's image: its length in bytes of the volume, the bytes its file takes as
+    // stored (a compressed image's size) and what the file system allocated for it (less
+    // than its length when sparse); -1 where not known.
+    int64_t imageBytes = -1;
+    int64_t storedBytes = -1;
+    int64_t allocatedBytes = -1;
+    std::string sidecar;  // the checksum file written beside a finished image
+    // Verification: whether what was written was read back and compared, and whether it
+    // matched; where it differed (exact byte ranges where they could be told, in order,
+    // the first ones) and how many bytes differ in all where counted.
+    bool verifyAsked = false;
+    bool verified = false;
+    std::vector<ByteRange> differingRanges;
+    int64_t differingBytes = 0;
+    // A rescue's map at its end (what is finished, bad, or still to try), and the file
+    // it is kept in (empty: in memory only).
+    std::vector<MapExtent> map;
+    std::string mapFile;
+    // What the person should know of a pass that went its way, e.g. a map that does not
+    // say which volume it belongs to.
+    std::vector<std::string> notes;
+};
+
+// The number of blocks of blockBytes a pass walks over size bytes: the whole blocks
+// plus a last partial one. 0 for a size of 0 or less.
+int64_t PassBlockCount(int64_t sizeBytes, int64_t blockBytes);
+
+// The name a create writes into until its image is finished.
+std::string PartialName(const std::string& image);
+
+// The checksum file beside an image, in the format `sha256sum -c` reads: "IMAGE.sha256".
+std::string SidecarName(const std::string& image);
+
+// The temporary name the checksum file is written under before it takes its own:
+// "IMAGE.sha256.XXXXXX", unique the six characters that end it, so that no file left
+// behind by an earlier run can stand in the way. Given no unique part, the pattern with
+// its X's, as long as any such name.
+std::string SidecarTemporaryName(const std::string& image, const std::string& unique = "XXXXXX");
+
+// A size as a person reads it, in binary units: "512 bytes", "2.0 MiB", "163 MiB".
+std::string SizeText(int64_t bytes);
+
+// Records a failure. The first failure is the one told, and a failure outranks a
+// cancel: a pass that failed while it was stopping reports the failure.
+void Fail(Outcome& o, Step step, const vs::SysError& e, int64_t block = -1);
+
+// Records a refusal: the pass did not start, nothing was read or written.
+void Refuse(Outcome& o, Rule rule, Step step, vs::SysError e);
+
+// Whether the pass went through to its end: completed, with or without bad blocks.
+bool IsFinished(const Outcome& o);
+
+// A finished pass that met bad blocks completed with bad blocks.
+void CountBadBlocks(Outcome& o);
+
+// A byte range as a person reads it: "bytes 4096 to 8191 (4096 bytes)".
+std::string RangeText(const ByteRange& r);
+
+}  // namespace sw
