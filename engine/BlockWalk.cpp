@@ -103,6 +103,7 @@ struct Walk {
     ImageStream* stream = nullptr;  // a compressed image's data, read in order
     bool lengthIsLimit = false;     // the stream may end before sourceBytes
     bool pushes = false;            // chunks go on to a writer or checksum stages
+    int64_t rangeEnd = 0;           // the end of the range being walked
     // Hashes each chunk the reader keeps, before it goes on; none where a stage does.
     std::function<void(const char*, size_t)> hashInReader = nullptr;
     int64_t run = 0;   // consecutive failed reads
@@ -141,12 +142,13 @@ enum class BlockEnd { Done, Cancelled, Failed };
 
 // Reads the blocks of a chunk whose chunk read failed, one by one under the policy.
 // Returns how the walk ended and, in blocksDone, how many blocks of the chunk are done.
-BlockEnd WalkFailedChunk(Walk& w, char* chunk, int64_t firstIndex, int64_t blocks, int64_t& blocksDone) {
+BlockEnd WalkFailedChunk(Walk& w, char* chunk, int64_t chunkOffset, int64_t firstIndex, int64_t blocks,
+                         int64_t& blocksDone) {
     const bool scan = w.policy.kind == BadBlockPolicy::Kind::Scan;
     for (blocksDone = 0; blocksDone < blocks; ++blocksDone) {
         const int64_t index = firstIndex + blocksDone;
-        const int64_t offset = index * w.blockBytes;
-        const size_t length = static_cast<size_t>(std::min(w.blockBytes, w.sourceBytes - offset));
+        const int64_t offset = chunkOffset + blocksDone * w.blockBytes;
+        const size_t length = static_cast<size_t>(std::min(w.blockBytes, w.rangeEnd - offset));
         // A scan keeps nothing, unless checksum stages take its chunks.
         char* dst = scan && !w.pushes ? nullptr : chunk + blocksDone * w.blockBytes;
         for (;;) {
@@ -203,6 +205,7 @@ public:
         int64_t offset = 0;
         size_t length = 0;
         int64_t firstIndex = 0;
+        int64_t blockBytes = 1;
         ChunkTrace::Row* trace = nullptr;
     };
 
@@ -283,14 +286,15 @@ private:
     std::condition_variable changed_;
 };
 
-// The writer's side: takes chunks off the ring and writes them at their own offsets,
+// A target's writer: takes chunks off the ring and writes them at their own offsets,
 // through the sink that lays them into the target's format. After a failure it keeps
-// draining (writing nothing) so the reader never blocks; the failure names the exact
-// byte where writing stopped, only the bytes before it count as written, and the end of
-// what the requests in flight may have changed is kept beside it.
+// draining (writing nothing) so the reader never blocks on it; the failure names the
+// exact byte where writing stopped, only the bytes before it count as written, and what
+// the requests in flight may have changed is kept beside it.
 struct Writer {
-    Writer(ChunkSink& t, size_t unit, ChunkTrace* tr) : target(t), splitUnit(unit), trace(tr) {}
+    Writer(ChunkSink& t, int c, size_t unit, ChunkTrace* tr) : target(t), consumer(c), splitUnit(unit), trace(tr) {}
     ChunkSink& target;
+    int consumer;      // its place among the ring's consumers
     size_t splitUnit;  // a whole number of blocks and sectors
     ChunkTrace* trace;
     std::atomic<bool> failed{false};
@@ -300,19 +304,21 @@ struct Writer {
     int64_t changedTo = -1;
     int64_t bytesWritten = 0;
 
-    void Run(ChunkRing& ring, int64_t blockBytes) {
+    void Run(ChunkRing& ring) {
         ChunkRing::Chunk c;
-        while (ring.Pop(0, c)) {
+        while (ring.Pop(consumer, c)) {
             if (!failed.load(std::memory_order_relaxed)) {
-                if (c.trace) c.trace->writeStart = trace->Now();
+                // The first target's trace stands for the writing side.
+                const bool traced = c.trace && consumer == 0;
+                if (traced) c.trace->writeStart = trace->Now();
                 size_t done = 0;
                 vs::SysError e = target.Write(c.data, c.offset, c.length, splitUnit, done);
-                if (c.trace) c.trace->writeEnd = trace->Now();
+                if (traced) c.trace->writeEnd = trace->Now();
                 bytesWritten += static_cast<int64_t>(done);
                 if (e) {
                     error = e;
                     failedAt = c.offset + static_cast<int64_t>(done);
-                    failedBlock = failedAt / blockBytes;
+                    failedBlock = c.firstIndex + static_cast<int64_t>(done) / c.blockBytes;
                     changedTo = target.ChangedTo();
                     failed.store(true, std::memory_order_release);
                 }
@@ -333,102 +339,166 @@ void RunChecksumStage(ChunkRing& ring, int consumer, Feed feed) {
     }
 }
 
-// Walks every block of the source: chunk reads while they succeed, block by block under
-// the policy where a chunk fails. Each chunk goes to the writer when there is one.
-void WalkSource(Walk& w, ChunkRing& ring, Writer* writer, int64_t chunkBytes) {
-    const int64_t blocks = PassBlockCount(w.sourceBytes, w.blockBytes);
-    const int64_t blocksPerChunk = chunkBytes / w.blockBytes;
-    for (int64_t first = 0; first < blocks; first += blocksPerChunk) {
-        if (writer && writer->failed.load(std::memory_order_acquire)) return;
-        if (!w.control.Checkpoint()) {
-            w.out.result = PassResult::Cancelled;
-            return;
-        }
-        int64_t count = std::min(blocksPerChunk, blocks - first);
-        const int64_t offset = first * w.blockBytes;
-        size_t length = static_cast<size_t>(std::min(count * w.blockBytes, w.sourceBytes - offset));
-        char* chunk = ring.TakeFree();
-        ChunkTrace::Row* row = w.trace ? w.trace->At(first / blocksPerChunk) : nullptr;
-        if (row) {
-            row->offset = offset;
-            row->readStart = w.trace->Now();
-        }
+bool AllFailed(const std::vector<std::unique_ptr<Writer>>& writers) {
+    if (writers.empty()) return false;
+    for (const auto& writer : writers)
+        if (!writer->failed.load(std::memory_order_acquire)) return false;
+    return true;
+}
+
+// Decodes and drops a stream's bytes up to `to`: a stream is read in order. False after
+// recording the failure.
+bool SkipStreamTo(Walk& w, char* scratch, size_t scratchBytes, int64_t& at, int64_t to, int64_t index) {
+    while (at < to) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(scratchBytes), to - at));
         size_t got = 0;
-        vs::SysError e = w.stream ? w.stream->Read(chunk, length, got)
-                                  : ReadCovering(w.source, chunk, static_cast<size_t>(chunkBytes), offset, length,
-                                                 w.bounce, got);
-        if (row) row->readEnd = w.trace->Now();
-        int64_t done = count;
-        BlockEnd end = BlockEnd::Done;
-        bool last = false;
-        if (w.stream && !e && got < length && w.lengthIsLimit) {
-            // The image ended before the limit: what came is its last chunk.
-            length = got;
-            count = done = PassBlockCount(static_cast<int64_t>(got), w.blockBytes);
-            last = true;
+        vs::SysError e = w.stream->Read(scratch, n, got);
+        if (!e && got < n)
+            e = vs::Condition(vs::SysError::Cause::Other,
+                              "the image's data ended at byte " + std::to_string(at + static_cast<int64_t>(got)) +
+                                  ", before byte " + std::to_string(to));
+        if (e) {
+            Fail(w.out, w.readStep, e, index);
+            return false;
         }
-        if (!e && got == length) {
-            w.out.bytesRead += static_cast<int64_t>(length);
-            if (count > 0) w.run = 0;
-            for (int64_t i = 0; i < count; ++i) {
-                if (!w.control.Checkpoint()) {
-                    done = i;
-                    end = BlockEnd::Cancelled;
-                    break;
-                }
-                w.Report(first + i);
+        at += static_cast<int64_t>(n);
+    }
+    return true;
+}
+
+// Walks every block of the ranges: chunk reads while they succeed, block by block under
+// the policy where a chunk fails. Each chunk goes on to the writers and checksum stages.
+void WalkSource(Walk& w, ChunkRing& ring, const std::vector<std::unique_ptr<Writer>>& writers, int64_t chunkBytes,
+                const std::vector<ByteRange>& ranges) {
+    const int64_t blocksPerChunk = chunkBytes / w.blockBytes;
+    int64_t indexBase = 0;  // the pass's index of the range's first block
+    int64_t chunkNumber = 0;
+    int64_t streamAt = 0;   // how far a stream has been decoded
+    for (const ByteRange& range : ranges) {
+        const int64_t blocks = PassBlockCount(range.length, w.blockBytes);
+        w.rangeEnd = range.offset + range.length;
+        for (int64_t first = 0; first < blocks; first += blocksPerChunk, ++chunkNumber) {
+            if (AllFailed(writers)) return;
+            if (!w.control.Checkpoint()) {
+                w.out.result = PassResult::Cancelled;
+                return;
             }
-        } else if (w.stream) {
-            // A stream has no bad blocks: it decodes, or it is broken where it stopped.
-            if (!e)
-                e = vs::Condition(vs::SysError::Cause::Other,
-                                  "the image's data ended at byte " + std::to_string(offset + static_cast<int64_t>(got)) +
-                                      ", before its recorded length of " + std::to_string(w.sourceBytes) + " bytes");
-            done = static_cast<int64_t>(got) / w.blockBytes;
-            w.out.bytesRead += done * w.blockBytes;
-            Fail(w.out, w.readStep, e, first + done);
-            end = BlockEnd::Failed;
-        } else if (e && !vs::IsUnreadable(e)) {
-            Fail(w.out, w.readStep, e, first);
-            done = 0;
-            end = BlockEnd::Failed;
-        } else {
-            end = WalkFailedChunk(w, chunk, first, count, done);
+            int64_t count = std::min(blocksPerChunk, blocks - first);
+            const int64_t offset = range.offset + first * w.blockBytes;
+            const int64_t index = indexBase + first;
+            size_t length = static_cast<size_t>(std::min(count * w.blockBytes, w.rangeEnd - offset));
+            char* chunk = ring.TakeFree();
+            if (w.stream && streamAt < offset &&
+                !SkipStreamTo(w, chunk, static_cast<size_t>(chunkBytes), streamAt, offset, index)) {
+                ring.GiveBack(chunk);
+                return;
+            }
+            ChunkTrace::Row* row = w.trace ? w.trace->At(chunkNumber) : nullptr;
+            if (row) {
+                row->offset = offset;
+                row->readStart = w.trace->Now();
+            }
+            size_t got = 0;
+            vs::SysError e = w.stream ? w.stream->Read(chunk, length, got)
+                                      : ReadCovering(w.source, chunk, static_cast<size_t>(chunkBytes), offset, length,
+                                                     w.bounce, got);
+            if (w.stream) streamAt = offset + static_cast<int64_t>(got);
+            if (row) row->readEnd = w.trace->Now();
+            int64_t done = count;
+            BlockEnd end = BlockEnd::Done;
+            bool last = false;
+            if (w.stream && !e && got < length && w.lengthIsLimit) {
+                // The image ended before the limit: what came is its last chunk.
+                length = got;
+                count = done = PassBlockCount(static_cast<int64_t>(got), w.blockBytes);
+                last = true;
+            }
+            if (!e && got == length) {
+                w.out.bytesRead += static_cast<int64_t>(length);
+                if (count > 0) w.run = 0;
+                for (int64_t i = 0; i < count; ++i) {
+                    if (!w.control.Checkpoint()) {
+                        done = i;
+                        end = BlockEnd::Cancelled;
+                        break;
+                    }
+                    w.Report(index + i);
+                }
+            } else if (w.stream) {
+                // A stream has no bad blocks: it decodes, or it is broken where it stopped.
+                if (!e)
+                    e = vs::Condition(vs::SysError::Cause::Other,
+                                      "the image's data ended at byte " +
+                                          std::to_string(offset + static_cast<int64_t>(got)) +
+                                          ", before its recorded length of " + std::to_string(w.sourceBytes) +
+                                          " bytes");
+                done = static_cast<int64_t>(got) / w.blockBytes;
+                w.out.bytesRead += done * w.blockBytes;
+                Fail(w.out, w.readStep, e, index + done);
+                end = BlockEnd::Failed;
+            } else if (e && !vs::IsUnreadable(e)) {
+                Fail(w.out, w.readStep, e, index);
+                done = 0;
+                end = BlockEnd::Failed;
+            } else {
+                end = WalkFailedChunk(w, chunk, offset, index, count, done);
+            }
+            const size_t keep = static_cast<size_t>(std::min<int64_t>(done * w.blockBytes, length));
+            if (w.hashInReader && keep > 0) w.hashInReader(chunk, keep);
+            if (w.pushes && keep > 0) {
+                ring.Push({chunk, offset, keep, index, w.blockBytes, row});
+            } else {
+                ring.GiveBack(chunk);
+            }
+            if (end == BlockEnd::Cancelled) w.out.result = PassResult::Cancelled;
+            if (end != BlockEnd::Done || last) return;
         }
-        const size_t keep = static_cast<size_t>(std::min<int64_t>(done * w.blockBytes, length));
-        if (w.hashInReader && keep > 0) w.hashInReader(chunk, keep);
-        if (w.pushes && keep > 0) {
-            ring.Push({chunk, offset, keep, first, row});
-        } else {
-            ring.GiveBack(chunk);
-        }
-        if (end == BlockEnd::Cancelled) w.out.result = PassResult::Cancelled;
-        if (end != BlockEnd::Done || last) return;
+        indexBase += blocks;
     }
 }
 
 }  // namespace
 
+std::vector<ByteRange> PassRanges(const std::vector<ByteRange>& ranges, int64_t sourceBytes, int64_t align) {
+    if (ranges.empty()) return sourceBytes > 0 ? std::vector<ByteRange>{{0, sourceBytes}} : std::vector<ByteRange>{};
+    std::vector<ByteRange> out;
+    for (const ByteRange& r : ranges) {
+        const int64_t from = std::max<int64_t>(r.offset / align * align, 0);
+        const int64_t to = std::min(sourceBytes, (r.offset + r.length + align - 1) / align * align);
+        if (to <= from) continue;
+        if (!out.empty() && from <= out.back().offset + out.back().length) {
+            out.back().length = std::max(out.back().length, to - out.back().offset);
+        } else {
+            out.push_back({from, to - from});
+        }
+    }
+    return out;
+}
+
 void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
              PassControl* control, Outcome& o) {
     PassControl idle;  // the gate of a pass run without a job: never closes
-    const unsigned targetSector = io.target ? io.target->SectorSize() : 1u;
+    unsigned targetSector = 1;
+    for (const PassTarget& t : io.targets) targetSector = std::max(targetSector, t.handle->SectorSize());
     const bool copied = io.source->ReadsThroughCache();
     const int64_t chunkBytes = ChunkBytes(blockBytes, std::max(io.source->SectorSize(), targetSector),
                                           copied ? kCopiedChunkTarget : kChunkTarget);
     const int64_t sector = std::max<int64_t>(io.source->SectorSize(), 512);
+    const std::vector<ByteRange> ranges =
+        PassRanges(io.ranges, io.sourceBytes, std::max<int64_t>(std::max<int64_t>(sector, targetSector), vs::kIoAlignment));
     AlignedBuffer bounce(static_cast<size_t>(blockBytes + 2 * sector));
-    // The consumers of every chunk: the writer first (consumer 0), then one stage per
-    // kind of checksum. Where a writer bounds the pass and the reader copies a plain file
-    // out of the cache, the reader takes the XXH3 itself while those bytes are in its
-    // core's cache: measured restoring 1 GiB from tmpfs, about 10 % faster than on a
-    // stage of its own. Direct reads arrive in another core's cache, a compressed image's
-    // reader is busy decoding, and a pass without a writer is its reader: there a stage
-    // was faster or keeps the overlap.
+    // The consumers of every chunk: the writers first (consumers 0 to N - 1), then one
+    // stage per kind of checksum. Where one writer bounds the pass and the reader copies a
+    // plain file out of the cache, the reader takes the XXH3 itself while those bytes are
+    // in its core's cache: measured restoring 1 GiB from tmpfs, about 10 % faster than on
+    // a stage of its own. Direct reads arrive in another core's cache, a compressed
+    // image's reader is busy decoding, and a pass without a writer is its reader: there a
+    // stage was faster or keeps the overlap.
+    const int writing = static_cast<int>(io.targets.size());
     const bool hashXxh = io.sums && io.sums->xxh;
     const bool hashSha = io.sums && io.sums->sha;
-    const bool xxhInReader = hashXxh && io.target && copied && !io.stream;
-    const int consumers = (io.target ? 1 : 0) + (hashXxh && !xxhInReader ? 1 : 0) + (hashSha ? 1 : 0);
+    const bool xxhInReader = hashXxh && writing == 1 && copied && !io.stream;
+    const int consumers = writing + (hashXxh && !xxhInReader ? 1 : 0) + (hashSha ? 1 : 0);
     ChunkRing ring(static_cast<size_t>(chunkBytes), consumers > 0 ? kRingSlots : 1, consumers);
     const std::unique_ptr<ChunkTrace> trace = ChunkTrace::FromEnvironment(io.sourceBytes / chunkBytes + 1);
 
@@ -449,13 +519,19 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         segments = std::make_unique<SegmentHashes>(io.sourceBytes, segmentBytes);
     }
     std::unique_ptr<Sha256> sha = hashSha ? std::make_unique<Sha256>() : nullptr;
-    std::unique_ptr<ChunkSink> plain;
-    ChunkSink* sink = io.sink;
-    if (io.target && !sink) sink = (plain = VolumeSink(*io.target)).get();
-    std::unique_ptr<Writer> writer;
-    if (io.target)
-        writer = std::make_unique<Writer>(
-            *sink, static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(targetSector, 512u))), trace.get());
+    std::vector<std::unique_ptr<ChunkSink>> plain;
+    std::vector<ChunkSink*> sinks;
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (const PassTarget& t : io.targets) {
+        ChunkSink* sink = t.sink;
+        if (!sink) {
+            plain.push_back(VolumeSink(*t.handle));
+            sink = plain.back().get();
+        }
+        sinks.push_back(sink);
+        const auto unit = static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(t.handle->SectorSize(), 512u)));
+        writers.push_back(std::make_unique<Writer>(*sink, static_cast<int>(writers.size()), unit, trace.get()));
+    }
 
     const auto feedXxh = [&](const char* p, size_t n) {
         if (!segments) return xxh->Update(p, n);
@@ -472,7 +548,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
 
     std::vector<std::thread> stages;
     try {
-        int consumer = io.target ? 1 : 0;
+        int consumer = writing;
         if (hashXxh && !xxhInReader) {
             stages.emplace_back([&, k = consumer++] { RunChecksumStage(ring, k, feedXxh); });
         }
@@ -481,14 +557,14 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
                 RunChecksumStage(ring, k, [&](const char* p, size_t n) { sha->Update(p, n); });
             });
         }
-        if (writer) stages.emplace_back([&] { writer->Run(ring, blockBytes); });
+        for (const auto& writer : writers) stages.emplace_back([&ring, wr = writer.get()] { wr->Run(ring); });
     } catch (...) {
         // A thread that could not be started: the ones that did are ended first.
         ring.Close();
         for (std::thread& t : stages) t.join();
         throw;
     }
-    WalkSource(w, ring, writer.get(), chunkBytes);
+    WalkSource(w, ring, writers, chunkBytes, ranges);
     ring.Close();
     for (std::thread& t : stages) t.join();
 
@@ -499,21 +575,48 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         io.sums->segments = segments->Table();
     }
     if (hashSha) io.sums->sha256 = sha->Hex();
-    if (!io.target) return;
+    if (io.targets.empty()) return;
 
-    o.bytesWritten = writer->bytesWritten;
-    if (writer->failed.load()) {
-        Fail(o, io.writeStep, writer->error, writer->failedBlock);
-        if (o.step == io.writeStep) {
-            o.failedAt = writer->failedAt;
-            o.changedTo = writer->changedTo;
+    // Each target's format is ended (a compressed stream closed, a sparse file given its
+    // length) and what was written made durable, also after a cancel or a failure.
+    const PassResult walked = o.result;
+    o.targets.assign(io.targets.size(), TargetOutcome{});
+    for (size_t i = 0; i < io.targets.size(); ++i) {
+        const PassTarget& t = io.targets[i];
+        const Writer& writer = *writers[i];
+        TargetOutcome& to = o.targets[i];
+        Outcome mine;  // the target's own record, with the walk's result
+        mine.result = walked == PassResult::Failed ? PassResult::Completed : walked;
+        mine.bytesWritten = writer.bytesWritten;
+        if (writer.failed.load()) {
+            Fail(mine, t.writeStep, writer.error, writer.failedBlock);
+            mine.failedAt = writer.failedAt;
+            mine.changedTo = writer.changedTo;
+        }
+        const bool complete = walked == PassResult::Completed && !writer.failed.load();
+        if (vs::SysError e = sinks[i]->Finish(mine.bytesWritten, complete)) Fail(mine, t.writeStep, e);
+        if (vs::SysError e = vs::Flush(*t.handle)) Fail(mine, t.flushStep, e);
+        to.result = walked == PassResult::Failed && mine.result != PassResult::Failed ? walked : mine.result;
+        to.step = mine.step;
+        to.error = mine.error;
+        to.bytesWritten = mine.bytesWritten;
+        to.failedBlock = mine.failedBlock;
+        to.failedAt = mine.failedAt;
+        to.changedTo = mine.changedTo;
+    }
+    // The pass's own fields tell the first target that failed, or the first.
+    size_t told = 0;
+    while (told + 1 < o.targets.size() && o.targets[told].result != PassResult::Failed) ++told;
+    if (o.targets[told].result != PassResult::Failed) told = 0;
+    const TargetOutcome& first = o.targets[told];
+    o.bytesWritten = first.bytesWritten;
+    if (first.step != Step::None) {
+        Fail(o, first.step, first.error, first.failedBlock);
+        if (o.step == first.step) {
+            o.failedAt = first.failedAt;
+            o.changedTo = first.changedTo;
         }
     }
-    // The target's format is ended (a compressed stream closed, a sparse file given its
-    // length) and what was written made durable, also after a cancel or a failure.
-    const bool complete = o.result == PassResult::Completed && !writer->failed.load();
-    if (vs::SysError e = sink->Finish(o.bytesWritten, complete)) Fail(o, io.writeStep, e);
-    if (vs::SysError e = vs::Flush(*io.target)) Fail(o, io.flushStep, e);
 }
 
 }  // namespace sw

@@ -45,14 +45,27 @@ struct PassChecksums {
     std::vector<uint64_t> segments;
 };
 
+// One target of a pass: the handle its chunks are written to, through the sink that lays
+// them into its format (plain writes at the target's offsets when none is given).
+struct PassTarget {
+    const vs::Handle* handle = nullptr;
+    ChunkSink* sink = nullptr;
+    Step writeStep = Step::WriteImage;
+    Step flushStep = Step::FlushImage;
+};
+
 // What a pass reads and writes.
 struct PassIo {
     const vs::Handle* source = nullptr;
-    int64_t sourceBytes = 0;             // the bytes the pass walks
-    const vs::Handle* target = nullptr;  // none for a scan
-    // Writes the chunks into the target in its format; plain writes to the target's
-    // offsets when none is given.
-    ChunkSink* sink = nullptr;
+    int64_t sourceBytes = 0;             // the source's length as the pass walks it
+    // The byte ranges to read, in order, each at its own offset; none: the whole source.
+    // Ranges are widened to whole 4 KiB (where the source allows) so that every request
+    // stays aligned. A stream is read in order: the bytes before a range are decoded and
+    // dropped.
+    std::vector<ByteRange> ranges;
+    // Where what is read goes: none for a scan; every chunk is read once, hashed once and
+    // handed to each target, and a target that fails stops alone.
+    std::vector<PassTarget> targets;
     // Reads a compressed image's data in order instead of the source's bytes. Nothing
     // in a stream is a bad block: it decodes, or the pass fails where it stopped.
     ImageStream* stream = nullptr;
@@ -61,15 +74,19 @@ struct PassIo {
     bool lengthIsLimit = false;
     PassChecksums* sums = nullptr;
     Step readStep = Step::ReadVolume;
-    Step writeStep = Step::WriteImage;
-    Step flushStep = Step::FlushImage;
 };
 
-// Walks every block of the source, writes what it read to the target at the same
-// offsets on a writer thread beside it, hashes it on checksum threads beside that, and
-// ends the target's format and flushes it (also after a cancel or a failure). Counts,
-// ranges, bytes and failures go into o; a cancel at a block boundary ends the walk with
-// o.result Cancelled.
+// The ranges a pass reads: the whole source when none are given; otherwise each widened
+// to whole units of align bytes within [0, sourceBytes), in order, overlaps merged.
+std::vector<ByteRange> PassRanges(const std::vector<ByteRange>& ranges, int64_t sourceBytes, int64_t align);
+
+// Walks every block of the source's ranges (blocks counted from each range's start, the
+// index running on across ranges), writes what it read to each target at the same
+// offsets on a writer thread of its own, hashes it on checksum threads beside them, and
+// ends each target's format and flushes it (also after a cancel or a failure). The walk
+// ends when the source ends or every target has failed. Counts, ranges, bytes and
+// failures go into o, each target's into o.targets; a cancel at a block boundary ends
+// the walk with o.result Cancelled.
 void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
              PassControl* control, Outcome& o);
 

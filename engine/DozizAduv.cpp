@@ -281,8 +281,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         PassIo io;
         io.source = &volume;
         io.sourceBytes = o.volumeBytes;
-        io.target = &image;
-        io.sink = sink.get();
+        io.targets = {{&image, sink.get(), Step::WriteImage, Step::FlushImage}};
         io.sums = &sums;
         RunPass(io, blockBytes, CopyPolicy(readBad, retries), onProgress, control, o);
     } catch (...) {
@@ -365,11 +364,9 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     io.sourceBytes = writeBytes;
     io.stream = stream.get();
     io.lengthIsLimit = lengthIsLimit;
-    io.target = &volume;
+    io.targets = {{&volume, nullptr, Step::WriteVolume, Step::FlushVolume}};
     io.sums = &sums;
     io.readStep = Step::ReadImage;
-    io.writeStep = Step::WriteVolume;
-    io.flushStep = Step::FlushVolume;
     BadBlockPolicy policy = CopyPolicy(readBad, retries);
     // A block of the image that cannot be read is never replaced by invented bytes on
     // the volume: once the policy gives up, the restore fails.

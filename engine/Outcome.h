@@ -78,6 +78,19 @@ struct ByteRange {
     bool operator==(const ByteRange&) const = default;
 };
 
+// What became of one target of a pass: each target fails on its own while the others go
+// on. bytesWritten counts what is known to be on it; failedAt, changedTo and the step
+// and error are those of its first failure.
+struct TargetOutcome {
+    PassResult result = PassResult::Completed;
+    Step step = Step::None;
+    vs::SysError error;
+    int64_t bytesWritten = 0;
+    int64_t failedBlock = -1;
+    int64_t failedAt = -1;
+    int64_t changedTo = -1;
+};
+
 struct Outcome {
     PassResult result = PassResult::Completed;
     int64_t blockBytes = 0;
@@ -130,6 +143,10 @@ struct Outcome {
     // What the person should know of a pass that went its way, e.g. a map that does not
     // say which volume it belongs to.
     std::vector<std::string> notes;
+    // A pass that writes: what became of each of its targets, in the order given. The
+    // fields above tell the source's side and, for the target, the first that failed (or
+    // the first, when none did).
+    std::vector<TargetOutcome> targets;
 };
 
 // The number of blocks of blockBytes a pass walks over size bytes: the whole blocks

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BlockWalk.h"
+#include "Checksums.h"
 #include "DozizAduv.h"
 #include "Fixtures.h"
 #include "Operation.h"
@@ -733,6 +735,128 @@ TEST(Jobs, CancelStopsAtABlockBoundaryAndKeepsWhatWasWrittenUnderTheTemporaryNam
     EXPECT_GT(written, 0);
     EXPECT_LT(written, size);
     EXPECT_EQ(swt::ReadFile(job.Result.partialImage), swt::PatternBytes(13, 0, static_cast<size_t>(written)));
+}
+
+// One walk, several targets: each chunk is read once and written to every target; the
+// target that fails stops alone at its exact sector, the others get every byte, and the
+// pass tells the failure.
+TEST(Walk, EachTargetFailsAloneAndTheOthersGetEveryByte) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 12 << 20;
+    const int64_t badAt = (5 << 20) + 3 * 512;
+    swt::MakeSparseFile(dir / "source", size);
+    swt::WritePattern(dir / "source", 21, 0, size);
+    swt::LoopDevice source(dir / "source");
+    swt::MakeSparseFile(dir / "a", size);
+    swt::MakeSparseFile(dir / "c", size);
+    swt::LoopDevice a(dir / "a"), c(dir / "c");
+    FaultyVolume b(dir.path(), {{badAt, 512, swt::FaultRange::WriteFails, 0}}, size);
+    vs::Handle in, ta, tb, tc;
+    ASSERT_FALSE(vs::OpenVolumeForRead(source.path(), in));
+    ASSERT_FALSE(vs::OpenVolumeForWrite(a.path(), ta));
+    ASSERT_FALSE(vs::OpenVolumeForWrite(b.loop->path(), tb));
+    ASSERT_FALSE(vs::OpenVolumeForWrite(c.path(), tc));
+    sw::PassChecksums sums;
+    sums.xxh = true;
+    sw::PassIo io;
+    io.source = &in;
+    io.sourceBytes = size;
+    io.sums = &sums;
+    io.targets = {{&ta, nullptr, sw::Step::WriteVolume, sw::Step::FlushVolume},
+                  {&tb, nullptr, sw::Step::WriteVolume, sw::Step::FlushVolume},
+                  {&tc, nullptr, sw::Step::WriteVolume, sw::Step::FlushVolume}};
+    sw::Outcome o;
+    sw::RunPass(io, kBlock, sw::BadBlockPolicy{}, nullptr, nullptr, o);
+    ta.Close();
+    tb.Close();
+    tc.Close();
+
+    const std::vector<uint8_t> bytes = swt::ReadFile(dir / "source");
+    ASSERT_EQ(o.targets.size(), 3u);
+    for (size_t i : {0u, 2u}) {
+        EXPECT_EQ(o.targets[i].result, sw::PassResult::Completed) << i << ": " << o.targets[i].error.message;
+        EXPECT_EQ(o.targets[i].bytesWritten, size);
+    }
+    EXPECT_EQ(swt::ReadFile(dir / "a"), bytes);
+    EXPECT_EQ(swt::ReadFile(dir / "c"), bytes);
+    const sw::TargetOutcome& failed = o.targets[1];
+    EXPECT_EQ(failed.result, sw::PassResult::Failed);
+    EXPECT_EQ(failed.step, sw::Step::WriteVolume);
+    EXPECT_EQ(failed.failedAt, badAt);
+    EXPECT_EQ(failed.bytesWritten, badAt);
+    const std::vector<uint8_t> onB = swt::ReadFile(b.data);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + badAt, onB.begin()));
+    // The pass read everything once and tells the target that failed.
+    EXPECT_EQ(o.bytesRead, size);
+    EXPECT_EQ(o.result, sw::PassResult::Failed);
+    EXPECT_EQ(o.failedAt, badAt);
+    sw::Xxh128 whole;
+    whole.Update(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(sums.xxh128, whole.Hex());
+}
+
+// A walk over byte ranges reads those bytes only, writes them at their own offsets, and
+// counts blocks and reports progress over the ranges' bytes.
+TEST(Walk, ReadsOnlyItsRangesAndCountsTheirBlocks) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 8 << 20;
+    const std::string log = dir / "reads.log";
+    swt::MakeSparseFile(dir / "data", size);
+    swt::WritePattern(dir / "data", 23, 0, size);
+    swt::FaultDiskOptions options;
+    options.logFile = log;
+    swt::FaultDisk disk(dir / "data", {}, options);
+    swt::LoopDevice source(disk.file());
+    swt::MakeSparseFile(dir / "target", size);
+    swt::LoopDevice target(dir / "target");
+    disk.Arm();
+    vs::Handle in, out;
+    ASSERT_FALSE(vs::OpenVolumeForRead(source.path(), in));
+    ASSERT_FALSE(vs::OpenVolumeForWrite(target.path(), out));
+    // The first range is widened to whole 4 KiB; the second is taken as it is.
+    const std::vector<sw::ByteRange> ranges = {{(1 << 20) + 100, 64 << 10}, {5 << 20, 1 << 20}};
+    const std::vector<sw::ByteRange> walked = {{1 << 20, (64 << 10) + 4096}, {5 << 20, 1 << 20}};
+    sw::PassIo io;
+    io.source = &in;
+    io.sourceBytes = size;
+    io.ranges = ranges;
+    io.targets = {{&out, nullptr, sw::Step::WriteVolume, sw::Step::FlushVolume}};
+    static std::vector<int64_t> reported;
+    reported.clear();
+    sw::Outcome o;
+    sw::RunPass(io, kBlock, sw::BadBlockPolicy{}, [](int64_t index, int64_t) { reported.push_back(index); }, nullptr, o);
+    out.Close();
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+
+    EXPECT_EQ(sw::PassRanges(ranges, size, 4096), walked);
+    int64_t blocks = 0, bytes = 0;
+    for (const auto& r : walked) {
+        blocks += sw::PassBlockCount(r.length, kBlock);
+        bytes += r.length;
+    }
+    EXPECT_EQ(o.bytesRead, bytes);
+    EXPECT_EQ(o.bytesWritten, bytes);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), blocks - 1);
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    // The target holds the ranges' bytes at their offsets and nothing else.
+    std::vector<uint8_t> expected(static_cast<size_t>(size), 0);
+    for (const auto& r : walked) {
+        const auto part = swt::PatternBytes(23, r.offset, static_cast<size_t>(r.length));
+        std::copy(part.begin(), part.end(), expected.begin() + r.offset);
+    }
+    EXPECT_EQ(swt::ReadFile(dir / "target"), expected);
+    disk.Counters();
+    const auto reads = swt::ReadFaultLog(log);
+    ASSERT_FALSE(reads.empty());
+    for (const auto& r : reads) {
+        const bool inside = std::any_of(walked.begin(), walked.end(), [&](const sw::ByteRange& w) {
+            return r.offset >= w.offset && r.offset + r.length <= w.offset + w.length;
+        });
+        EXPECT_TRUE(inside) << "a read at " << r.offset << "+" << r.length << " outside the ranges";
+    }
 }
 
 }  // namespace
