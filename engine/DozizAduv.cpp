@@ -207,10 +207,13 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
         Fail(o, Step::WriteImage, e);
     } else {
         o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
+        // Zero stretches of an image this run made are left as holes, like any create's.
+        const std::unique_ptr<ChunkSink> sink = RescueImageSink(image, created && options.sparse);
         RescueIo io;
         io.source = &volume;
         io.sourceBytes = o.volumeBytes;
         io.image = &image;
+        io.sink = sink.get();
         io.mapPath = options.mapFile;
         io.commandLine = options.commandLine;
         RunRescue(io, map, blockBytes, policy, onProgress, control, o);

@@ -50,8 +50,10 @@ constexpr size_t kZeroedRunMin = 1 << 20;
 
 class PlainSink : public ChunkSink {
 public:
-    PlainSink(const vs::Handle& target, bool sparse, bool isFile)
-        : target_(target), sparse_(sparse), isFile_(isFile), zeroing_(!isFile) {}
+    // sized: a file that has its length already and is written in any order (a
+    // rescue's image), whose length nothing here may change.
+    PlainSink(const vs::Handle& target, bool sparse, bool isFile, bool sized = false)
+        : target_(target), sparse_(sparse), isFile_(isFile), sized_(sized), zeroing_(!isFile) {}
 
     vs::SysError Write(const char* data, int64_t offset, size_t length, size_t unit, size_t& done) override {
         if (!sparse_ && !zeroing_) {
@@ -104,7 +106,7 @@ public:
         }
         // A chunk that ends in a hole still makes the file that long, so that the file
         // always holds every byte counted so far (an interrupted image included).
-        if (isFile_ && length > 0 && AllZero(data + length - 1, 1)) {
+        if (isFile_ && !sized_ && length > 0 && AllZero(data + length - 1, 1)) {
             const size_t tail = (length - 1) / kSparsePiece * kSparsePiece;
             if (AllZero(data + tail, length - tail)) {
                 if (vs::SysError e = vs::SetLength(target_, offset + static_cast<int64_t>(length))) {
@@ -119,7 +121,7 @@ public:
     vs::SysError Finish(int64_t length, bool) override {
         // A file that ends in a hole, or stopped after one, gets its length here; a
         // sparse file's bytes then read as the volume's up to the last one counted.
-        if (!isFile_ || !sparse_) return {};
+        if (!isFile_ || !sparse_ || sized_) return {};
         return vs::SetLength(target_, length);
     }
 
@@ -136,6 +138,7 @@ private:
     const vs::Handle& target_;
     bool sparse_;
     bool isFile_;
+    bool sized_;
     bool zeroing_;  // a volume's device zeroes long zero stretches, until it once cannot
     int64_t reach_ = 0;
 };
@@ -863,6 +866,10 @@ bool CodecAvailable(Codec codec, std::string* why) {
 
 std::unique_ptr<ChunkSink> VolumeSink(const vs::Handle& target) {
     return std::make_unique<PlainSink>(target, false, false);
+}
+
+std::unique_ptr<ChunkSink> RescueImageSink(const vs::Handle& file, bool sparse) {
+    return std::make_unique<PlainSink>(file, sparse, true, true);
 }
 
 std::unique_ptr<ChunkSink> ImageSink(const vs::Handle& file, Codec codec, bool sparse, int64_t length,

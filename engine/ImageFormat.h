@@ -62,6 +62,11 @@ std::unique_ptr<ChunkSink> VolumeSink(const vs::Handle& target);
 // asked: all-zero stretches are skipped and the file gets its length at the end. A
 // compressed one is compressed as it is written (zstd on every core, with the length in
 // its frame header); hashStored also takes the SHA-256 of the compressed bytes.
+// A rescue's raw image: a file that already has the volume's length and is written in
+// any order. Sparse, its all-zero pieces are not written (for a file this run made,
+// whose every unwritten byte is a hole); its length never changes.
+std::unique_ptr<ChunkSink> RescueImageSink(const vs::Handle& file, bool sparse);
+
 std::unique_ptr<ChunkSink> ImageSink(const vs::Handle& file, Codec codec, bool sparse, int64_t length,
                                      bool hashStored);
 

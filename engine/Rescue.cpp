@@ -13,6 +13,7 @@
 
 #include "AlignedIo.h"
 #include "Checksums.h"
+#include "ImageFormat.h"
 
 namespace sw {
 
@@ -355,7 +356,7 @@ private:
         if (!e && got == static_cast<size_t>(len)) {
             if (io_.image) {
                 size_t done = 0;
-                if (vs::SysError w = WriteFindingFailure(*io_.image, data, pos, got, kPiece, done)) {
+                if (vs::SysError w = io_.sink->Write(data, pos, got, kPiece, done)) {
                     o_.bytesWritten += static_cast<int64_t>(done);
                     Fail(o_, Step::WriteImage, w, pos / blockBytes_);
                     o_.failedAt = pos + static_cast<int64_t>(done);

@@ -25,6 +25,7 @@ struct RescueIo {
     const vs::Handle* source = nullptr;
     int64_t sourceBytes = 0;
     const vs::Handle* image = nullptr;  // none for a scan
+    ChunkSink* sink = nullptr;          // lays what is read into the image
     std::string mapPath;                // where the map is kept; empty: in memory only
     std::string commandLine;            // for the map's heading
 };

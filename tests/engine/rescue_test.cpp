@@ -494,4 +494,23 @@ TEST(Rescue, AResumeGoesOnOnlyInAnImageFileOfItsOwn) {
     }
 }
 
+// A rescue's image is sparse like any raw image: the zero stretches of a mostly empty
+// volume take no space, and the image reads back as the volume.
+TEST(Rescue, TheImageOfAMostlyEmptyVolumeIsSparse) {
+    swt::TempDir dir;
+    const int64_t size = 32 << 20;
+    swt::MakeSparseFile(dir / "vol", size);
+    swt::WritePattern(dir / "vol", 31, 0, 1 << 20);
+    swt::WritePattern(dir / "vol", 32, (20 << 20) + 4096, 12 << 10);
+    swt::WritePattern(dir / "vol", 33, size - (1 << 20), 1 << 20);
+    const sw::Outcome o =
+        sw::CopyVolumeToImage(dir / "vol", dir / "x.img", 1, nullptr, 10240, true, nullptr, Rescue(dir / "x.map"));
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    EXPECT_EQ(swt::ReadFile(dir / "x.img"), swt::ReadFile(dir / "vol"));
+    EXPECT_EQ(o.imageBytes, size);
+    EXPECT_GT(o.allocatedBytes, 0);
+    EXPECT_LT(o.allocatedBytes, int64_t{4 << 20}) << "the zero stretches were written";
+    EXPECT_EQ(o.allocatedBytes, vs::AllocatedBytes(dir / "x.img"));
+}
+
 }  // namespace
