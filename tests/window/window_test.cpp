@@ -182,9 +182,24 @@ private slots:
         for (const auto& row : refined) QVERIFY2(DriveIconIndex(row.drive) == row.icon, row.name);
         // The list shows every drive the system lists, in its order, each with its icon;
         // the caption starts with the root.
-        TMainForm form;
+        // Other runs on the machine may attach or detach a drive meanwhile: the form is
+        // compared with a listing that did not change around its making.
+        auto roots = [](const std::vector<vs::DriveInfo>& ds) {
+            std::vector<std::string> r;
+            for (const auto& d : ds) r.push_back(d.root);
+            return r;
+        };
+        std::unique_ptr<TMainForm> made;
+        std::vector<vs::DriveInfo> drives;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const auto before = vs::ListDrives();
+            made = std::make_unique<TMainForm>();
+            drives = vs::ListDrives();
+            if (roots(before) == roots(drives)) break;
+            QTest::qWait(100);
+        }
+        TMainForm& form = *made;
         auto* list = Find<QListWidget>(&form, "ListView1");
-        const auto drives = vs::ListDrives();
         QCOMPARE(list->count(), int(drives.size()));
         for (int i = 0; i < list->count(); ++i) {
             const QString root = QString::fromStdString(drives[i].root);
@@ -472,9 +487,13 @@ private slots:
 
         auto b = std::make_unique<swt::LoopDevice>(dir / "b");
         const QString rootB = QString::fromStdString(b->path());
-        QVERIFY2(wk::WaitUntil([&] { return wk::DriveItem(list, rootB) != nullptr; }, 10000),
-                 qPrintable(rootB + " did not appear"));
-        QVERIFY(wk::DriveItem(list, rootB)->text().startsWith(rootB + QStringLiteral("  3.0 MiB")));
+        // A loop device is listed as soon as it exists, and its size follows when the
+        // kernel has set it up.
+        const auto shown = [&] {
+            const auto* item = wk::DriveItem(list, rootB);
+            return item && item->text().startsWith(rootB + QStringLiteral("  3.0 MiB"));
+        };
+        QVERIFY2(wk::WaitUntil(shown, 10000), qPrintable(rootB + " did not appear with its size"));
         QCOMPARE(wk::SelectedRoot(&form), rootA);
         b.reset();
         QVERIFY2(wk::WaitUntil([&] { return wk::DriveItem(list, rootB) == nullptr; }, 10000),
