@@ -339,7 +339,32 @@ void RunChecksumStage(ChunkRing& ring, int consumer, Feed feed) {
     }
 }
 
-bool AllFailed(const std::vector<std::unique_ptr<Writer>>& writers) {
+// The consumer's stage: feeds it every chunk; after its first error it keeps draining
+// (taking nothing) so the reader never blocks on it.
+struct ConsumerStage {
+    explicit ConsumerStage(const PassConsumer& c) : consumer(c) {}
+    const PassConsumer& consumer;
+    std::atomic<bool> failed{false};
+    vs::SysError error;
+    int64_t failedBlock = -1;
+
+    void Run(ChunkRing& ring, int k) {
+        ChunkRing::Chunk c;
+        while (ring.Pop(k, c)) {
+            if (!failed.load(std::memory_order_relaxed)) {
+                if (vs::SysError e = consumer.take(c.data, c.offset, c.length)) {
+                    error = e;
+                    failedBlock = c.firstIndex;
+                    failed.store(true, std::memory_order_release);
+                }
+            }
+            ring.Release(c);
+        }
+    }
+};
+
+bool AllFailed(const std::vector<std::unique_ptr<Writer>>& writers, const ConsumerStage* consumer) {
+    if (consumer && consumer->failed.load(std::memory_order_acquire)) return true;
     if (writers.empty()) return false;
     for (const auto& writer : writers)
         if (!writer->failed.load(std::memory_order_acquire)) return false;
@@ -368,8 +393,8 @@ bool SkipStreamTo(Walk& w, char* scratch, size_t scratchBytes, int64_t& at, int6
 
 // Walks every block of the ranges: chunk reads while they succeed, block by block under
 // the policy where a chunk fails. Each chunk goes on to the writers and checksum stages.
-void WalkSource(Walk& w, ChunkRing& ring, const std::vector<std::unique_ptr<Writer>>& writers, int64_t chunkBytes,
-                const std::vector<ByteRange>& ranges) {
+void WalkSource(Walk& w, ChunkRing& ring, const std::vector<std::unique_ptr<Writer>>& writers,
+                const ConsumerStage* consumer, int64_t chunkBytes, const std::vector<ByteRange>& ranges) {
     const int64_t blocksPerChunk = chunkBytes / w.blockBytes;
     int64_t indexBase = 0;  // the pass's index of the range's first block
     int64_t chunkNumber = 0;
@@ -378,7 +403,7 @@ void WalkSource(Walk& w, ChunkRing& ring, const std::vector<std::unique_ptr<Writ
         const int64_t blocks = PassBlockCount(range.length, w.blockBytes);
         w.rangeEnd = range.offset + range.length;
         for (int64_t first = 0; first < blocks; first += blocksPerChunk, ++chunkNumber) {
-            if (AllFailed(writers)) return;
+            if (AllFailed(writers, consumer)) return;
             if (!w.control.Checkpoint()) {
                 w.out.result = PassResult::Cancelled;
                 return;
@@ -498,9 +523,10 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     const bool hashXxh = io.sums && io.sums->xxh;
     const bool hashSha = io.sums && io.sums->sha;
     const bool xxhInReader = hashXxh && writing == 1 && copied && !io.stream;
-    const int consumers = writing + (hashXxh && !xxhInReader ? 1 : 0) + (hashSha ? 1 : 0);
+    const bool consuming = static_cast<bool>(io.consumer.take);
+    const int consumers = writing + (hashXxh && !xxhInReader ? 1 : 0) + (hashSha ? 1 : 0) + (consuming ? 1 : 0);
     ChunkRing ring(static_cast<size_t>(chunkBytes), consumers > 0 ? kRingSlots : 1, consumers);
-    const std::unique_ptr<ChunkTrace> trace = ChunkTrace::FromEnvironment(io.sourceBytes / chunkBytes + 1);
+    const std::unique_ptr<ChunkTrace> trace = ChunkTrace::FromEnvironment(std::min<int64_t>(io.sourceBytes / chunkBytes + 1, 1 << 20));
 
     Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,
            io.readStep, bounce.data, trace.get()};
@@ -545,6 +571,8 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         }
     };
     if (xxhInReader) w.hashInReader = feedXxh;
+    std::unique_ptr<ConsumerStage> comparing;
+    if (consuming) comparing = std::make_unique<ConsumerStage>(io.consumer);
 
     std::vector<std::thread> stages;
     try {
@@ -557,6 +585,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
                 RunChecksumStage(ring, k, [&](const char* p, size_t n) { sha->Update(p, n); });
             });
         }
+        if (comparing) stages.emplace_back([&, k = consumer++] { comparing->Run(ring, k); });
         for (const auto& writer : writers) stages.emplace_back([&ring, wr = writer.get()] { wr->Run(ring); });
     } catch (...) {
         // A thread that could not be started: the ones that did are ended first.
@@ -564,7 +593,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         for (std::thread& t : stages) t.join();
         throw;
     }
-    WalkSource(w, ring, writers, chunkBytes, ranges);
+    WalkSource(w, ring, writers, comparing.get(), chunkBytes, ranges);
     ring.Close();
     for (std::thread& t : stages) t.join();
 
@@ -575,6 +604,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         io.sums->segments = segments->Table();
     }
     if (hashSha) io.sums->sha256 = sha->Hex();
+    if (comparing && comparing->failed.load()) Fail(o, io.consumer.step, comparing->error, comparing->failedBlock);
     if (io.targets.empty()) return;
 
     // Each target's format is ended (a compressed stream closed, a sparse file given its

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ struct PassTarget {
     Step flushStep = Step::FlushImage;
 };
 
+// A stage beside the targets that takes every chunk the walk keeps, in order, at its
+// offset: a comparison with another source, say. An error it returns fails the pass at
+// its step and ends the walk.
+struct PassConsumer {
+    std::function<vs::SysError(const char* data, int64_t offset, size_t length)> take;
+    Step step = Step::ReadVolume;
+};
+
 // What a pass reads and writes.
 struct PassIo {
     const vs::Handle* source = nullptr;
@@ -73,6 +82,7 @@ struct PassIo {
     // the walk ends where the stream ends.
     bool lengthIsLimit = false;
     PassChecksums* sums = nullptr;
+    PassConsumer consumer;  // none where take is empty
     Step readStep = Step::ReadVolume;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -249,11 +250,34 @@ bool OpenImageData(const std::string& imageFile, Outcome& o, vs::Handle& h, std:
     return true;
 }
 
-// Reads the next piece of an image's data: from the stream, or at offset of the file.
-vs::SysError ReadImagePiece(const vs::Handle& h, ImageStream* stream, int64_t offset, size_t want, char* dst,
-                            char* bounce, size_t& got) {
-    if (stream) return stream->Read(dst, want, got);
-    return ReadCovering(h, dst, kPiece, offset, want, bounce, got);
+// A walk over an image's data: from its decoder, or from the file itself. Its length may
+// not be recorded; then the walk goes on to where the data ends. A sector of the image
+// that cannot be read is never taken for zeros: it fails the pass.
+void WalkImage(const vs::Handle& image, ImageStream* stream, int64_t length, PassChecksums& sums, PassConsumer consumer,
+               int64_t blockBytes, ProgressProc onProgress, PassControl* control, Outcome& o) {
+    PassIo io;
+    io.source = &image;
+    io.stream = stream;
+    io.sourceBytes = length >= 0 ? length : INT64_MAX;
+    io.lengthIsLimit = length < 0;
+    io.sums = &sums;
+    io.consumer = std::move(consumer);
+    io.readStep = Step::ReadImage;
+    BadBlockPolicy policy;
+    policy.failOnGiveUp = true;
+    RunPass(io, blockBytes, policy, onProgress, control, o);
+}
+
+// After a walk over a stream of recorded length: nothing may follow its data. The decoder
+// also reads on to the end of the file (a format's index and checksums follow the data).
+void CheckNothingFollows(ImageStream& stream, const std::string& imageFile, int64_t length, Outcome& o) {
+    char extra[1];
+    size_t n = 0;
+    if (vs::SysError e = stream.Read(extra, 1, n))
+        Fail(o, Step::ReadImage, e);
+    else if (n > 0)
+        Fail(o, Step::ReadImage, vs::Condition(Cause::Other, imageFile + " holds more data than the " +
+                                                                 std::to_string(length) + " bytes it records"));
 }
 
 }  // namespace
@@ -261,8 +285,6 @@ vs::SysError ReadImagePiece(const vs::Handle& h, ImageStream* stream, int64_t of
 Outcome CompareImage(const std::string& imageFile, const std::string& drive, ProgressProc onProgress, int blockBytes,
                      PassControl* control) {
     const auto start = Clock::now();
-    PassControl idle;
-    PassControl& gate = control ? *control : idle;
     Outcome o;
     o.image = imageFile;
     o.verifyAsked = true;
@@ -274,59 +296,34 @@ Outcome CompareImage(const std::string& imageFile, const std::string& drive, Pro
         return o;
     o.imageBytes = length;
     o.blocks = PassBlockCount(length >= 0 ? length : o.volumeBytes, blockBytes);
-    AlignedBuffer a(kPiece, AlignedBuffer::Fill::None), b(kPiece, AlignedBuffer::Fill::None),
-        bounce(kPiece + 2 * vs::kIoAlignment, AlignedBuffer::Fill::None), zeros(kPiece, AlignedBuffer::Fill::Zeros);
-    Xxh128 xxh;
-    int64_t at = 0;
-    for (;;) {
-        if (!gate.Checkpoint()) {
-            o.result = PassResult::Cancelled;
-            break;
-        }
-        const size_t want = length >= 0 ? static_cast<size_t>(std::min<int64_t>(kPiece, length - at)) : kPiece;
-        if (want == 0) break;
-        size_t got = 0;
-        if (vs::SysError e = ReadImagePiece(image, stream.get(), at, want, a.data, bounce.data, got)) {
-            Fail(o, Step::ReadImage, e, at / blockBytes);
-            break;
-        }
-        xxh.Update(a.data, got);
-        o.bytesRead += static_cast<int64_t>(got);
-        // The volume's part of the piece; image bytes past the volume's end must be zero.
-        const size_t onVolume = static_cast<size_t>(std::clamp<int64_t>(o.volumeBytes - at, 0, static_cast<int64_t>(got)));
-        size_t vgot = 0;
+    // Each chunk of the image is compared with the volume's bytes at its offset; image
+    // bytes past the volume's end must be zero.
+    AlignedBuffer b(kPiece, AlignedBuffer::Fill::None), bounce(kPiece + 2 * vs::kIoAlignment, AlignedBuffer::Fill::None),
+        zeros(kPiece, AlignedBuffer::Fill::Zeros);
+    PassConsumer compare;
+    compare.step = Step::ReadVolume;
+    compare.take = [&](const char* a, int64_t at, size_t got) -> vs::SysError {
+        if (got > b.size) return vs::Condition(Cause::Other, "a chunk larger than the comparison's buffers");
+        const size_t onVolume =
+            static_cast<size_t>(std::clamp<int64_t>(o.volumeBytes - at, 0, static_cast<int64_t>(got)));
         if (onVolume > 0) {
-            vs::SysError e = ReadCovering(volume, b.data, kPiece, at, onVolume, bounce.data, vgot);
+            size_t vgot = 0;
+            vs::SysError e = ReadCovering(volume, b.data, b.size, at, onVolume, bounce.data, vgot);
             if (!e && vgot < onVolume) e = vs::Condition(Cause::DeviceGone, drive + " ended before its size");
-            if (e) {
-                Fail(o, Step::ReadVolume, e, at / blockBytes);
-                break;
-            }
+            if (e) return e;
         }
-        AddDifferences(a.data, b.data, onVolume, at, o.differingRanges, o.differingBytes);
-        AddDifferences(a.data + onVolume, zeros.data, got - onVolume, at + static_cast<int64_t>(onVolume),
-                       o.differingRanges, o.differingBytes);
-        at += static_cast<int64_t>(got);
-        if (onProgress && got > 0) onProgress(PassBlockCount(at, blockBytes) - 1, 0);
-        if (got < want) {
-            if (length >= 0 && at < length)
-                Fail(o, Step::ReadImage,
-                     vs::Condition(Cause::Other, imageFile + " ended at byte " + std::to_string(at) + ", before its " +
-                                                     std::to_string(length) + " bytes"));
-            break;
-        }
-    }
-    if (stream && o.result == PassResult::Completed && length >= 0) {
-        char extra[1];
-        size_t n = 0;
-        if (vs::SysError e = stream->Read(extra, 1, n))
-            Fail(o, Step::ReadImage, e);
-        else if (n > 0)
-            Fail(o, Step::ReadImage, vs::Condition(Cause::Other, imageFile + " holds more data than the " +
-                                                                     std::to_string(length) + " bytes it records"));
-    }
-    if (o.imageBytes < 0 && o.result == PassResult::Completed) o.imageBytes = at;
-    if (o.result == PassResult::Completed) o.xxh128 = xxh.Hex();
+        AddDifferences(a, b.data, onVolume, at, o.differingRanges, o.differingBytes);
+        AddDifferences(a + onVolume, zeros.data, got - onVolume, at + static_cast<int64_t>(onVolume), o.differingRanges,
+                       o.differingBytes);
+        return {};
+    };
+    PassChecksums sums;
+    sums.xxh = true;
+    sums.segmentTable = false;
+    WalkImage(image, stream.get(), length, sums, std::move(compare), blockBytes, onProgress, control, o);
+    if (stream && o.result == PassResult::Completed && length >= 0) CheckNothingFollows(*stream, imageFile, length, o);
+    if (o.imageBytes < 0 && o.result == PassResult::Completed) o.imageBytes = o.bytesRead;
+    if (o.result == PassResult::Completed) o.xxh128 = sums.xxh128;
     Finish(o, start);
     return o;
 }
@@ -334,8 +331,6 @@ Outcome CompareImage(const std::string& imageFile, const std::string& drive, Pro
 Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress, int blockBytes,
                           PassControl* control) {
     const auto start = Clock::now();
-    PassControl idle;
-    PassControl& gate = control ? *control : idle;
     Outcome o;
     o.image = imageFile;
     o.verifyAsked = true;
@@ -384,45 +379,24 @@ Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress,
     // image's compressed bytes (which are decoded through too, so a broken stream is
     // found and placed).
     Sha256 fileHash;
-    Xxh128 dataHash;
     if (stream) stream->HashFileBytes(&fileHash);
     int64_t fileBytes = 0;
     vs::SizeOf(image, fileBytes);
-    const int64_t walk = stream ? (length >= 0 ? length : -1) : fileBytes;
+    const int64_t walk = stream ? length : fileBytes;
     o.blocks = PassBlockCount(walk >= 0 ? walk : fileBytes, blockBytes);
-    AlignedBuffer a(kPiece, AlignedBuffer::Fill::None), bounce(kPiece + 2 * vs::kIoAlignment, AlignedBuffer::Fill::None);
-    int64_t at = 0;
-    for (;;) {
-        if (!gate.Checkpoint()) {
-            o.result = PassResult::Cancelled;
-            Finish(o, start);
-            return o;
-        }
-        const size_t want = stream ? kPiece : static_cast<size_t>(std::min<int64_t>(kPiece, fileBytes - at));
-        if (want == 0) break;
-        size_t n = 0;
-        if (vs::SysError e = ReadImagePiece(image, stream.get(), at, want, a.data, bounce.data, n)) {
-            Fail(o, Step::ReadImage, e, at / blockBytes);
-            Finish(o, start);
-            return o;
-        }
-        if (!stream) fileHash.Update(a.data, n);
-        dataHash.Update(a.data, n);
-        at += static_cast<int64_t>(n);
-        o.bytesRead += static_cast<int64_t>(n);
-        if (onProgress && n > 0) onProgress(PassBlockCount(at, blockBytes) - 1, 0);
-        if (n < want) break;
-    }
-    if (stream && length >= 0 && at != length) {
-        Fail(o, Step::ReadImage,
-             vs::Condition(Cause::Other, imageFile + " holds " + std::to_string(at) + " bytes of data, not the " +
-                                             std::to_string(length) + " it records"));
+    PassChecksums sums;
+    sums.xxh = true;
+    sums.segmentTable = false;
+    sums.sha = !stream;
+    WalkImage(image, stream.get(), walk, sums, {}, blockBytes, onProgress, control, o);
+    if (stream && o.result == PassResult::Completed) CheckNothingFollows(*stream, imageFile, walk, o);
+    if (o.result != PassResult::Completed) {
         Finish(o, start);
         return o;
     }
-    if (o.imageBytes < 0) o.imageBytes = at;
-    o.xxh128 = dataHash.Hex();
-    const std::string actual = fileHash.Hex();
+    if (o.imageBytes < 0) o.imageBytes = o.bytesRead;
+    o.xxh128 = sums.xxh128;
+    const std::string actual = stream ? fileHash.Hex() : sums.sha256;
     std::string lower = expected;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!stream) o.sha256 = actual;
