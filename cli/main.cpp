@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DozizAduv.h"
+#include "ImageFormat.h"
 #include "NameText.h"
 #include "Operation.h"
 #include "ReportChannel.h"
@@ -536,6 +537,20 @@ const char* const kFooter =
     "                                                  a compressed image, its checksum file, read back\n"
     "  sectorwise-cli verify sdb1.img /dev/sdb1        does the volume still hold the image?\n";
 
+// The endings that ask for a compressed image, from the kinds of image:
+// "IMAGE.zst, .xz, .gz or .bz2".
+std::string CompressedEndings() {
+    std::vector<std::string> endings;
+    for (const sw::ImageKind& k : sw::ImageKinds()) {
+        const std::string ending = k.ending;
+        if (k.codec != sw::Codec::Raw) endings.push_back(ending.substr(ending.rfind('.')));
+    }
+    std::string text = "IMAGE";
+    for (size_t i = 0; i < endings.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == endings.size() ? " or " : ", ") + endings[i];
+    return text;
+}
+
 // A usage error: one line on stderr and, with --json, the object a pass would give.
 int UsageError(const std::string& message, bool asJson, const std::string& operation) {
     PrintError(message);
@@ -631,7 +646,7 @@ int main(int argc, char** argv) {
     CLI::App* create = app.add_subcommand("create", "Create an image of a volume");
     create->add_option("VOLUME", volume, "Volume to read (block device, drive root or file)")->required();
     create->add_option("IMAGE", image,
-                       "Image file to create (must not exist); IMAGE.zst, .xz, .gz or .bz2 is compressed")
+                       "Image file to create (must not exist); " + CompressedEndings() + " is compressed")
         ->required();
     addBlockSize(create);
     addPolicy(create);

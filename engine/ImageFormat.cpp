@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <new>
 #include <thread>
 
@@ -833,24 +834,81 @@ private:
 
 }  // namespace
 
+namespace {
+
+#ifdef SW_HAVE_CODECS
+template <class Sink>
+std::unique_ptr<ChunkSink> MakeSink(const vs::Handle& file, bool, int64_t length, bool hashStored) {
+    if constexpr (std::is_constructible_v<Sink, const vs::Handle&, int64_t, bool>)
+        return std::make_unique<Sink>(file, length, hashStored);
+    else
+        return std::make_unique<Sink>(file, hashStored);
+}
+
+template <class Stream>
+vs::SysError OpenStream(const vs::Handle& file, const std::string& name, std::unique_ptr<ImageStream>& out) {
+    auto s = std::make_unique<Stream>(file, name);
+    if constexpr (requires { s->Start(); }) {
+        if (vs::SysError e = s->Start()) return e;
+    }
+    out = std::move(s);
+    return {};
+}
+#define SW_CODEC(Sink, Stream) MakeSink<Sink>, OpenStream<Stream>
+#else
+#define SW_CODEC(Sink, Stream) nullptr, nullptr
+#endif
+
+std::unique_ptr<ChunkSink> MakeRawSink(const vs::Handle& file, bool sparse, int64_t, bool) {
+    return std::make_unique<PlainSink>(file, sparse, true);
+}
+
+}  // namespace
+
+const std::vector<ImageKind>& ImageKinds() {
+    static const std::vector<ImageKind> kinds = {
+        {Codec::Raw, "raw", ".img", "Raw images", true, MakeRawSink, nullptr},
+        {Codec::Zstd, "zstd", ".img.zst", "zstd-compressed images", true, SW_CODEC(ZstdSink, ZstdStream)},
+        {Codec::Xz, "xz", ".img.xz", "xz-compressed images", true, SW_CODEC(XzSink, XzStream)},
+        {Codec::Gzip, "gzip", ".img.gz", "gzip-compressed images", false, SW_CODEC(GzipSink, GzipStream)},
+        {Codec::Bzip2, "bzip2", ".img.bz2", "bzip2-compressed images", false, SW_CODEC(Bzip2Sink, Bzip2Stream)},
+    };
+    return kinds;
+}
+
+const ImageKind& KindOf(Codec codec) {
+    for (const ImageKind& k : ImageKinds())
+        if (k.codec == codec) return k;
+    return ImageKinds().front();
+}
+
+std::string FilterText(const ImageKind& kind) { return std::string(kind.title) + " (*" + kind.ending + ")"; }
+
+std::vector<ImageFilter> ImageFilters() {
+    std::vector<ImageFilter> each;
+    std::string all;
+    for (const ImageKind& k : ImageKinds()) {
+        if (!CodecAvailable(k.codec)) continue;
+        const std::string pattern = std::string("*") + k.ending;
+        all += (all.empty() ? "" : " ") + pattern;
+        each.push_back({FilterText(k), pattern, k.ending});
+    }
+    std::vector<ImageFilter> filters = {{"Images (" + all + ")", all, KindOf(Codec::Raw).ending}};
+    filters.insert(filters.end(), each.begin(), each.end());
+    return filters;
+}
+
 Codec CodecOf(const std::string& imageName) {
-    if (EndsWith(imageName, ".zst")) return Codec::Zstd;
-    if (EndsWith(imageName, ".xz")) return Codec::Xz;
-    if (EndsWith(imageName, ".gz")) return Codec::Gzip;
-    if (EndsWith(imageName, ".bz2")) return Codec::Bzip2;
+    // A compressed kind is asked for by its format's ending (".zst"), with or without the
+    // ".img" before it; anything else is raw.
+    for (const ImageKind& k : ImageKinds()) {
+        const std::string ending = k.ending;
+        if (k.codec != Codec::Raw && EndsWith(imageName, ending.substr(ending.rfind('.')).c_str())) return k.codec;
+    }
     return Codec::Raw;
 }
 
-const char* CodecName(Codec codec) {
-    switch (codec) {
-        case Codec::Raw: return "raw";
-        case Codec::Zstd: return "zstd";
-        case Codec::Xz: return "xz";
-        case Codec::Gzip: return "gzip";
-        case Codec::Bzip2: return "bzip2";
-    }
-    return "raw";
-}
+const char* CodecName(Codec codec) { return KindOf(codec).name; }
 
 bool CodecAvailable(Codec codec, std::string* why) {
 #ifdef SW_HAVE_CODECS
@@ -874,48 +932,22 @@ std::unique_ptr<ChunkSink> RescueImageSink(const vs::Handle& file, bool sparse) 
 
 std::unique_ptr<ChunkSink> ImageSink(const vs::Handle& file, Codec codec, bool sparse, int64_t length,
                                      bool hashStored) {
-#ifdef SW_HAVE_CODECS
-    switch (codec) {
-        case Codec::Raw: break;
-        case Codec::Zstd: return std::make_unique<ZstdSink>(file, length, hashStored);
-        case Codec::Xz: return std::make_unique<XzSink>(file, hashStored);
-        case Codec::Gzip: return std::make_unique<GzipSink>(file, hashStored);
-        case Codec::Bzip2: return std::make_unique<Bzip2Sink>(file, hashStored);
-    }
-#else
-    (void)codec;
-    (void)length;
-    (void)hashStored;
-#endif
-    return std::make_unique<PlainSink>(file, sparse, true);
+    const ImageKind& kind = KindOf(codec);
+    // A build without the codec refuses the kind before a pass starts (CheckImageKind).
+    return (kind.makeSink ? kind : KindOf(Codec::Raw)).makeSink(file, sparse, length, hashStored);
 }
 
 vs::SysError OpenImageStream(const vs::Handle& file, Codec codec, const std::string& name,
                              std::unique_ptr<ImageStream>& out) {
-#ifdef SW_HAVE_CODECS
-    if (std::string why; !LoadCodec(codec, why))
-        return vs::Condition(Cause::WrongKind,
-                             name + ": " + CodecName(codec) + "-compressed images cannot be read: " + why);
-    switch (codec) {
-        case Codec::Raw: break;
-        case Codec::Zstd: {
-            auto s = std::make_unique<ZstdStream>(file, name);
-            if (vs::SysError e = s->Start()) return e;
-            out = std::move(s);
-            return {};
-        }
-        case Codec::Xz: out = std::make_unique<XzStream>(file, name); return {};
-        case Codec::Gzip: out = std::make_unique<GzipStream>(file, name); return {};
-        case Codec::Bzip2: out = std::make_unique<Bzip2Stream>(file, name); return {};
-    }
-    return vs::Condition(Cause::Other, name + " is a raw image, not a compressed one");
-#else
-    (void)file;
-    (void)out;
-    return vs::Condition(Cause::WrongKind, name + ": " + CodecName(codec) +
-                                               "-compressed images are not supported by this build of Sectorwise; "
-                                               "decompress it first, or use the Linux build");
-#endif
+    const ImageKind& kind = KindOf(codec);
+    if (codec == Codec::Raw) return vs::Condition(Cause::Other, name + " is a raw image, not a compressed one");
+    if (!kind.openStream)
+        return vs::Condition(Cause::WrongKind, name + ": " + kind.name +
+                                                   "-compressed images are not supported by this build of Sectorwise; "
+                                                   "decompress it first, or use the Linux build");
+    if (std::string why; !CodecAvailable(codec, &why))
+        return vs::Condition(Cause::WrongKind, name + ": " + kind.name + "-compressed images cannot be read: " + why);
+    return kind.openStream(file, name, out);
 }
 
 vs::SysError RestIsZero(ImageStream& stream, int64_t position, bool& zero, int64_t& at) {

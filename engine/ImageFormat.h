@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VolumeServices.h"
 
@@ -95,6 +96,39 @@ protected:
 // direct I/O serves too). name: the image's path, for messages.
 vs::SysError OpenImageStream(const vs::Handle& file, Codec codec, const std::string& name,
                              std::unique_ptr<ImageStream>& out);
+
+// One kind of image: how a name asks for it, how a file dialog offers it, what its format
+// records, and what writes and reads it. The command line's help, both windows' file
+// dialogs and the start checks take the kinds from here.
+struct ImageKind {
+    Codec codec;
+    const char* name;    // "raw", "zstd", "xz", "gzip", "bzip2"
+    const char* ending;  // what a name of this kind ends with: ".img", ".img.zst", ...
+    const char* title;   // "Raw images", "zstd-compressed images", ...
+    // Whether the format records the data's length (zstd: where every frame records its
+    // size), so that a restore knows the length before it writes.
+    bool recordsLength;
+    // What writes and what reads it; none where this build has no such codec (its
+    // availability on this machine: CodecAvailable).
+    std::unique_ptr<ChunkSink> (*makeSink)(const vs::Handle& file, bool sparse, int64_t length, bool hashStored);
+    vs::SysError (*openStream)(const vs::Handle& file, const std::string& name, std::unique_ptr<ImageStream>& out);
+};
+
+// Every kind of image, raw first.
+const std::vector<ImageKind>& ImageKinds();
+const ImageKind& KindOf(Codec codec);
+// How a file dialog lists a kind: "zstd-compressed images (*.img.zst)".
+std::string FilterText(const ImageKind& kind);
+
+// What the file dialogs offer, in order: every kind this build and machine has, then each
+// of them. patterns: "*.img *.img.zst ..." (one for a kind); ending: what a name typed
+// without one gets under the filter (".img", ".img.zst").
+struct ImageFilter {
+    std::string text;
+    std::string patterns;
+    std::string ending;
+};
+std::vector<ImageFilter> ImageFilters();
 
 // Reads on through a stream and tells whether everything left in it is zero; at is then
 // the data offset of the first byte that is not.

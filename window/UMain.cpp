@@ -735,37 +735,17 @@ QString TMainForm::GuardedDrive(sw::Kind kind, bool scanWarning) {
     return root;
 }
 
-namespace {
-
-// The kinds of image the dialogs offer, each with the ending its name takes: raw, and
-// the compressed kinds where the engine has them.
-struct ImageFilter {
-    const char* text;
-    const char* suffix;
-    sw::Codec codec;
-};
-const ImageFilter kImageFilters[] = {
-    {"Images (*.img *.img.zst *.img.xz *.img.gz *.img.bz2)", "img", sw::Codec::Raw},
-    {"Raw images (*.img)", "img", sw::Codec::Raw},
-    {"zstd-compressed images (*.img.zst)", "img.zst", sw::Codec::Zstd},
-    {"xz-compressed images (*.img.xz)", "img.xz", sw::Codec::Xz},
-    {"gzip-compressed images (*.img.gz)", "img.gz", sw::Codec::Gzip},
-    {"bzip2-compressed images (*.img.bz2)", "img.bz2", sw::Codec::Bzip2},
-};
-
-}  // namespace
-
 QString TMainForm::RunFileDialog(bool save) {
+    const std::vector<sw::ImageFilter> offered = sw::ImageFilters();
     QStringList filters;
-    for (const ImageFilter& f : kImageFilters)
-        if (sw::CodecAvailable(f.codec)) filters << QString::fromLatin1(f.text);
+    for (const sw::ImageFilter& f : offered) filters << QString::fromStdString(f.text);
     QFileDialog dlg(this, save ? QStringLiteral("Save an Image to") : QStringLiteral("Restore from Image"),
                     QString(), filters.join(QStringLiteral(";;")));
     // A name typed without an ending gets the chosen kind's: "copy" is saved as
     // copy.img.zst under the zstd filter.
-    connect(&dlg, &QFileDialog::filterSelected, &dlg, [&dlg](const QString& filter) {
-        for (const ImageFilter& f : kImageFilters)
-            if (filter == QString::fromLatin1(f.text)) dlg.setDefaultSuffix(QString::fromLatin1(f.suffix));
+    connect(&dlg, &QFileDialog::filterSelected, &dlg, [&dlg, &offered](const QString& filter) {
+        for (const sw::ImageFilter& f : offered)
+            if (filter == QString::fromStdString(f.text)) dlg.setDefaultSuffix(QString::fromStdString(f.ending.substr(1)));
     });
     // The dialogs open in "images" below the current folder; nothing creates it, and a
     // missing folder would otherwise end up as the proposed file name.
