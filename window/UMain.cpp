@@ -485,7 +485,7 @@ void TMainForm::BuildOptionsPage() {
     SpinEdit1 = new QSpinBox(box);
     SpinEdit1->setObjectName(QStringLiteral("SpinEdit1"));
     SpinEdit1->setGeometry(256, 22, 81, 21);
-    SpinEdit1->setRange(1, 1000);
+    SpinEdit1->setRange(sw::kMinRetries, sw::kMaxRetries);
     SpinEdit1->setValue(10);
 
     MakeBevel(box, QRect(8, 56, 337, 2));
@@ -523,7 +523,7 @@ void TMainForm::BuildOptionsPage() {
     // The block size for create and scan, in KiB: kept, not shown.
     SpinEdit2 = new QSpinBox(box);
     SpinEdit2->setObjectName(QStringLiteral("SpinEdit2"));
-    SpinEdit2->setRange(1, 16);
+    SpinEdit2->setRange(sw::kMinBlockKiB, sw::kMaxBlockKiB);
     SpinEdit2->setValue(10);
     SpinEdit2->hide();
 }

@@ -1006,6 +1006,27 @@ TEST_F(Win32Window, KeepMapCreateShowsTheBadRangeInItsDetailsAndSavesTheMap) {
     SetWindowTextA(Find(form, "SpinEdit1"), "1");
     SetChecked(form, "KeepMap", true);
 
+    // A rescue reads the failing disk once: with "Verify after writing" ticked (as it is
+    // at the start) or the SHA-256 option, the create does not start and says why.
+    for (const bool sha256 : {false, true}) {
+        SCOPED_TRACE(sha256 ? "SHA-256" : "verify");
+        SetChecked(form, "CheckBox2", sha256);
+        SetChecked(form, "CheckBox3", !sha256);
+        wk::ModalScript refusal;
+        refusal.ChooseMenuItem(TMainForm::Createimage1);
+        refusal.AcceptFile(dir / "refused.img");
+        refusal.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, refusal, w));
+        ASSERT_EQ(refusal.Boxes().size(), 1u);
+        EXPECT_EQ(refusal.Boxes()[0].title, "Warning");
+        EXPECT_THAT(refusal.Boxes()[0].text, StartsWith("Create an Image did not start."));
+        EXPECT_THAT(refusal.Boxes()[0].text, HasSubstr("neither SHA-256"));
+        for (const char* made : {"refused.img", "refused.img.map", "refused.img.partial"})
+            EXPECT_EQ(GetFileAttributesA((dir / made).c_str()), INVALID_FILE_ATTRIBUTES) << made;
+    }
+    SetChecked(form, "CheckBox2", false);
+    SetChecked(form, "CheckBox3", false);
+
     wk::ModalScript script;
     script.ChooseMenuItem(TMainForm::Createimage1);
     script.AcceptFile(image);

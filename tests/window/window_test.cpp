@@ -726,9 +726,31 @@ private slots:
         std::fill(expected.begin() + badAt, expected.begin() + badAt + 512, 0);
         QVERIFY(swt::ReadFile(image.toStdString()) == expected);
 
+        // A rescue reads the failing disk once: with "Verify after writing" ticked (as it is
+        // at the start) or the SHA-256 option, the create does not start and says why.
+        Find<QCheckBox>(&form, "KeepMap")->setChecked(true);
+        const QString refused = QString::fromStdString(dir / "refused.img");
+        for (const bool sha256 : {false, true}) {
+            Find<QCheckBox>(&form, "CheckBox2")->setChecked(sha256);
+            Find<QCheckBox>(&form, "CheckBox3")->setChecked(!sha256);
+            wk::ModalScript script;
+            script.AcceptFile(refused);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Createimage1"));
+            QCOMPARE(script.Boxes().size(), size_t(1));
+            const wk::SeenBox& box = script.Boxes().back();
+            QCOMPARE(box.title, QStringLiteral("Warning"));
+            QVERIFY2(box.text.startsWith(QStringLiteral("Create an Image did not start.")), qPrintable(box.text));
+            QVERIFY2(box.text.contains(QStringLiteral("neither SHA-256")), qPrintable(box.text));
+            QVERIFY(OnDrivePage(&form));
+            for (const QString& made : {refused, refused + QStringLiteral(".map"), refused + QStringLiteral(".partial")})
+                QVERIFY2(!QFile::exists(made), qPrintable(made));
+        }
+        Find<QCheckBox>(&form, "CheckBox2")->setChecked(false);
+        Find<QCheckBox>(&form, "CheckBox3")->setChecked(false);
+
         // With "Keep a map and read good areas first", a create reads as a rescue and keeps
         // its map beside the image; the box's Details show the damage and save the map.
-        Find<QCheckBox>(&form, "KeepMap")->setChecked(true);
         const QString rescued = QString::fromStdString(dir / "rescued.img");
         const std::string saved = dir / "saved.map";
         wk::ModalScript script;

@@ -503,7 +503,7 @@ void TMainForm::BuildOptionsPage() {
     SpinEdit1Arrows = Make("SpinEdit1Arrows", UPDOWN_CLASSA, "",
                            UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS | UDS_NOTHOUSANDS | WS_VISIBLE, 0, sheet,
                            {bx + 256 + 64, by + 22, 17, 21});
-    SendMessageA(SpinEdit1Arrows, UDM_SETRANGE32, 1, 1000);
+    SendMessageA(SpinEdit1Arrows, UDM_SETRANGE32, sw::kMinRetries, sw::kMaxRetries);
     SendMessageA(SpinEdit1Arrows, UDM_SETBUDDY, reinterpret_cast<WPARAM>(SpinEdit1), 0);
     SendMessageA(SpinEdit1Arrows, UDM_SETPOS32, 0, 10);
 
@@ -675,7 +675,7 @@ LRESULT TMainForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
         if (code == STN_CLICKED && (from == Label17 || from == Label21)) Label17Click();
         if (code == STN_CLICKED && (from == Label18 || from == Label19)) Label18Click();
         // A number typed outside the range is brought into it when the field is left.
-        if (code == EN_KILLFOCUS && from == SpinEdit1) ClampSpin(SpinEdit1, 1, 1000);
+        if (code == EN_KILLFOCUS && from == SpinEdit1) ClampSpin(SpinEdit1, sw::kMinRetries, sw::kMaxRetries);
         return 0;
     }
     case WM_NOTIFY: {
@@ -1000,8 +1000,8 @@ bool TMainForm::Prepared(sw::Kind kind, const std::string& root, const std::stri
     auto checked = [](HWND box) { return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
     sw::Settings settings;
     settings.readBadSectors = checked(CheckBox1);
-    settings.retries = SpinValue(SpinEdit1, 1, 1000);
-    settings.blockKiB = SpinValue(SpinEdit2, 1, 16);
+    settings.retries = SpinValue(SpinEdit1, sw::kMinRetries, sw::kMaxRetries);
+    settings.blockKiB = SpinValue(SpinEdit2, sw::kMinBlockKiB, sw::kMaxBlockKiB);
     settings.sha256 = checked(CheckBox2);
     settings.verify = checked(CheckBox3);
     settings.sparse = checked(CheckBox4);
