@@ -117,13 +117,6 @@ QFrame* MakeBevel(QWidget* parent, const QRect& r) {
 // ---------------------------------------------------------------------------------------
 // Free helpers
 
-int DriveIconIndex(const vs::DriveInfo& drive) {
-    if (!drive.systemUses.empty()) return 5;
-    const int base = DriveIconIndex(drive.type);
-    if (base != 1 && (drive.removable || drive.connection == "usb" || drive.connection == "mmc")) return 2;
-    return base;
-}
-
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }

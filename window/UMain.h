@@ -35,11 +35,6 @@ class QToolButton;
 // Where a drive item keeps its root: its caption carries more than the root.
 constexpr int kDriveRootRole = Qt::UserRole + 1;
 
-// The icon index of a listed drive: its type's (DriveIcons.h), refined by what the drive
-// is. A USB or memory-card drive, or any whose medium can be removed, gets the removable
-// drive's; the disk that holds the running system (and its partitions) gets the system
-// disk's.
-int DriveIconIndex(const vs::DriveInfo& drive);
 // A drive item's caption: the root first, then its size and what tells it apart (the
 // model, a loop device's file, a partition's label or file system), and "system disk"
 // where it holds the running system.

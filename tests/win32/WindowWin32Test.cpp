@@ -440,7 +440,7 @@ TEST_F(Win32Window, ListsEveryDriveLetterWithItsTypesImage) {
         item.mask = LVIF_IMAGE;
         item.iItem = static_cast<int>(i);
         ASSERT_TRUE(ListView_GetItem(list, &item));
-        EXPECT_EQ(item.iImage, DriveIconIndex(drives[i].type)) << drives[i].root;
+        EXPECT_EQ(item.iImage, DriveIconIndex(drives[i])) << drives[i].root;
     }
     EXPECT_EQ(wk::SelectedItem(form), -1);
     // The letters the script mapped to loop devices, as fixed disks with the disk image.

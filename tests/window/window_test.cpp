@@ -845,9 +845,11 @@ private slots:
         };
         const std::vector<int> sizes{16, 24, 32};
         std::vector<Art> arts{{"program", [](int size) { return ProgramIconPixmap(size).toImage(); }}};
-        for (int i = 0; i < 5; ++i)
-            arts.push_back({i == 0 ? "drive0" : i == 1 ? "drive1" : i == 2 ? "drive2" : i == 3 ? "drive3" : "drive4",
-                            [i](int size) { return DriveImagePixmap(i, size).toImage(); }});
+        // Every list image DriveIconIndex gives, the system disk's among them.
+        static const char* const kDriveArts[] = {"drive0", "drive1", "drive2", "drive3", "drive4", "drive5"};
+        static_assert(std::size(kDriveArts) == kDriveImageCount);
+        for (int i = 0; i < kDriveImageCount; ++i)
+            arts.push_back({kDriveArts[i], [i](int size) { return DriveImagePixmap(i, size).toImage(); }});
         for (const Art& art : arts) {
             const QString file = QString::fromStdString(dir / (std::string(art.name) + ".ico"));
             QStringList args{QStringLiteral("--ico"), file, QString::fromLatin1(art.name)};

@@ -301,9 +301,9 @@ void TMainForm::CreateImages() {
     // The list's images at the size the screen's scale asks for, from the sizes the
     // resources hold.
     const int size = S(16);
-    HIMAGELIST images = ImageList_Create(size, size, ILC_COLOR32 | ILC_MASK, 5, 0);
+    HIMAGELIST images = ImageList_Create(size, size, ILC_COLOR32 | ILC_MASK, kDriveImageCount, 0);
     HINSTANCE inst = GetModuleHandleA(nullptr);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kDriveImageCount; ++i) {
         HICON icon = static_cast<HICON>(LoadImageA(inst, MAKEINTRESOURCEA(IDI_DRIVE0 + i), IMAGE_ICON, size, size, 0));
         ImageList_AddIcon(images, icon);
         if (icon) DestroyIcon(icon);
@@ -847,7 +847,7 @@ void TMainForm::FillDriveList(HWND list) {
         item.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
         item.iItem = static_cast<int>(i);
         item.pszText = const_cast<char*>(drives_[i].root.c_str());
-        item.iImage = DriveIconIndex(drives_[i].type);
+        item.iImage = DriveIconIndex(drives_[i]);
         item.lParam = static_cast<LPARAM>(i);
         ListView_InsertItem(list, &item);
     }
