@@ -457,7 +457,8 @@ TEST_F(Win32Window, ListsEveryDriveLetterWithItsTypesImage) {
     }
 
     HIMAGELIST images = ListView_GetImageList(list, LVSIL_SMALL);
-    ASSERT_EQ(ImageList_GetImageCount(images), 5);
+    // Every image DriveIconIndex gives, the system disk's among them.
+    ASSERT_EQ(ImageList_GetImageCount(images), kDriveImageCount);
     const int size = MulDiv(16, form.Dpi(), 96);
     auto draw = [&](int index, COLORREF background) {
         BITMAPINFO bi{};
@@ -485,7 +486,7 @@ TEST_F(Win32Window, ListsEveryDriveLetterWithItsTypesImage) {
         return pixels;
     };
     std::vector<std::vector<uint32_t>> pictures;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kDriveImageCount; ++i) {
         const auto onWhite = draw(i, RGB(255, 255, 255));
         const auto onBlack = draw(i, RGB(0, 0, 0));
         int opaque = 0, transparent = 0;
