@@ -614,7 +614,7 @@ int main(int argc, char** argv) {
     };
     auto addBlockSize = [&](CLI::App* sub) {
         sub->add_option("--block-size", settings.blockKiB, "Block size in KiB")
-            ->check(CLI::Range(1, 16))
+            ->check(CLI::Range(sw::kMinBlockKiB, sw::kMaxBlockKiB))
             ->capture_default_str();
     };
     auto addMap = [&](CLI::App* sub) {
@@ -625,7 +625,7 @@ int main(int argc, char** argv) {
     };
     auto addPolicy = [&](CLI::App* sub) {
         sub->add_option("--retries", settings.retries, "Reads of a failing block before giving up on it")
-            ->check(CLI::Range(1, 1000))
+            ->check(CLI::Range(sw::kMinRetries, sw::kMaxRetries))
             ->capture_default_str();
         sub->add_flag("--skip-bad", skipBad,
                       "Give up on a failing block after its first failed read instead of retrying it; its "
@@ -703,10 +703,6 @@ int main(int argc, char** argv) {
     }
     settings.readBadSectors = !skipBad;
     settings.rescue = !settings.mapFile.empty();
-    if (settings.rescue && (settings.sha256 || verify))
-        return UsageError("--map reads a failing volume once: it takes neither --sha256 nor --verify (sha256sum "
-                          "IMAGE gives the image's checksum afterwards)",
-                          wantsJson, operation);
     settings.commandLine = kProgram;
     for (const std::string& a : args) settings.commandLine += " " + a;
     if (verify) settings.verify = true;

@@ -248,7 +248,8 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     if (options.rescue) {
         // A rescue writes out of order, into a raw image.
         o.mapFile = options.mapFile;
-        if (CheckBlockSize(blockBytes, o) && CheckRescueImage(imageFile, o) && CheckVolume(drive, o, &volume))
+        if (CheckBlockSize(blockBytes, o) && CheckRescueOptions(options.sha256, options.verify, o) &&
+            CheckRescueImage(imageFile, o) && CheckVolume(drive, o, &volume))
             RescueToImage(drive, imageFile, volume, CopyPolicy(readBad, retries), onProgress, blockBytes, control,
                           options, o);
         Finish(o, start);
@@ -410,10 +411,7 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
     vs::Handle volume;
     const bool sha256 = options.sha256;
     if (!CheckBlockSize(blockBytes, o) || !CheckVolume(drive, o, &volume)) return o;
-    if (sha256 && !Sha256::Available()) {
-        Refuse(o, Rule::ImageKind, Step::Start, vs::Condition(vs::SysError::Cause::Other, "this build of Sectorwise has no SHA-256"));
-        return o;
-    }
+    if (sha256 && !CheckSha256(Step::Start, o)) return o;
     o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
     BadBlockPolicy policy;
     policy.kind = BadBlockPolicy::Kind::Scan;
@@ -421,7 +419,7 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
         o.mapFile = options.mapFile;
         RescueMap map;
         bool resumed = false;
-        if (LoadMap(drive, std::string(), volume, options, map, resumed, o)) {
+        if (CheckRescueOptions(sha256, false, o) && LoadMap(drive, std::string(), volume, options, map, resumed, o)) {
             RescueIo io;
             io.source = &volume;
             io.sourceBytes = o.volumeBytes;

@@ -90,12 +90,6 @@ Prepared Start(Kind kind, const std::string& drive, const std::string& image, co
     o.sha256 = settings.sha256 && kind != Kind::Verify;
     o.verify = (kind == Kind::Create || kind == Kind::Restore) && settings.verify.value_or(VerifyByDefault(kind));
     o.sparse = settings.sparse;
-    if (settings.rescue && (kind == Kind::Create || kind == Kind::Scan)) {
-        // A rescue reads a failing volume once, out of order: no checksum stage and no
-        // read-back (which would read the failing volume again).
-        o.sha256 = false;
-        o.verify = false;
-    }
     p.verdict.image = p.plan.image;
     p.verdict.blockBytes = p.plan.blockBytes;
     p.verdict.verifyAsked = o.verify || kind == Kind::Verify;
@@ -136,14 +130,25 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
     Prepared p = Start(kind, drive, image, settings);
     Plan& plan = p.plan;
     Outcome& v = p.verdict;
-    if (plan.blockKiB < 1 || plan.blockKiB > 16) {
+    if (plan.blockKiB < kMinBlockKiB || plan.blockKiB > kMaxBlockKiB) {
         Refuse(v, Rule::BlockSize, Step::Start,
-               vs::Condition(vs::SysError::Cause::Other, "the block size must be 1 to 16 KiB"));
+               vs::Condition(vs::SysError::Cause::Other, "the block size must be " + std::to_string(kMinBlockKiB) +
+                                                             " to " + std::to_string(kMaxBlockKiB) + " KiB"));
+        return p;
+    }
+    if (settings.retries < kMinRetries || settings.retries > kMaxRetries) {
+        Refuse(v, Rule::Retries, Step::Start,
+               vs::Condition(vs::SysError::Cause::Other, "the reads of a failing block must be " +
+                                                             std::to_string(kMinRetries) + " to " +
+                                                             std::to_string(kMaxRetries)));
         return p;
     }
     switch (kind) {
         case Kind::Create:
         case Kind::Scan:
+            // A rescue reads a failing volume once, out of order: no checksum stage and no
+            // read-back (which would read the failing volume again).
+            if (settings.rescue && !CheckRescueOptions(plan.options.sha256, plan.options.verify, v)) return p;
             plan.options.rescue = settings.rescue;
             plan.options.mapFile = settings.rescue ? settings.mapFile : std::string();
             plan.options.commandLine = settings.commandLine;
@@ -180,13 +185,7 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
         case Kind::Verify: {
             if (!CheckImageKind(image, false, false, v) || !ImageLength(image, v, plan.imageBytes)) return p;
             if (drive.empty()) {
-                if (!vs::PathExists(SidecarName(image))) {
-                    Refuse(v, Rule::NoSidecar, Step::ReadSidecar,
-                           vs::Condition(vs::SysError::Cause::NotFound,
-                                         image + " has no checksum file " + SidecarName(image) +
-                                             " to check it against; compare it with a volume instead"));
-                    return p;
-                }
+                if (!CheckSidecarExists(image, v)) return p;
                 Size(plan, std::max<int64_t>(plan.imageBytes, ImageFileSize(image)));
                 break;
             }

@@ -25,11 +25,18 @@ const char* KindTitle(Kind kind);
 // "create", "restore", "scan", "verify".
 const char* KindName(Kind kind);
 
+// The ranges of the user's numbers, which Prepare checks and the faces' fields and options
+// take: the block size of a create or scan, in KiB, and the reads of a failing block.
+constexpr int kMinBlockKiB = 1;
+constexpr int kMaxBlockKiB = 16;
+constexpr int kMinRetries = 1;
+constexpr int kMaxRetries = 1000;
+
 // The user's choices: the Options page, and the command line's matching options.
 struct Settings {
     bool readBadSectors = true;  // the retry policy; clear: the skip policy
-    int retries = 10;            // 1 to 1000
-    int blockKiB = 10;           // create and scan, 1 to 16
+    int retries = 10;            // kMinRetries to kMaxRetries
+    int blockKiB = 10;           // create and scan, kMinBlockKiB to kMaxBlockKiB
     bool sha256 = false;         // SHA-256 beside XXH3-128; a create writes IMAGE.sha256
     std::optional<bool> verify;  // read back what was written; unset: VerifyByDefault
     bool sparse = true;          // a raw image's all-zero stretches become holes

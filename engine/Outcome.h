@@ -70,6 +70,8 @@ enum class Rule {
     ImageKind,          // a kind of image this build or this operation cannot write or read
     NoSidecar,          // an image to check against its checksum file has none
     NameTooLong,        // a file the pass would make has a name longer than its folder takes
+    Retries,            // a retry limit outside kMinRetries..kMaxRetries (Operation.h)
+    RescueOptions,      // a rescue asked for a checksum or a read-back, which it cannot give
 };
 
 struct ByteRange {

@@ -108,20 +108,48 @@ bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& 
     return true;
 }
 
-bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outcome& o) {
+bool CheckCodec(const std::string& image, bool write, Outcome& o) {
     const Codec codec = CodecOf(image);
-    if (std::string why; !CodecAvailable(codec, &why)) {
-        Refuse(o, Rule::ImageKind, Step::CheckImage,
-               Reason(Cause::WrongKind, image + ": " + CodecName(codec) +
-                                            (why.empty() ? "-compressed images are not supported by this build of "
-                                                           "Sectorwise; use a raw .img image, or the Linux build"
-                                                         : "-compressed images cannot be made here: " + why)));
-        return false;
-    }
-    if (sha256 && !Sha256::Available()) {
-        Refuse(o, Rule::ImageKind, Step::Start, Reason(Cause::Other, "this build of Sectorwise has no SHA-256"));
-        return false;
-    }
+    std::string why;
+    if (CodecAvailable(codec, &why)) return true;
+    Refuse(o, Rule::ImageKind, Step::CheckImage,
+           Reason(Cause::WrongKind, image + ": " + CodecName(codec) +
+                                        (why.empty() ? "-compressed images are not supported by this build of "
+                                                       "Sectorwise; use a raw .img image, or the Linux build"
+                                                     : std::string("-compressed images cannot be ") +
+                                                           (write ? "made" : "read") + " here: " + why)));
+    return false;
+}
+
+bool CheckSha256(Step step, Outcome& o, const std::string& sidecar) {
+    if (Sha256::Available()) return true;
+    Refuse(o, Rule::ImageKind, step,
+           Reason(Cause::Other, "this build of Sectorwise has no SHA-256" +
+                                    (sidecar.empty() ? std::string() : " to check " + sidecar + " with")));
+    return false;
+}
+
+bool CheckSidecarExists(const std::string& image, Outcome& o) {
+    const std::string sidecar = SidecarName(image);
+    if (vs::PathExists(sidecar)) return true;
+    Refuse(o, Rule::NoSidecar, Step::ReadSidecar,
+           Reason(Cause::NotFound, image + " has no checksum file " + sidecar +
+                                       " to check it against; compare it with a volume instead"));
+    return false;
+}
+
+bool CheckRescueOptions(bool sha256, bool verify, Outcome& o) {
+    if (!sha256 && !verify) return true;
+    Refuse(o, Rule::RescueOptions, Step::Start,
+           Reason(Cause::Other, "a rescue (a map) reads a failing volume once: it takes neither SHA-256 (--sha256) "
+                                "nor a read-back (--verify); sha256sum IMAGE gives the image's checksum afterwards"));
+    return false;
+}
+
+bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outcome& o) {
+    // A new image (one with a checksum file to come) is made; any other is read.
+    if (!CheckCodec(image, newSidecar, o)) return false;
+    if (sha256 && !CheckSha256(Step::Start, o)) return false;
     if (sha256 && newSidecar && vs::PathExists(SidecarName(image))) {
         Refuse(o, Rule::ImageExists, Step::CheckImage,
                Reason(Cause::AlreadyExists, SidecarName(image) + " already exists; a checksum file is never replaced"));

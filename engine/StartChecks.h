@@ -42,6 +42,20 @@ bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& 
 // where asked for, and a checksum file to be written beside a new image does not exist.
 bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outcome& o);
 
+// The image's kind (by its name) is one this build can make (write) or read.
+bool CheckCodec(const std::string& image, bool write, Outcome& o);
+
+// SHA-256 is to be had in this build: asked for a pass (step), or to check a checksum
+// file (sidecar, named in the words).
+bool CheckSha256(Step step, Outcome& o, const std::string& sidecar = {});
+
+// The image has a checksum file to be checked against.
+bool CheckSidecarExists(const std::string& image, Outcome& o);
+
+// A rescue reads a failing volume once, out of order: it takes neither a checksum nor a
+// read-back, and refuses to start when asked for either rather than drop them unsaid.
+bool CheckRescueOptions(bool sha256, bool verify, Outcome& o);
+
 // A rescue writes out of order, so its image is raw.
 bool CheckRescueImage(const std::string& image, Outcome& o);
 

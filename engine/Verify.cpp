@@ -224,14 +224,7 @@ void Finish(Outcome& o, Clock::time_point start) {
 bool OpenImageData(const std::string& imageFile, Outcome& o, vs::Handle& h, std::unique_ptr<ImageStream>& stream,
                    int64_t& length) {
     const Codec codec = CodecOf(imageFile);
-    if (std::string why; !CodecAvailable(codec, &why)) {
-        Refuse(o, Rule::ImageKind, Step::CheckImage,
-               vs::Condition(Cause::WrongKind, imageFile + ": " + CodecName(codec) +
-                                                   (why.empty() ? "-compressed images are not supported by this "
-                                                                  "build of Sectorwise"
-                                                                : "-compressed images cannot be read here: " + why)));
-        return false;
-    }
+    if (!CheckCodec(imageFile, false, o)) return false;
     vs::Handle probe;
     int64_t fileBytes = 0;
     if (!CheckRestoreImage(imageFile, o, probe, fileBytes)) return false;
@@ -339,12 +332,7 @@ Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress,
     const std::string sidecar = SidecarName(imageFile);
     o.sidecar = sidecar;
     vs::Handle side;
-    if (!vs::PathExists(sidecar)) {
-        Refuse(o, Rule::NoSidecar, Step::ReadSidecar,
-               vs::Condition(Cause::NotFound, imageFile + " has no checksum file " + sidecar +
-                                                  " to check it against; compare it with a volume instead"));
-        return o;
-    }
+    if (!CheckSidecarExists(imageFile, o)) return o;
     std::string text(256, '\0');
     size_t got = 0;
     if (vs::SysError e = vs::OpenImageForRead(sidecar, side)) {
@@ -365,11 +353,7 @@ Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress,
              vs::Condition(Cause::Other, sidecar + " does not start with a SHA-256 checksum (64 hex digits)"));
         return o;
     }
-    if (!Sha256::Available()) {
-        Refuse(o, Rule::ImageKind, Step::ReadSidecar,
-               vs::Condition(Cause::Other, "this build of Sectorwise has no SHA-256 to check " + sidecar + " with"));
-        return o;
-    }
+    if (!CheckSha256(Step::ReadSidecar, o, sidecar)) return o;
     vs::Handle image;
     std::unique_ptr<ImageStream> stream;
     int64_t length = -1;

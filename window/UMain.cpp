@@ -34,21 +34,11 @@
 #include <QThread>
 
 #include "ImageFormat.h"
-#include "ReportChannel.h"
+#include "FormFlow.h"
 
 #include "Links.h"
 
 namespace {
-
-// The window's one instance, which the context-free report procedures reach.
-std::atomic<TMainForm*> gForm{nullptr};
-
-// The running job's reports. The job's thread only stores values; the window takes them
-// at most once per repaint, so a fast pass never waits on the window and the window's
-// queue never fills with stale reports.
-sw::ReportChannel gChannel;
-
-constexpr int kRepaintMs = 16;  // at most about 60 page updates per second
 
 const QColor kDesktop(58, 110, 165);
 const QColor kButtonFace(212, 208, 200);
@@ -116,13 +106,6 @@ QFrame* MakeBevel(QWidget* parent, const QRect& r) {
 
 // ---------------------------------------------------------------------------------------
 // Free helpers
-
-int DriveIconIndex(const vs::DriveInfo& drive) {
-    if (!drive.systemUses.empty()) return 5;
-    const int base = DriveIconIndex(drive.type);
-    if (base != 1 && (drive.removable || drive.connection == "usb" || drive.connection == "mmc")) return 2;
-    return base;
-}
 
 namespace {
 
@@ -288,17 +271,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setTabOrder(CheckBox4, KeepMap);
 
     flushTimer_.setSingleShot(true);
-    connect(&flushTimer_, &QTimer::timeout, this, &TMainForm::ApplyReports);
-    sinceApply_.start();
-
-    // A call posted to an earlier window that was destroyed before it ran is gone: start
-    // the channel afresh so that the first report posts again.
-    gChannel.Reset();
-    gChannel.SetWake([] {
-        if (TMainForm* f = gForm.load(std::memory_order_acquire))
-            QMetaObject::invokeMethod(f, "DeliverReports", Qt::QueuedConnection);
-    });
-    gForm.store(this, std::memory_order_release);
+    connect(&flushTimer_, &QTimer::timeout, this, [this] { flow_->ApplyReports(); });
+    flow_ = std::make_unique<form::FormFlow>(static_cast<form::FormView&>(*this));
     FormCreate();
 
     // The list follows drives coming and going; without a watch, Refresh does it.
@@ -317,19 +291,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     }
 }
 
-TMainForm::~TMainForm() {
-    // A job still running when the window goes is stopped at a block boundary, so that
-    // what it wrote is flushed and closed before its reports lose their receiver.
-    closing_ = true;
-    if (sw::TThread* job = RunningJob()) {
-        job->Cancel();
-        job->WaitFor();
-    }
-    gForm.store(nullptr, std::memory_order_release);
-    createJob_.reset();
-    restoreJob_.reset();
-    scanJob_.reset();
-}
+// The flow stops a job still running, before the window's controls go.
+TMainForm::~TMainForm() { flow_.reset(); }
 
 void TMainForm::BuildHeader() {
     TopPanel = new QWidget(this);
@@ -419,28 +382,7 @@ void TMainForm::BuildPages() {
 }
 
 void TMainForm::BuildOperationPage(int page) {
-    struct Row {
-        const char* caption;
-        int y;
-    };
-    struct Layout {
-        const char* box;
-        const char* bar;
-        const char* progress;
-        const char* values[5];
-        Row rows[5];
-        int rowCount;
-    };
-    static const Layout layouts[4] = {
-        {},
-        {" Information ", "ProgressBar1", "Label2", {"Label9", "Label10", "Label11", "Label12", "Label13"},
-         {{"Drive:", 24}, {"Speed:", 40}, {"Sectors:", 56}, {"Bad sectors:", 72}, {"Read bad sectors:", 96}}, 5},
-        {" Information  ", "ProgressBar2", "Label15", {"Label26", "Label27", "Label28", "Label29"},
-         {{"Drive:", 24}, {"Speed:", 40}, {"Sectors:", 56}, {"Bad sectors:", 72}}, 4},
-        {" Information  ", "ProgressBar3", "Label40", {"Label35", "Label42", "Label37", "Label38"},
-         {{"Drive:", 24}, {"Speed:", 48}, {"Sectors:", 64}, {"Bad sectors:", 80}}, 4},
-    };
-    const Layout& L = layouts[page];
+    const form::PageLayout& L = form::kPageLayouts[page];
     QWidget* sheet = TabSheet[page];
     auto* box = new QGroupBox(QString::fromLatin1(L.box), sheet);
     box->setGeometry(4, 3, 353, 137);
@@ -480,13 +422,14 @@ void TMainForm::BuildOptionsPage() {
     CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
     CheckBox1->move(16, 24);
     CheckBox1->adjustSize();
-    CheckBox1->setChecked(true);
+    const form::Options defaults = form::DefaultOptions();
+    CheckBox1->setChecked(defaults.readBadSectors);
 
     SpinEdit1 = new QSpinBox(box);
     SpinEdit1->setObjectName(QStringLiteral("SpinEdit1"));
     SpinEdit1->setGeometry(256, 22, 81, 21);
-    SpinEdit1->setRange(1, 1000);
-    SpinEdit1->setValue(10);
+    SpinEdit1->setRange(sw::kMinRetries, sw::kMaxRetries);
+    SpinEdit1->setValue(defaults.retries);
 
     MakeBevel(box, QRect(8, 56, 337, 2));
     MakeLabel(box, QStringLiteral("Images folder:"), 16, 64);
@@ -508,23 +451,25 @@ void TMainForm::BuildOptionsPage() {
     CheckBox3->setObjectName(QStringLiteral("CheckBox3"));
     CheckBox3->move(16, 138);
     CheckBox3->adjustSize();
-    CheckBox3->setChecked(sw::VerifyByDefault(sw::Kind::Restore));
+    CheckBox2->setChecked(defaults.sha256);
+    CheckBox3->setChecked(defaults.verify);
     CheckBox4 = new QCheckBox(QStringLiteral("Sparse images (zero stretches take no space)"), box);
     CheckBox4->setObjectName(QStringLiteral("CheckBox4"));
     CheckBox4->move(16, 158);
     CheckBox4->adjustSize();
-    CheckBox4->setChecked(sw::Settings{}.sparse);
+    CheckBox4->setChecked(defaults.sparse);
     // How a failing disk is read.
     KeepMap = new QCheckBox(QStringLiteral("Keep a map and read good areas first"), box);
     KeepMap->setObjectName(QStringLiteral("KeepMap"));
     KeepMap->move(16, 178);
     KeepMap->adjustSize();
+    KeepMap->setChecked(defaults.keepMap);
 
     // The block size for create and scan, in KiB: kept, not shown.
     SpinEdit2 = new QSpinBox(box);
     SpinEdit2->setObjectName(QStringLiteral("SpinEdit2"));
-    SpinEdit2->setRange(1, 16);
-    SpinEdit2->setValue(10);
+    SpinEdit2->setRange(sw::kMinBlockKiB, sw::kMaxBlockKiB);
+    SpinEdit2->setValue(defaults.blockKiB);
     SpinEdit2->hide();
 }
 
@@ -700,39 +645,31 @@ void TMainForm::ShowAbout() {
     box.exec();
 }
 
+
 // ---------------------------------------------------------------------------------------
-// Starting an operation
+// Starting an operation: the flow runs the sequence, the window its dialogs
 
-namespace {
+void TMainForm::Createimage1Click() { flow_->Start(sw::Kind::Create); }
+void TMainForm::Writeimage1Click() { flow_->Start(sw::Kind::Restore); }
+void TMainForm::Analyzedrive1Click() { flow_->Start(sw::Kind::Scan); }
 
-int PageOf(sw::Kind kind) {
-    switch (kind) {
-    case sw::Kind::Create: return 1;
-    case sw::Kind::Restore: return 2;
-    case sw::Kind::Scan: return 3;
-    case sw::Kind::Verify: break;  // the command line's; the window verifies after writing
-    }
-    return 0;
+std::string TMainForm::SelectedDrive() {
+    const QList<QListWidgetItem*> sel = ListView1->selectedItems();
+    return sel.isEmpty() ? std::string() : sel.first()->data(kDriveRootRole).toString().toStdString();
 }
 
-sw::Kind KindOf(int page) { return page == 1 ? sw::Kind::Create : page == 2 ? sw::Kind::Restore : sw::Kind::Scan; }
+bool TMainForm::Checked(const char* name) { return findChild<QCheckBox*>(QString::fromLatin1(name))->isChecked(); }
 
-}  // namespace
+int TMainForm::Number(const char* name, int low, int high) {
+    return std::clamp(findChild<QSpinBox*>(QString::fromLatin1(name))->value(), low, high);
+}
 
-QString TMainForm::GuardedDrive(sw::Kind kind, bool scanWarning) {
-    if (runningPage_ != 0) return {};  // one job at a time
-    const QList<QListWidgetItem*> sel = ListView1->selectedItems();
-    if (sel.isEmpty()) {
-        if (scanWarning) MessageDlg(this, QStringLiteral("You did not select a Drive to scan."), DlgType::Warning);
-        return {};
-    }
-    const QString root = sel.first()->data(kDriveRootRole).toString();
-    const sw::Prepared p = sw::CheckDrive(kind, root.toStdString());
-    if (!p.Startable()) {
-        MessageDlg(this, QString::fromStdString(sw::Describe(kind, p.verdict).Text()), DlgType::Warning);
-        return {};
-    }
-    return root;
+std::string TMainForm::AskFile(bool save) { return RunFileDialog(save).toStdString(); }
+
+void TMainForm::Warn(const std::string& text) { MessageDlg(this, QString::fromStdString(text), DlgType::Warning); }
+
+bool TMainForm::Confirm(const std::string& question) {
+    return MessageDlg(this, QString::fromStdString(question), DlgType::Confirmation);
 }
 
 QString TMainForm::RunFileDialog(bool save) {
@@ -766,37 +703,14 @@ QString TMainForm::RunFileDialog(bool save) {
     return name;
 }
 
-bool TMainForm::Prepared(sw::Kind kind, const QString& root, const QString& image, sw::Prepared& out,
-                         bool allowSystemDisk) {
-    sw::Settings settings;
-    settings.readBadSectors = CheckBox1->isChecked();
-    settings.retries = SpinEdit1->value();
-    settings.blockKiB = SpinEdit2->value();
-    settings.sha256 = CheckBox2->isChecked();
-    settings.verify = CheckBox3->isChecked();
-    settings.sparse = CheckBox4->isChecked();
-    settings.allowSystemDisk = allowSystemDisk;
-    // A create keeps its map beside the image, so that the same create goes on from it;
-    // a scan keeps it in memory, for the details view.
-    settings.rescue = KeepMap->isChecked();
-    if (settings.rescue && kind == sw::Kind::Create) settings.mapFile = image.toStdString() + ".map";
-    settings.commandLine = "sectorwise " + std::string(sw::KindName(kind)) + " " + root.toStdString();
-    if (!image.isEmpty()) settings.commandLine.append(" ").append(image.toStdString());
-    out = sw::Prepare(kind, root.toStdString(), image.toStdString(), settings);
-    if (out.Startable()) return true;
-    if (out.verdict.rule != sw::Rule::TargetIsSystem)
-        MessageDlg(this, QString::fromStdString(sw::Describe(kind, out.verdict).Text()), DlgType::Warning);
-    return false;
-}
 
-bool TMainForm::ConfirmSystemRestore(const QString& root, const sw::Outcome& refusal) {
+bool TMainForm::ConfirmByName(const std::string& name, const std::string& question) {
+    const QString root = QString::fromStdString(name);
     QDialog dlg(this);
     dlg.setObjectName(QStringLiteral("SystemConfirm"));
     dlg.setWindowTitle(QStringLiteral("Warning"));
     auto* layout = new QVBoxLayout(&dlg);
-    auto* text = new QLabel(QString::fromStdString(refusal.error.message) +
-                                QStringLiteral(".\n\nTo restore onto it all the same, type its name, %1:").arg(root),
-                            &dlg);
+    auto* text = new QLabel(QString::fromStdString(question), &dlg);
     text->setObjectName(QStringLiteral("SystemConfirmText"));
     text->setWordWrap(true);
     auto* edit = new QLineEdit(&dlg);
@@ -815,207 +729,84 @@ bool TMainForm::ConfirmSystemRestore(const QString& root, const sw::Outcome& ref
     return dlg.exec() == QDialog::Accepted && edit->text() == root;
 }
 
-void TMainForm::StartJob(sw::TThread& job, const sw::Plan& plan) {
-    const int page = PageOf(plan.kind);
-    plan_ = plan;
-    ShowOperationPage(page);
-    DriveValue[page]->setText(QString::fromStdString(plan.drive));
-    SpeedValue[page]->setText(QString::fromStdString(plan.speedText));
-    passBlocks_[page] = plan.passBlocks;
-    lastIndex_[page] = -1;
-    Bar[page]->setMaximum(sw::ProgressFigures(-1, plan.passBlocks).barMaximum);
-    runningPage_ = page;
-    gChannel.Reset();
-    job.Resume();
-}
-
-void TMainForm::Createimage1Click() {
-    const QString root = GuardedDrive(sw::Kind::Create, false);
-    if (root.isEmpty()) return;
-    const QString image = RunFileDialog(true);
-    if (image.isEmpty()) {
-        MessageDlg(this, QStringLiteral("You did not select a Drive to create an Image"), DlgType::Warning);
-        return;
-    }
-    sw::Prepared p;
-    if (!Prepared(sw::Kind::Create, root, image, p)) return;
-    createJob_ = std::make_unique<sw::TCreateImage>();
-    sw::Configure(*createJob_, p.plan);
-    createJob_->OnProgress = &TMainForm::CreateProgress;
-    createJob_->OnDone = &TMainForm::OperationDone;
-    Label13->setText(p.plan.settings.readBadSectors ? QStringLiteral("True") : QStringLiteral("False"));
-    StartJob(*createJob_, p.plan);
-}
-
-void TMainForm::Writeimage1Click() {
-    const QString root = GuardedDrive(sw::Kind::Restore, false);
-    if (root.isEmpty()) return;
-    const QString image = RunFileDialog(false);
-    if (image.isEmpty()) {
-        MessageDlg(this, QStringLiteral("You did not select an Image to restore."), DlgType::Warning);
-        return;
-    }
-    sw::Prepared p;
-    if (!Prepared(sw::Kind::Restore, root, image, p)) {
-        // The disk that holds the running system: only after its name is typed.
-        if (p.verdict.rule != sw::Rule::TargetIsSystem || !ConfirmSystemRestore(root, p.verdict)) return;
-        if (!Prepared(sw::Kind::Restore, root, image, p, true)) return;
-    }
-    if (!MessageDlg(this, QString::fromStdString(sw::RestoreQuestion(p.plan)), DlgType::Confirmation)) return;
-    restoreJob_ = std::make_unique<sw::TWriteImage>();
-    sw::Configure(*restoreJob_, p.plan);
-    restoreJob_->OnProgress = &TMainForm::RestoreProgress;
-    restoreJob_->OnDone = &TMainForm::OperationDone;
-    StartJob(*restoreJob_, p.plan);
-}
-
-void TMainForm::Analyzedrive1Click() {
-    const QString root = GuardedDrive(sw::Kind::Scan, true);
-    if (root.isEmpty()) return;
-    sw::Prepared p;
-    if (!Prepared(sw::Kind::Scan, root, QString(), p)) return;
-    scanJob_ = std::make_unique<sw::TAnalyzeDrive>();
-    sw::Configure(*scanJob_, p.plan);
-    scanJob_->OnProgress = &TMainForm::ScanProgress;
-    scanJob_->OnDone = &TMainForm::OperationDone;
-    StartJob(*scanJob_, p.plan);
-}
 
 // ---------------------------------------------------------------------------------------
-// Progress, pause and completion
+// Pages, progress, pause and completion
 
-void TMainForm::CreateProgress(int64_t index, int64_t badCount) { gChannel.Progress(index, badCount); }
-void TMainForm::RestoreProgress(int64_t index, int64_t badCount) { gChannel.Progress(index, badCount); }
-void TMainForm::ScanProgress(int64_t index, int64_t badCount) { gChannel.Progress(index, badCount); }
-void TMainForm::OperationDone() { gChannel.Done(); }
-
-void TMainForm::DeliverReports() {
-    // Rate limit: values that arrive within a repaint interval of the last update wait for
-    // the timer; the job keeps storing newer ones meanwhile without posting again.
-    const qint64 since = sinceApply_.elapsed();
-    if (since < kRepaintMs && !gChannel.IsDone()) {
-        if (!flushTimer_.isActive()) flushTimer_.start(int(kRepaintMs - since));
-        return;
-    }
-    ApplyReports();
-}
-
-void TMainForm::ApplyReports() {
-    flushTimer_.stop();
-    const sw::ReportChannel::Taken t = gChannel.Take();
-    sinceApply_.restart();
-    if (runningPage_ == 0) return;
-    // The last progress first, so the page shows where the pass ended.
-    if (t.progress) ApplyProgress(runningPage_, t.index, t.badCount);
-    if (t.done) FinishOperation();
-}
-
-void TMainForm::ApplyProgress(int page, int64_t index, int64_t badCount) {
-    lastIndex_[page] = index;
-    const bool paused = SpeedButton2->property("tag").toInt() == 0;
-    const sw::Figures f = sw::ProgressFigures(index, passBlocks_[page], paused);
-    if (Bar[page]->maximum() != f.barMaximum) Bar[page]->setMaximum(f.barMaximum);
-    Bar[page]->setValue(f.barValue);
-    // While the job is being stopped the page says so, whatever the pass still reports.
-    ProgressLabel[page]->setText(closing_ ? QStringLiteral("Stopping...") : QString::fromStdString(f.text));
-    SectorsValue[page]->setText(QString::number(index));
-    BadValue[page]->setText(QString::number(badCount));
-}
-
-void TMainForm::ClearPage(int page) {
-    Bar[page]->setValue(0);
-    ProgressLabel[page]->setText(QStringLiteral("Progress: %%"));
-    SectorsValue[page]->setText(QStringLiteral("0"));
-    BadValue[page]->setText(QStringLiteral("0"));
-}
-
-sw::TThread* TMainForm::RunningJob() const {
-    switch (runningPage_) {
-    case 1: return createJob_.get();
-    case 2: return restoreJob_.get();
-    case 3: return scanJob_.get();
-    default: return nullptr;
-    }
-}
-
-void TMainForm::SpeedButton2Click() {
-    sw::TThread* job = RunningJob();
-    // A click after the pass has ended would freeze nothing; leave the tag at 1.
-    if (!job || gChannel.IsDone()) return;
-    const bool pause = SpeedButton2->property("tag").toInt() != 0;
-    SpeedButton2->setProperty("tag", pause ? 0 : 1);
-    if (pause)
-        job->Suspend();
+void TMainForm::ShowPage(int page) {
+    if (page == form::kDrivePage)
+        ShowDrivePage();
     else
-        job->Resume();
-    const int page = runningPage_;
-    ProgressLabel[page]->setText(
-        QString::fromStdString(sw::ProgressFigures(lastIndex_[page], passBlocks_[page], pause).text));
+        ShowOperationPage(page);
 }
 
-void TMainForm::FinishOperation() {
-    const int page = runningPage_;
-    if (page == 0) return;
-    SpeedButton2->hide();
-    // A pause that raced the end of the pass froze nothing: the next job starts running.
-    SpeedButton2->setProperty("tag", 1);
-    runningPage_ = 0;
-    // A question about stopping the job is moot now.
-    if (closeQuestion_) closeQuestion_->reject();
-    if (closing_) return;
+void TMainForm::SetLabel(const char* name, const std::string& text) {
+    findChild<QLabel*>(QString::fromLatin1(name))->setText(QString::fromStdString(text));
+}
 
-    sw::Outcome outcome;
-    if (page == 1) outcome = createJob_->Result;
-    if (page == 2) outcome = restoreJob_->Result;
-    if (page == 3) outcome = scanJob_->Result;
-    // A pass that refused to start leaves no figures of its own behind.
-    if (outcome.result == sw::PassResult::Refused) ClearPage(page);
-    const sw::Kind kind = KindOf(page);
-    const sw::Description d = sw::Describe(kind, outcome);
+void TMainForm::SetBar(const char* name, int maximum, int value) {
+    auto* bar = findChild<QProgressBar*>(QString::fromLatin1(name));
+    if (bar->maximum() != maximum) bar->setMaximum(maximum);
+    bar->setValue(value);
+}
+
+void TMainForm::ShowPauseButton(bool shown) { SpeedButton2->setVisible(shown); }
+void TMainForm::SetPauseTag(int tag) { SpeedButton2->setProperty("tag", tag); }
+void TMainForm::SpeedButton2Click() { flow_->PauseClicked(); }
+
+void TMainForm::CreateProgress(int64_t index, int64_t badCount) { form::FormFlow::Progress(index, badCount); }
+void TMainForm::RestoreProgress(int64_t index, int64_t badCount) { form::FormFlow::Progress(index, badCount); }
+void TMainForm::ScanProgress(int64_t index, int64_t badCount) { form::FormFlow::Progress(index, badCount); }
+void TMainForm::OperationDone() { form::FormFlow::Done(); }
+
+void TMainForm::PostReports() { QMetaObject::invokeMethod(this, "DeliverReports", Qt::QueuedConnection); }
+void TMainForm::DeliverReports() { flow_->DeliverReports(); }
+void TMainForm::StartFlushTimer(int ms) { flushTimer_.start(ms); }
+void TMainForm::StopFlushTimer() { flushTimer_.stop(); }
+void TMainForm::PostCompletion() { QMetaObject::invokeMethod(this, "ShowCompletion", Qt::QueuedConnection); }
+void TMainForm::ShowCompletion() { flow_->ShowCompletion(); }
+
+bool TMainForm::CompletionBox(const sw::Description& d, bool offerDetails) {
     QMessageBox box(this);
     ConfigureBox(box, QString::fromStdString(d.Text()), d.success ? DlgType::Information : DlgType::Warning);
-    // Where a pass met bad sectors (or a rescue stopped), the details show where.
     QPushButton* details = nullptr;
-    const bool hasMap = kind != sw::Kind::Restore && outcome.result != sw::PassResult::Refused &&
-                        (!outcome.badRanges.empty() || !outcome.map.empty());
-    if (hasMap) {
+    if (offerDetails) {
         details = box.addButton(QStringLiteral("Details..."), QMessageBox::ActionRole);
         details->setObjectName(QStringLiteral("DetailsButton"));
     }
     box.exec();
-    if (details && box.clickedButton() == details) ShowDetails(kind, outcome);
-    ShowDrivePage();
+    return details && box.clickedButton() == details;
 }
 
-void TMainForm::closeEvent(QCloseEvent* event) {
-    sw::TThread* job = RunningJob();
-    if (!job || gChannel.IsDone()) {
-        closing_ = true;
-        event->accept();
-        return;
-    }
-    const int page = runningPage_;
-    QMessageBox question(this);
-    ConfigureBox(question, QString::fromStdString(sw::StopQuestion(plan_)), DlgType::Confirmation);
-    closeQuestion_ = &question;
-    const bool yes = question.exec() == QMessageBox::Yes;
+bool TMainForm::AskToStop(const std::string& question) {
+    QMessageBox box(this);
+    ConfigureBox(box, QString::fromStdString(question), DlgType::Confirmation);
+    closeQuestion_ = &box;
+    const bool yes = box.exec() == QMessageBox::Yes;
     closeQuestion_ = nullptr;
-    if (runningPage_ == 0 || !yes) {  // it ended while the question was open, or No
-        event->ignore();
-        return;
-    }
-    closing_ = true;
-    // Stopping waits for the pass to reach a block boundary and flush: say so.
-    ProgressLabel[page]->setText(QStringLiteral("Stopping..."));
+    return yes;
+}
+
+bool TMainForm::CloseStopQuestion() {
+    if (!closeQuestion_) return false;
+    closeQuestion_->reject();
+    return true;
+}
+
+void TMainForm::WaitStopping(sw::TThread& job) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    job->Cancel();
-    while (!job->Finished()) {
+    while (!job.Finished()) {
         QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
         QThread::msleep(5);
     }
-    job->WaitFor();
     QApplication::restoreOverrideCursor();
-    event->accept();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (flow_->CloseRequested())
+        event->accept();
+    else
+        event->ignore();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1053,26 +844,19 @@ void TMapView::paintEvent(QPaintEvent*) {
     }
 }
 
-void TMainForm::ShowDetails(sw::Kind kind, const sw::Outcome& outcome) {
-    const std::vector<sw::MapExtent> map = sw::MapOf(outcome);
+void TMainForm::ShowDetails(const form::Details& details) {
     QDialog dlg(this);
     dlg.setObjectName(QStringLiteral("DetailsForm"));
-    dlg.setWindowTitle(QStringLiteral("%1: details").arg(QString::fromLatin1(sw::KindTitle(kind))));
+    dlg.setWindowTitle(QString::fromStdString(details.title));
     auto* layout = new QVBoxLayout(&dlg);
-    const int64_t size = map.empty() ? 0 : map.back().pos + map.back().size;
-    auto* caption = new QLabel(
-        QStringLiteral("%1 (%2), each cell %3: green read, red holds unreadable sectors, grey not tried.")
-            .arg(QString::fromStdString(plan_.drive), QString::fromStdString(sw::SizeText(size)),
-                 QString::fromStdString(sw::SizeText(size / (TMapView::kColumns * TMapView::kRows)))),
-        &dlg);
+    auto* caption = new QLabel(QString::fromStdString(details.caption), &dlg);
     caption->setWordWrap(true);
     layout->addWidget(caption);
-    auto* view = new TMapView(map, &dlg);
+    auto* view = new TMapView(details.map, &dlg);
     layout->addWidget(view);
     auto* ranges = new QListWidget(&dlg);
     ranges->setObjectName(QStringLiteral("BadRanges"));
-    for (const sw::ByteRange& r : outcome.badRanges)
-        ranges->addItem(QString::fromStdString(sw::RangeText(r)));
+    for (const std::string& r : details.ranges) ranges->addItem(QString::fromStdString(r));
     layout->addWidget(ranges);
     auto* buttons = new QHBoxLayout;
     auto* save = new QPushButton(QStringLiteral("Save map..."), &dlg);
@@ -1090,9 +874,8 @@ void TMainForm::ShowDetails(sw::Kind kind, const sw::Outcome& outcome) {
         fd.setAcceptMode(QFileDialog::AcceptSave);
         fd.setDefaultSuffix(QStringLiteral("map"));
         if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return;
-        const std::string path = fd.selectedFiles().first().toStdString();
-        if (vs::SysError e = sw::SaveMapFile(outcome, path, "sectorwise " + std::string(sw::KindName(kind)) + " " + plan_.drive))
-            MessageDlg(&dlg, QString::fromStdString(e.message), DlgType::Warning);
+        const std::string error = flow_->SaveMap(fd.selectedFiles().first().toStdString());
+        if (!error.empty()) MessageDlg(&dlg, QString::fromStdString(error), DlgType::Warning);
     });
     dlg.exec();
 }

@@ -1,9 +1,9 @@
 // The main window: a header, five pages (drive list, the three operations, options) and a
-// bottom panel. The window only arranges what the engine does: it lists drives, asks for
-// file names, starts one job at a time and shows the job's reports.
+// bottom panel. The window only arranges what the engine does: it lists drives, and for
+// the page flow (FormFlow.h) it asks for file names, shows boxes, pages and a job's
+// reports.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QListWidget>
 #include <QSocketNotifier>
 #include <QString>
@@ -16,6 +16,7 @@
 
 #include "DozizAduv.h"
 #include "DriveIcons.h"
+#include "FormFlow.h"
 #include "Icons.h"
 #include "Operation.h"
 #include "VolumeServices.h"
@@ -35,11 +36,6 @@ class QToolButton;
 // Where a drive item keeps its root: its caption carries more than the root.
 constexpr int kDriveRootRole = Qt::UserRole + 1;
 
-// The icon index of a listed drive: its type's (DriveIcons.h), refined by what the drive
-// is. A USB or memory-card drive, or any whose medium can be removed, gets the removable
-// drive's; the disk that holds the running system (and its partitions) gets the system
-// disk's.
-int DriveIconIndex(const vs::DriveInfo& drive);
 // A drive item's caption: the root first, then its size and what tells it apart (the
 // model, a loop device's file, a partition's label or file system), and "system disk"
 // where it holds the running system.
@@ -75,8 +71,8 @@ protected:
 class TMapView : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kColumns = 32;
-    static constexpr int kRows = 16;
+    static constexpr int kColumns = form::kMapColumns;
+    static constexpr int kRows = form::kMapRows;
     explicit TMapView(std::vector<sw::MapExtent> map, QWidget* parent = nullptr);
     // What the cell holding the byte at offset shows.
     sw::Cell CellAt(int64_t offset) const;
@@ -90,7 +86,7 @@ private:
     std::vector<sw::Cell> cells_;
 };
 
-class TMainForm : public QWidget {
+class TMainForm : public QWidget, private form::FormView {
     Q_OBJECT
 public:
     explicit TMainForm(QWidget* parent = nullptr);
@@ -105,7 +101,7 @@ public:
     static void OperationDone();
 
     // The page a running job reports to (1 create, 2 restore, 3 scan), 0 when idle.
-    int RunningPage() const { return runningPage_; }
+    int RunningPage() const { return flow_->RunningPage(); }
 
 public slots:
     void FormCreate();
@@ -135,36 +131,41 @@ private:
     void ShowDrivePage();
     void ListContextMenu(const QPoint& pos);
 
-    // Returns the selected drive's root, or an empty text after telling the user why
-    // nothing starts (scanWarning: the scan's "no drive" warning).
-    QString GuardedDrive(sw::Kind kind, bool scanWarning);
-    // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
-    QString RunFileDialog(bool save);
-    // Asks the operation layer; shows its refusal and returns false when nothing may start.
-    // A restore onto the system disk is refused without a box unless allowSystemDisk: the
-    // caller asks for the name to be typed.
-    bool Prepared(sw::Kind kind, const QString& root, const QString& image, sw::Prepared& out,
-                  bool allowSystemDisk = false);
-    // The second confirmation of a restore onto the disk that holds the running system:
-    // the refusal's reason, and OK only once the device's name is typed.
-    bool ConfirmSystemRestore(const QString& root, const sw::Outcome& refusal);
     // A drive notice arrived; the list follows once they settle, keeping the selection
     // where the drive is still there.
     void DrivesChanged();
     void FollowDrives();
-    // Shows the job's page with the plan's figures and starts the job.
-    void StartJob(sw::TThread& job, const sw::Plan& plan);
-    sw::TThread* RunningJob() const;
-    void FinishOperation();
-    void ShowDetails(sw::Kind kind, const sw::Outcome& outcome);
     void ShowAbout();
     void OpenDocument(const char* page);
+    // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
+    QString RunFileDialog(bool save);
 
-    // The window's side of the report channel (posted from the job's thread by name).
+    // The flow's view (FormFlow.h).
+    std::string SelectedDrive() override;
+    bool Checked(const char* name) override;
+    int Number(const char* name, int low, int high) override;
+    std::string AskFile(bool save) override;
+    void Warn(const std::string& text) override;
+    bool Confirm(const std::string& question) override;
+    bool ConfirmByName(const std::string& root, const std::string& question) override;
+    void ShowPage(int page) override;
+    void SetLabel(const char* name, const std::string& text) override;
+    void SetBar(const char* name, int maximum, int value) override;
+    void ShowPauseButton(bool shown) override;
+    void SetPauseTag(int tag) override;
+    bool CompletionBox(const sw::Description& d, bool offerDetails) override;
+    void ShowDetails(const form::Details& details) override;
+    void PostReports() override;
+    void StartFlushTimer(int ms) override;
+    void StopFlushTimer() override;
+    bool AskToStop(const std::string& question) override;
+    bool CloseStopQuestion() override;
+    void PostCompletion() override;
+    void WaitStopping(sw::TThread& job) override;
+
+    // Called on the window's thread, posted by name.
     Q_INVOKABLE void DeliverReports();
-    void ApplyReports();
-    void ApplyProgress(int page, int64_t index, int64_t badCount);
-    void ClearPage(int page);
+    Q_INVOKABLE void ShowCompletion();
 
     // Components, named as the window's design names them.
     QWidget* TopPanel = nullptr;
@@ -201,17 +202,9 @@ private:
     QPushButton* Button1 = nullptr;
     QPushButton* Button2 = nullptr;
 
-    // The job references, one per kind: the job of that kind started last.
-    std::unique_ptr<sw::TCreateImage> createJob_;
-    std::unique_ptr<sw::TWriteImage> restoreJob_;
-    std::unique_ptr<sw::TAnalyzeDrive> scanJob_;
-    int runningPage_ = 0;
-    sw::Plan plan_;  // the running job's
+    std::unique_ptr<form::FormFlow> flow_;
     QString saveName_;
     QString openName_;
-    int64_t passBlocks_[4] = {};
-    int64_t lastIndex_[4] = {};
-    bool closing_ = false;
     vs::DriveWatch driveWatch_;
     QSocketNotifier* driveNotifier_ = nullptr;
     QTimer driveSettle_;
@@ -220,5 +213,4 @@ private:
     QMessageBox* closeQuestion_ = nullptr;
 
     QTimer flushTimer_;
-    QElapsedTimer sinceApply_;
 };

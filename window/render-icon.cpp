@@ -4,7 +4,7 @@
 //   sw_render_icon OUTDIR NAME SIZE...      the program's icon as a hicolor icon-theme
 //                                           tree: OUTDIR/<SIZE>x<SIZE>/apps/NAME.png
 //   sw_render_icon --ico FILE ART SIZE...   one Windows .ico file holding ART at each
-//                                           size; ART is "program" or "drive0".."drive4"
+//                                           size; ART is "program" or "drive0".."drive5"
 //                                           (the list images by their index)
 //
 // It runs on the offscreen platform and needs no display.
@@ -100,7 +100,7 @@ int WriteIco(const char* tool, const QString& file, const QString& art, char** s
     if (art.startsWith(QLatin1String("drive"))) {
         bool ok = false;
         drive = art.mid(5).toInt(&ok);
-        if (!ok || drive < 0 || drive > 4) drive = -2;
+        if (!ok || drive < 0 || drive > 5) drive = -2;
     } else if (art != QLatin1String("program")) {
         drive = -2;
     }

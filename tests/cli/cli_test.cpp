@@ -329,10 +329,34 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"RestoreHasNoBlockSize", {"restore", "IMG", "VOL", "--block-size", "4"}},
                       BadArgs{"VerifyAndNoVerify", {"create", "VOL", "IMG", "--verify", "--no-verify"}},
                       BadArgs{"ScanHasNoSparse", {"scan", "VOL", "--no-sparse"}},
-                      BadArgs{"VerifyWithoutImage", {"verify"}},
-                      // A rescue reads a failing volume once: asking it for a read-back or a
-                      // checksum must not pass silently.
-                      BadArgs{"MapWithVerify", {"create", "VOL", "IMG", "--map", "MAP", "--verify"}},
+                      BadArgs{"VerifyWithoutImage", {"verify"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A rescue reads a failing volume once: asking it for a read-back or a checksum is
+// refused by the operation layer, as in the windows, and nothing is made.
+class CliRescueWithChecks : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(CliRescueWithChecks, IsRefusedAndMakesNothing) {
+    swt::TempDir dir;
+    const std::string volume = dir / "vol";
+    swt::MakeSparseFile(volume, 64 * KiB);
+    std::vector<std::string> args;
+    for (const auto& a : GetParam().args)
+        args.push_back(a == "VOL" ? volume : a == "IMG" ? dir / "x.img" : a == "MAP" ? dir / "x.map" : a);
+    args.push_back("--json");
+    const Ran r = RunCli(args);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("reads a failing volume once"), std::string::npos) << r.err;
+    const json o = r.Json();
+    EXPECT_EQ(o["result"], "refused");
+    EXPECT_NE(o["error"].get<std::string>().find("neither SHA-256"), std::string::npos) << r.out;
+    for (const char* made : {"x.img", "x.img.partial", "x.map", "x.img.sha256"})
+        EXPECT_FALSE(Exists(dir / made)) << made << " was created";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliRescueWithChecks,
+    ::testing::Values(BadArgs{"MapWithVerify", {"create", "VOL", "IMG", "--map", "MAP", "--verify"}},
                       BadArgs{"MapWithSha256", {"create", "VOL", "IMG", "--map", "MAP", "--sha256"}},
                       BadArgs{"ScanMapWithSha256", {"scan", "VOL", "--map", "MAP", "--sha256"}}),
     [](const auto& info) { return std::string(info.param.name); });

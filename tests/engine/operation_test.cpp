@@ -92,6 +92,60 @@ TEST(Prepare, PlansFromTheVolumeAndTheImageAndRefusesByRule) {
     }
 }
 
+// The numbers and the combinations every face passes are checked here, once: each end of
+// a range starts, one beyond it is refused, and a rescue asked for a checksum or a
+// read-back is refused rather than run without them.
+TEST(Prepare, RefusesSettingsBeyondTheirRangesAndARescueWithChecks) {
+    swt::TempDir dir;
+    swt::MakeSparseFile(dir / "vol", 256 * 1024);
+    struct Case {
+        const char* name;
+        sw::Kind kind;
+        std::function<void(sw::Settings&)> set;
+        sw::Rule rule;  // None: it starts
+        const char* words;
+    } cases[] = {
+        {"smallest block", sw::Kind::Scan, [](sw::Settings& s) { s.blockKiB = sw::kMinBlockKiB; }, sw::Rule::None, ""},
+        {"largest block", sw::Kind::Create, [](sw::Settings& s) { s.blockKiB = sw::kMaxBlockKiB; }, sw::Rule::None, ""},
+        {"block too small", sw::Kind::Scan, [](sw::Settings& s) { s.blockKiB = sw::kMinBlockKiB - 1; },
+         sw::Rule::BlockSize, "1 to 16 KiB"},
+        {"block too large", sw::Kind::Create, [](sw::Settings& s) { s.blockKiB = sw::kMaxBlockKiB + 1; },
+         sw::Rule::BlockSize, "1 to 16 KiB"},
+        {"fewest reads", sw::Kind::Create, [](sw::Settings& s) { s.retries = sw::kMinRetries; }, sw::Rule::None, ""},
+        {"most reads", sw::Kind::Create, [](sw::Settings& s) { s.retries = sw::kMaxRetries; }, sw::Rule::None, ""},
+        {"no read", sw::Kind::Create, [](sw::Settings& s) { s.retries = sw::kMinRetries - 1; }, sw::Rule::Retries,
+         "1 to 1000"},
+        {"too many reads", sw::Kind::Restore, [](sw::Settings& s) { s.retries = sw::kMaxRetries + 1; },
+         sw::Rule::Retries, "1 to 1000"},
+        {"rescue", sw::Kind::Create, [](sw::Settings& s) { s.rescue = true; }, sw::Rule::None, ""},
+        {"rescue with SHA-256", sw::Kind::Create, [](sw::Settings& s) { s.rescue = true, s.sha256 = true; },
+         sw::Rule::RescueOptions, "neither SHA-256"},
+        {"rescue with a read-back", sw::Kind::Create, [](sw::Settings& s) { s.rescue = true, s.verify = true; },
+         sw::Rule::RescueOptions, "nor a read-back"},
+        {"scan rescue with SHA-256", sw::Kind::Scan, [](sw::Settings& s) { s.rescue = true, s.sha256 = true; },
+         sw::Rule::RescueOptions, "neither SHA-256"},
+        // A scan reads back nothing: the window's "Verify after writing" does not touch it.
+        {"scan rescue, verify ticked", sw::Kind::Scan, [](sw::Settings& s) { s.rescue = true, s.verify = true; },
+         sw::Rule::None, ""},
+    };
+    std::vector<uint8_t> image(64 * 1024, 1);
+    swt::WriteRange(dir / "r.img", 0, image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sw::Settings settings;
+        c.set(settings);
+        const std::string target = c.kind == sw::Kind::Restore ? dir / "r.img" : dir / "new.img";
+        const sw::Prepared p = sw::Prepare(c.kind, dir / "vol", target, settings);
+        EXPECT_EQ(p.Startable(), c.rule == sw::Rule::None) << p.verdict.error.message;
+        EXPECT_EQ(p.verdict.rule, c.rule);
+        if (c.rule != sw::Rule::None) {
+            EXPECT_EQ(p.verdict.result, sw::PassResult::Refused);
+        }
+        EXPECT_TRUE(Has(p.verdict.error.message, c.words)) << p.verdict.error.message;
+    }
+    EXPECT_FALSE(vs::PathExists(dir / "new.img"));
+}
+
 sw::Description Describe(sw::Kind kind, const std::function<void(sw::Outcome&)>& fill) {
     sw::Outcome o;
     fill(o);

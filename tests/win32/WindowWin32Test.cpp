@@ -440,7 +440,7 @@ TEST_F(Win32Window, ListsEveryDriveLetterWithItsTypesImage) {
         item.mask = LVIF_IMAGE;
         item.iItem = static_cast<int>(i);
         ASSERT_TRUE(ListView_GetItem(list, &item));
-        EXPECT_EQ(item.iImage, DriveIconIndex(drives[i].type)) << drives[i].root;
+        EXPECT_EQ(item.iImage, DriveIconIndex(drives[i])) << drives[i].root;
     }
     EXPECT_EQ(wk::SelectedItem(form), -1);
     // The letters the script mapped to loop devices, as fixed disks with the disk image.
@@ -457,7 +457,8 @@ TEST_F(Win32Window, ListsEveryDriveLetterWithItsTypesImage) {
     }
 
     HIMAGELIST images = ListView_GetImageList(list, LVSIL_SMALL);
-    ASSERT_EQ(ImageList_GetImageCount(images), 5);
+    // Every image DriveIconIndex gives, the system disk's among them.
+    ASSERT_EQ(ImageList_GetImageCount(images), kDriveImageCount);
     const int size = MulDiv(16, form.Dpi(), 96);
     auto draw = [&](int index, COLORREF background) {
         BITMAPINFO bi{};
@@ -485,7 +486,7 @@ TEST_F(Win32Window, ListsEveryDriveLetterWithItsTypesImage) {
         return pixels;
     };
     std::vector<std::vector<uint32_t>> pictures;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kDriveImageCount; ++i) {
         const auto onWhite = draw(i, RGB(255, 255, 255));
         const auto onBlack = draw(i, RGB(0, 0, 0));
         int opaque = 0, transparent = 0;
@@ -1005,6 +1006,27 @@ TEST_F(Win32Window, KeepMapCreateShowsTheBadRangeInItsDetailsAndSavesTheMap) {
     form.Show();
     SetWindowTextA(Find(form, "SpinEdit1"), "1");
     SetChecked(form, "KeepMap", true);
+
+    // A rescue reads the failing disk once: with "Verify after writing" ticked (as it is
+    // at the start) or the SHA-256 option, the create does not start and says why.
+    for (const bool sha256 : {false, true}) {
+        SCOPED_TRACE(sha256 ? "SHA-256" : "verify");
+        SetChecked(form, "CheckBox2", sha256);
+        SetChecked(form, "CheckBox3", !sha256);
+        wk::ModalScript refusal;
+        refusal.ChooseMenuItem(TMainForm::Createimage1);
+        refusal.AcceptFile(dir / "refused.img");
+        refusal.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, refusal, w));
+        ASSERT_EQ(refusal.Boxes().size(), 1u);
+        EXPECT_EQ(refusal.Boxes()[0].title, "Warning");
+        EXPECT_THAT(refusal.Boxes()[0].text, StartsWith("Create an Image did not start."));
+        EXPECT_THAT(refusal.Boxes()[0].text, HasSubstr("neither SHA-256"));
+        for (const char* made : {"refused.img", "refused.img.map", "refused.img.partial"})
+            EXPECT_EQ(GetFileAttributesA((dir / made).c_str()), INVALID_FILE_ATTRIBUTES) << made;
+    }
+    SetChecked(form, "CheckBox2", false);
+    SetChecked(form, "CheckBox3", false);
 
     wk::ModalScript script;
     script.ChooseMenuItem(TMainForm::Createimage1);

@@ -745,9 +745,31 @@ private slots:
         std::fill(expected.begin() + badAt, expected.begin() + badAt + 512, 0);
         QVERIFY(swt::ReadFile(image.toStdString()) == expected);
 
+        // A rescue reads the failing disk once: with "Verify after writing" ticked (as it is
+        // at the start) or the SHA-256 option, the create does not start and says why.
+        Find<QCheckBox>(&form, "KeepMap")->setChecked(true);
+        const QString refused = QString::fromStdString(dir / "refused.img");
+        for (const bool sha256 : {false, true}) {
+            Find<QCheckBox>(&form, "CheckBox2")->setChecked(sha256);
+            Find<QCheckBox>(&form, "CheckBox3")->setChecked(!sha256);
+            wk::ModalScript script;
+            script.AcceptFile(refused);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Createimage1"));
+            QCOMPARE(script.Boxes().size(), size_t(1));
+            const wk::SeenBox& box = script.Boxes().back();
+            QCOMPARE(box.title, QStringLiteral("Warning"));
+            QVERIFY2(box.text.startsWith(QStringLiteral("Create an Image did not start.")), qPrintable(box.text));
+            QVERIFY2(box.text.contains(QStringLiteral("neither SHA-256")), qPrintable(box.text));
+            QVERIFY(OnDrivePage(&form));
+            for (const QString& made : {refused, refused + QStringLiteral(".map"), refused + QStringLiteral(".partial")})
+                QVERIFY2(!QFile::exists(made), qPrintable(made));
+        }
+        Find<QCheckBox>(&form, "CheckBox2")->setChecked(false);
+        Find<QCheckBox>(&form, "CheckBox3")->setChecked(false);
+
         // With "Keep a map and read good areas first", a create reads as a rescue and keeps
         // its map beside the image; the box's Details show the damage and save the map.
-        Find<QCheckBox>(&form, "KeepMap")->setChecked(true);
         const QString rescued = QString::fromStdString(dir / "rescued.img");
         const std::string saved = dir / "saved.map";
         wk::ModalScript script;
@@ -842,9 +864,11 @@ private slots:
         };
         const std::vector<int> sizes{16, 24, 32};
         std::vector<Art> arts{{"program", [](int size) { return ProgramIconPixmap(size).toImage(); }}};
-        for (int i = 0; i < 5; ++i)
-            arts.push_back({i == 0 ? "drive0" : i == 1 ? "drive1" : i == 2 ? "drive2" : i == 3 ? "drive3" : "drive4",
-                            [i](int size) { return DriveImagePixmap(i, size).toImage(); }});
+        // Every list image DriveIconIndex gives, the system disk's among them.
+        static const char* const kDriveArts[] = {"drive0", "drive1", "drive2", "drive3", "drive4", "drive5"};
+        static_assert(std::size(kDriveArts) == kDriveImageCount);
+        for (int i = 0; i < kDriveImageCount; ++i)
+            arts.push_back({kDriveArts[i], [i](int size) { return DriveImagePixmap(i, size).toImage(); }});
         for (const Art& art : arts) {
             const QString file = QString::fromStdString(dir / (std::string(art.name) + ".ico"));
             QStringList args{QStringLiteral("--ico"), file, QString::fromLatin1(art.name)};

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "../Links.h"
-#include "ReportChannel.h"
 #include "Resources.h"
 
 // Newer SDK names the cross headers may lack.
@@ -22,19 +21,9 @@
 
 namespace {
 
-// The window's one instance, which the context-free report procedures reach.
-std::atomic<TMainForm*> gForm{nullptr};
-
-// The running job's reports. The job's thread only stores values and, once until the
-// window has taken them, posts a wake; the window applies them at most once per update
-// interval, so a fast pass never waits on the window and the queue never fills with
-// stale reports.
-sw::ReportChannel gChannel;
-
 constexpr UINT WM_SW_REPORTS = WM_APP + 1;   // the job has reported
 constexpr UINT WM_SW_COMPLETE = WM_APP + 2;  // show the completion box of a job that ended
 constexpr UINT_PTR kFlushTimer = 1;
-constexpr auto kUpdateInterval = std::chrono::milliseconds(16);  // at most about 60 a second
 
 const char* const kFormClass = "TMainForm";
 const char* const kContainerClass = "TSwContainer";
@@ -49,18 +38,6 @@ const char* const kTabCaptions[5] = {"Right-click the Drive to display the Menu"
 // Control identifiers: menu commands live below 1000, controls from 1000 on (IDOK and
 // IDCANCEL, which the dialog keys send, are neither).
 UINT gNextId = 1000;
-
-int PageOf(sw::Kind kind) {
-    switch (kind) {
-    case sw::Kind::Create: return 1;
-    case sw::Kind::Restore: return 2;
-    case sw::Kind::Scan: return 3;
-    case sw::Kind::Verify: return 0;  // the window has no verify page
-    }
-    return 0;
-}
-
-sw::Kind KindOf(int page) { return page == 1 ? sw::Kind::Create : page == 2 ? sw::Kind::Restore : sw::Kind::Scan; }
 
 // user32 functions of newer Windows versions, looked up where they exist.
 template <class F>
@@ -243,28 +220,13 @@ TMainForm::TMainForm() {
     Layout();
     FitWindow(nullptr);
 
-    // A wake posted to an earlier window that was destroyed before it arrived is gone:
-    // start the channel afresh so that the first report posts again.
-    gChannel.Reset();
-    gChannel.SetWake([] {
-        if (TMainForm* f = gForm.load(std::memory_order_acquire)) PostMessageA(f->hwnd_, WM_SW_REPORTS, 0, 0);
-    });
-    gForm.store(this, std::memory_order_release);
+    flow_ = std::make_unique<form::FormFlow>(static_cast<form::FormView&>(*this));
     FormCreate();
 }
 
 TMainForm::~TMainForm() {
-    // A job still running when the window goes is stopped at a block boundary, so that
-    // what it wrote is flushed and closed before its reports lose their receiver.
-    closing_ = true;
-    if (sw::TThread* job = RunningJob()) {
-        job->Cancel();
-        job->WaitFor();
-    }
-    gForm.store(nullptr, std::memory_order_release);
-    createJob_.reset();
-    restoreJob_.reset();
-    scanJob_.reset();
+    // The flow stops a job still running, before the window's controls go.
+    flow_.reset();
     if (hwnd_) {
         SetWindowLongPtrA(hwnd_, GWLP_USERDATA, 0);
         DestroyWindow(hwnd_);
@@ -301,9 +263,9 @@ void TMainForm::CreateImages() {
     // The list's images at the size the screen's scale asks for, from the sizes the
     // resources hold.
     const int size = S(16);
-    HIMAGELIST images = ImageList_Create(size, size, ILC_COLOR32 | ILC_MASK, 5, 0);
+    HIMAGELIST images = ImageList_Create(size, size, ILC_COLOR32 | ILC_MASK, kDriveImageCount, 0);
     HINSTANCE inst = GetModuleHandleA(nullptr);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kDriveImageCount; ++i) {
         HICON icon = static_cast<HICON>(LoadImageA(inst, MAKEINTRESOURCEA(IDI_DRIVE0 + i), IMAGE_ICON, size, size, 0));
         ImageList_AddIcon(images, icon);
         if (icon) DestroyIcon(icon);
@@ -442,28 +404,7 @@ void TMainForm::BuildPages() {
 }
 
 void TMainForm::BuildOperationPage(int page) {
-    struct Row {
-        const char* caption;
-        int y;
-    };
-    struct Layout {
-        const char* box;
-        const char* bar;
-        const char* progress;
-        const char* values[5];
-        Row rows[5];
-        int rowCount;
-    };
-    static const Layout layouts[4] = {
-        {},
-        {" Information ", "ProgressBar1", "Label2", {"Label9", "Label10", "Label11", "Label12", "Label13"},
-         {{"Drive:", 24}, {"Speed:", 40}, {"Sectors:", 56}, {"Bad sectors:", 72}, {"Read bad sectors:", 96}}, 5},
-        {" Information  ", "ProgressBar2", "Label15", {"Label26", "Label27", "Label28", "Label29"},
-         {{"Drive:", 24}, {"Speed:", 40}, {"Sectors:", 56}, {"Bad sectors:", 72}}, 4},
-        {" Information  ", "ProgressBar3", "Label40", {"Label35", "Label42", "Label37", "Label38"},
-         {{"Drive:", 24}, {"Speed:", 48}, {"Sectors:", 64}, {"Bad sectors:", 80}}, 4},
-    };
-    const Layout& L = layouts[page];
+    const form::PageLayout& L = form::kPageLayouts[page];
     HWND sheet = TabSheet[page];
     const int bx = 4, by = 3;
     Make(nullptr, "BUTTON", L.box, BS_GROUPBOX | WS_VISIBLE, 0, sheet, {bx, by, 353, 137});
@@ -496,16 +437,18 @@ void TMainForm::BuildOptionsPage() {
 
     CheckBox1 = Make("CheckBox1", "BUTTON", "Read bad sectors", BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE, 0, sheet,
                      {bx + 16, by + 24, 0, 17}, Font::Window, Back::Light, true);
-    SendMessageA(CheckBox1, BM_SETCHECK, BST_CHECKED, 0);
+    const form::Options defaults = form::DefaultOptions();
+    auto check = [](HWND box, bool on) { SendMessageA(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0); };
+    check(CheckBox1, defaults.readBadSectors);
 
-    SpinEdit1 = Make("SpinEdit1", "EDIT", "10", ES_LEFT | ES_NUMBER | ES_AUTOHSCROLL | WS_TABSTOP | WS_VISIBLE,
+    SpinEdit1 = Make("SpinEdit1", "EDIT", std::to_string(defaults.retries).c_str(), ES_LEFT | ES_NUMBER | ES_AUTOHSCROLL | WS_TABSTOP | WS_VISIBLE,
                      WS_EX_CLIENTEDGE, sheet, {bx + 256, by + 22, 81, 21}, Font::Window, Back::Window);
     SpinEdit1Arrows = Make("SpinEdit1Arrows", UPDOWN_CLASSA, "",
                            UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS | UDS_NOTHOUSANDS | WS_VISIBLE, 0, sheet,
                            {bx + 256 + 64, by + 22, 17, 21});
-    SendMessageA(SpinEdit1Arrows, UDM_SETRANGE32, 1, 1000);
+    SendMessageA(SpinEdit1Arrows, UDM_SETRANGE32, sw::kMinRetries, sw::kMaxRetries);
     SendMessageA(SpinEdit1Arrows, UDM_SETBUDDY, reinterpret_cast<WPARAM>(SpinEdit1), 0);
-    SendMessageA(SpinEdit1Arrows, UDM_SETPOS32, 0, 10);
+    SendMessageA(SpinEdit1Arrows, UDM_SETPOS32, 0, defaults.retries);
 
     Make(nullptr, "STATIC", "", SS_ETCHEDHORZ | WS_VISIBLE, 0, sheet, {bx + 8, by + 56, 337, 2});
     Make(nullptr, "STATIC", "Images folder:", SS_LEFTNOWORDWRAP | SS_NOPREFIX | WS_VISIBLE, 0, sheet, {bx + 16, by + 64, 0, 0},
@@ -517,20 +460,23 @@ void TMainForm::BuildOptionsPage() {
 
     // What a pass does beside moving the bytes (the operation layer's Settings), then how
     // a failing disk is read.
-    const DWORD check = BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE;
-    CheckBox2 = Make("CheckBox2", "BUTTON", "SHA-256 checksum, and an IMAGE.sha256 file", check, 0, sheet,
+    const DWORD checkBox = BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE;
+    CheckBox2 = Make("CheckBox2", "BUTTON", "SHA-256 checksum, and an IMAGE.sha256 file", checkBox, 0, sheet,
                      {bx + 16, by + 118, 0, 17}, Font::Window, Back::Light, true);
-    CheckBox3 = Make("CheckBox3", "BUTTON", "Verify after writing", check, 0, sheet, {bx + 16, by + 138, 0, 17},
+    check(CheckBox2, defaults.sha256);
+    CheckBox3 = Make("CheckBox3", "BUTTON", "Verify after writing", checkBox, 0, sheet, {bx + 16, by + 138, 0, 17},
                      Font::Window, Back::Light, true);
-    SendMessageA(CheckBox3, BM_SETCHECK, sw::VerifyByDefault(sw::Kind::Restore) ? BST_CHECKED : BST_UNCHECKED, 0);
-    CheckBox4 = Make("CheckBox4", "BUTTON", "Sparse images (zero stretches take no space)", check, 0, sheet,
+    check(CheckBox3, defaults.verify);
+    CheckBox4 = Make("CheckBox4", "BUTTON", "Sparse images (zero stretches take no space)", checkBox, 0, sheet,
                      {bx + 16, by + 158, 0, 17}, Font::Window, Back::Light, true);
-    SendMessageA(CheckBox4, BM_SETCHECK, sw::Settings{}.sparse ? BST_CHECKED : BST_UNCHECKED, 0);
-    KeepMap = Make("KeepMap", "BUTTON", "Keep a map and read good areas first", check, 0, sheet,
+    check(CheckBox4, defaults.sparse);
+    KeepMap = Make("KeepMap", "BUTTON", "Keep a map and read good areas first", checkBox, 0, sheet,
                    {bx + 16, by + 178, 0, 17}, Font::Window, Back::Light, true);
+    check(KeepMap, defaults.keepMap);
 
     // The block size for create and scan, in KiB: kept, not shown.
-    SpinEdit2 = Make("SpinEdit2", "EDIT", "10", ES_NUMBER, 0, sheet, {0, 0, 0, 0});
+    SpinEdit2 = Make("SpinEdit2", "EDIT", std::to_string(defaults.blockKiB).c_str(), ES_NUMBER, 0, sheet,
+                     {0, 0, 0, 0});
 }
 
 void TMainForm::BuildBottomPanel() {
@@ -675,7 +621,7 @@ LRESULT TMainForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
         if (code == STN_CLICKED && (from == Label17 || from == Label21)) Label17Click();
         if (code == STN_CLICKED && (from == Label18 || from == Label19)) Label18Click();
         // A number typed outside the range is brought into it when the field is left.
-        if (code == EN_KILLFOCUS && from == SpinEdit1) ClampSpin(SpinEdit1, 1, 1000);
+        if (code == EN_KILLFOCUS && from == SpinEdit1) ClampSpin(SpinEdit1, sw::kMinRetries, sw::kMaxRetries);
         return 0;
     }
     case WM_NOTIFY: {
@@ -738,13 +684,13 @@ LRESULT TMainForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
             return TRUE;
         }
         return DefWindowProcA(hwnd_, msg, wp, lp);
-    case WM_SW_REPORTS: DeliverReports(); return 0;
+    case WM_SW_REPORTS: flow_->DeliverReports(); return 0;
     case WM_TIMER:
-        if (wp == kFlushTimer) ApplyReports();
+        if (wp == kFlushTimer) flow_->ApplyReports();
         return 0;
-    case WM_SW_COMPLETE: ShowCompletion(); return 0;
+    case WM_SW_COMPLETE: flow_->ShowCompletion(); return 0;
     case WM_CLOSE:
-        if (!closed_ && CanClose()) {
+        if (!closed_ && flow_->CloseRequested()) {
             closed_ = true;
             ShowWindow(hwnd_, SW_HIDE);
         }
@@ -847,7 +793,7 @@ void TMainForm::FillDriveList(HWND list) {
         item.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
         item.iItem = static_cast<int>(i);
         item.pszText = const_cast<char*>(drives_[i].root.c_str());
-        item.iImage = DriveIconIndex(drives_[i].type);
+        item.iImage = DriveIconIndex(drives_[i]);
         item.lParam = static_cast<LPARAM>(i);
         ListView_InsertItem(list, &item);
     }
@@ -954,20 +900,25 @@ void TMainForm::ShowAbout() {
 // ---------------------------------------------------------------------------------------
 // Starting an operation
 
-std::string TMainForm::GuardedDrive(sw::Kind kind, bool scanWarning) {
-    if (runningPage_ != 0) return {};  // one job at a time
+void TMainForm::Createimage1Click() { flow_->Start(sw::Kind::Create); }
+void TMainForm::Writeimage1Click() { flow_->Start(sw::Kind::Restore); }
+void TMainForm::Analyzedrive1Click() { flow_->Start(sw::Kind::Scan); }
+
+std::string TMainForm::SelectedDrive() {
     const int sel = SelectedItem();
-    if (sel < 0 || static_cast<size_t>(sel) >= drives_.size()) {
-        if (scanWarning) MessageDlg(hwnd_, "You did not select a Drive to scan.", DlgType::Warning);
-        return {};
-    }
-    const std::string root = drives_[static_cast<size_t>(sel)].root;
-    const sw::Prepared p = sw::CheckDrive(kind, root);
-    if (!p.Startable()) {
-        MessageDlg(hwnd_, sw::Describe(kind, p.verdict).Text(), DlgType::Warning);
-        return {};
-    }
-    return root;
+    return sel < 0 || static_cast<size_t>(sel) >= drives_.size() ? std::string() : drives_[static_cast<size_t>(sel)].root;
+}
+
+bool TMainForm::Checked(const char* name) {
+    return SendMessageA(FindComponent(name), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+int TMainForm::Number(const char* name, int low, int high) { return SpinValue(FindComponent(name), low, high); }
+
+std::string TMainForm::AskFile(bool save) { return RunFileDialog(save); }
+void TMainForm::Warn(const std::string& text) { MessageDlg(hwnd_, text, DlgType::Warning); }
+bool TMainForm::Confirm(const std::string& question) {
+    return MessageDlg(hwnd_, question, DlgType::Confirmation) == IDYES;
 }
 
 std::string TMainForm::RunFileDialog(bool save) {
@@ -995,216 +946,45 @@ std::string TMainForm::RunFileDialog(bool save) {
     return name;
 }
 
-bool TMainForm::Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out,
-                         bool allowSystemDisk) {
-    auto checked = [](HWND box) { return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
-    sw::Settings settings;
-    settings.readBadSectors = checked(CheckBox1);
-    settings.retries = SpinValue(SpinEdit1, 1, 1000);
-    settings.blockKiB = SpinValue(SpinEdit2, 1, 16);
-    settings.sha256 = checked(CheckBox2);
-    settings.verify = checked(CheckBox3);
-    settings.sparse = checked(CheckBox4);
-    settings.allowSystemDisk = allowSystemDisk;
-    // A create keeps its map beside the image, so that the same create goes on from it;
-    // a scan keeps it in memory, for the details view.
-    settings.rescue = checked(KeepMap);
-    if (settings.rescue && kind == sw::Kind::Create) settings.mapFile = image + ".map";
-    settings.commandLine =
-        "sectorwise " + std::string(sw::KindName(kind)) + " " + root + (image.empty() ? "" : " " + image);
-    out = sw::Prepare(kind, root, image, settings);
-    if (out.Startable()) return true;
-    if (out.verdict.rule != sw::Rule::TargetIsSystem)
-        MessageDlg(hwnd_, sw::Describe(kind, out.verdict).Text(), DlgType::Warning);
-    return false;
-}
-
-void TMainForm::StartJob(sw::TThread& job, const sw::Plan& plan) {
-    const int page = PageOf(plan.kind);
-    plan_ = plan;
-    ShowOperationPage(page);
-    SetText(DriveValue[page], plan.drive);
-    SetText(SpeedValue[page], plan.speedText);
-    passBlocks_[page] = plan.passBlocks;
-    lastIndex_[page] = -1;
-    SendMessageA(Bar[page], PBM_SETRANGE32, 0, sw::ProgressFigures(-1, plan.passBlocks).barMaximum);
-    runningPage_ = page;
-    gChannel.Reset();
-    job.Resume();
-}
-
-void TMainForm::Createimage1Click() {
-    const std::string root = GuardedDrive(sw::Kind::Create, false);
-    if (root.empty()) return;
-    const std::string image = RunFileDialog(true);
-    if (image.empty()) {
-        MessageDlg(hwnd_, "You did not select a Drive to create an Image", DlgType::Warning);
-        return;
-    }
-    sw::Prepared p;
-    if (!Prepared(sw::Kind::Create, root, image, p)) return;
-    createJob_ = std::make_unique<sw::TCreateImage>();
-    sw::Configure(*createJob_, p.plan);
-    createJob_->OnProgress = &TMainForm::CreateProgress;
-    createJob_->OnDone = &TMainForm::OperationDone;
-    SetText(Label13, p.plan.settings.readBadSectors ? "True" : "False");
-    StartJob(*createJob_, p.plan);
-}
-
-void TMainForm::Writeimage1Click() {
-    const std::string root = GuardedDrive(sw::Kind::Restore, false);
-    if (root.empty()) return;
-    const std::string image = RunFileDialog(false);
-    if (image.empty()) {
-        MessageDlg(hwnd_, "You did not select an Image to restore.", DlgType::Warning);
-        return;
-    }
-    sw::Prepared p;
-    if (!Prepared(sw::Kind::Restore, root, image, p)) {
-        // The disk that holds the running system: only after its name is typed.
-        if (p.verdict.rule != sw::Rule::TargetIsSystem || !ConfirmSystemRestore(root, p.verdict)) return;
-        if (!Prepared(sw::Kind::Restore, root, image, p, true)) return;
-    }
-    if (MessageDlg(hwnd_, sw::RestoreQuestion(p.plan), DlgType::Confirmation) != IDYES) return;
-    restoreJob_ = std::make_unique<sw::TWriteImage>();
-    sw::Configure(*restoreJob_, p.plan);
-    restoreJob_->OnProgress = &TMainForm::RestoreProgress;
-    restoreJob_->OnDone = &TMainForm::OperationDone;
-    StartJob(*restoreJob_, p.plan);
-}
-
-void TMainForm::Analyzedrive1Click() {
-    const std::string root = GuardedDrive(sw::Kind::Scan, true);
-    if (root.empty()) return;
-    sw::Prepared p;
-    if (!Prepared(sw::Kind::Scan, root, std::string(), p)) return;
-    scanJob_ = std::make_unique<sw::TAnalyzeDrive>();
-    sw::Configure(*scanJob_, p.plan);
-    scanJob_->OnProgress = &TMainForm::ScanProgress;
-    scanJob_->OnDone = &TMainForm::OperationDone;
-    StartJob(*scanJob_, p.plan);
-}
-
 // ---------------------------------------------------------------------------------------
 // Progress, pause and completion
 
-void TMainForm::CreateProgress(int64_t index, int64_t badCount) { gChannel.Progress(index, badCount); }
-void TMainForm::RestoreProgress(int64_t index, int64_t badCount) { gChannel.Progress(index, badCount); }
-void TMainForm::ScanProgress(int64_t index, int64_t badCount) { gChannel.Progress(index, badCount); }
-void TMainForm::OperationDone() { gChannel.Done(); }
+void TMainForm::CreateProgress(int64_t index, int64_t badCount) { form::FormFlow::Progress(index, badCount); }
+void TMainForm::RestoreProgress(int64_t index, int64_t badCount) { form::FormFlow::Progress(index, badCount); }
+void TMainForm::ScanProgress(int64_t index, int64_t badCount) { form::FormFlow::Progress(index, badCount); }
+void TMainForm::OperationDone() { form::FormFlow::Done(); }
 
-void TMainForm::DeliverReports() {
-    // Rate limit: values that arrive within an update interval of the last update wait for
-    // the timer; the job keeps storing newer ones meanwhile without posting again. The
-    // done report is applied at once, after the last progress.
-    const auto since = std::chrono::steady_clock::now() - lastApply_;
-    if (since < kUpdateInterval && !gChannel.IsDone()) {
-        if (!flushPending_) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateInterval - since);
-            SetTimer(hwnd_, kFlushTimer, static_cast<UINT>(std::max<int64_t>(1, wait.count())), nullptr);
-            flushPending_ = true;
-        }
-        return;
-    }
-    ApplyReports();
-}
+void TMainForm::PostReports() { PostMessageA(hwnd_, WM_SW_REPORTS, 0, 0); }
+void TMainForm::StartFlushTimer(int ms) { SetTimer(hwnd_, kFlushTimer, static_cast<UINT>(ms), nullptr); }
+void TMainForm::StopFlushTimer() { KillTimer(hwnd_, kFlushTimer); }
+void TMainForm::PostCompletion() { PostMessageA(hwnd_, WM_SW_COMPLETE, 0, 0); }
 
-void TMainForm::ApplyReports() {
-    if (flushPending_) {
-        KillTimer(hwnd_, kFlushTimer);
-        flushPending_ = false;
-    }
-    const sw::ReportChannel::Taken t = gChannel.Take();
-    lastApply_ = std::chrono::steady_clock::now();
-    if (runningPage_ == 0) return;
-    // The last progress first, so the page shows where the pass ended.
-    if (t.progress) ApplyProgress(runningPage_, t.index, t.badCount);
-    if (t.done) FinishOperation();
-}
-
-void TMainForm::ApplyProgress(int page, int64_t index, int64_t badCount) {
-    lastIndex_[page] = index;
-    const bool paused = GetWindowLongPtrA(SpeedButton2, GWLP_USERDATA) == 0;
-    const sw::Figures f = sw::ProgressFigures(index, passBlocks_[page], paused);
-    if (SendMessageA(Bar[page], PBM_GETRANGE, FALSE, 0) != f.barMaximum)
-        SendMessageA(Bar[page], PBM_SETRANGE32, 0, f.barMaximum);
-    SendMessageA(Bar[page], PBM_SETPOS, static_cast<WPARAM>(f.barValue), 0);
-    // While the job is being stopped the page says so, whatever the pass reports.
-    SetText(ProgressLabel[page], stopping_ ? "Stopping..." : f.text);
-    SetText(SectorsValue[page], std::to_string(index));
-    SetText(BadValue[page], std::to_string(badCount));
-}
-
-void TMainForm::ClearPage(int page) {
-    SendMessageA(Bar[page], PBM_SETPOS, 0, 0);
-    SetText(ProgressLabel[page], "Progress: %%");
-    SetText(SectorsValue[page], "0");
-    SetText(BadValue[page], "0");
-}
-
-sw::TThread* TMainForm::RunningJob() const {
-    switch (runningPage_) {
-    case 1: return createJob_.get();
-    case 2: return restoreJob_.get();
-    case 3: return scanJob_.get();
-    default: return nullptr;
-    }
-}
-
-void TMainForm::SpeedButton2Click() {
-    sw::TThread* job = RunningJob();
-    // A click after the pass has ended would freeze nothing; leave the tag at 1.
-    if (!job || gChannel.IsDone()) return;
-    const bool pause = GetWindowLongPtrA(SpeedButton2, GWLP_USERDATA) != 0;
-    SetWindowLongPtrA(SpeedButton2, GWLP_USERDATA, pause ? 0 : 1);
-    if (pause)
-        job->Suspend();
+void TMainForm::ShowPage(int page) {
+    if (page == form::kDrivePage)
+        ShowDrivePage();
     else
-        job->Resume();
-    const int page = runningPage_;
-    SetText(ProgressLabel[page], sw::ProgressFigures(lastIndex_[page], passBlocks_[page], pause).text);
+        ShowOperationPage(page);
 }
 
-void TMainForm::FinishOperation() {
-    const int page = runningPage_;
-    if (page == 0) return;
-    ShowWindow(SpeedButton2, SW_HIDE);
-    // A pause that raced the end of the pass froze nothing: the next job starts running.
-    SetWindowLongPtrA(SpeedButton2, GWLP_USERDATA, 1);
-    runningPage_ = 0;
-    if (closing_) return;
+void TMainForm::SetLabel(const char* name, const std::string& text) { SetText(FindComponent(name), text); }
 
-    finishedPage_ = page;
-    finished_ = page == 1 ? createJob_->Result : page == 2 ? restoreJob_->Result : scanJob_->Result;
-    // A pass that refused to start leaves no figures of its own behind.
-    if (finished_.result == sw::PassResult::Refused) ClearPage(page);
-    if (askingToStop_) {
-        // A question about stopping the job is moot now: it goes, and the completion box
-        // follows once its loop has returned, never stacked on it.
-        if (closeQuestion_) EndDialog(closeQuestion_, IDNO);
-        PostMessageA(hwnd_, WM_SW_COMPLETE, 0, 0);
-        return;
-    }
-    ShowCompletion();
+void TMainForm::SetBar(const char* name, int maximum, int value) {
+    HWND bar = FindComponent(name);
+    if (SendMessageA(bar, PBM_GETRANGE, FALSE, 0) != maximum) SendMessageA(bar, PBM_SETRANGE32, 0, maximum);
+    SendMessageA(bar, PBM_SETPOS, static_cast<WPARAM>(value), 0);
 }
 
-void TMainForm::ShowCompletion() {
-    if (finishedPage_ == 0) return;
-    const sw::Kind kind = KindOf(finishedPage_);
-    const sw::Outcome outcome = finished_;
-    const sw::Description d = sw::Describe(kind, outcome);
-    finishedPage_ = 0;
-    // Where a pass met bad sectors (or a rescue stopped), the details show where.
-    const bool hasMap = kind != sw::Kind::Restore && outcome.result != sw::PassResult::Refused &&
-                        (!outcome.badRanges.empty() || !outcome.map.empty());
-    if (!hasMap)
-        MessageDlg(hwnd_, d.Text(), d.success ? DlgType::Information : DlgType::Warning);
-    else if (CompletionBox(d) == DetailsButton)
-        ShowDetails(kind, outcome);
-    ShowDrivePage();
+void TMainForm::ShowPauseButton(bool shown) { ShowWindow(SpeedButton2, shown ? SW_SHOW : SW_HIDE); }
+void TMainForm::SetPauseTag(int tag) { SetWindowLongPtrA(SpeedButton2, GWLP_USERDATA, tag); }
+void TMainForm::SpeedButton2Click() { flow_->PauseClicked(); }
+
+bool TMainForm::CloseStopQuestion() {
+    if (!askingToStop_) return false;
+    if (closeQuestion_) EndDialog(closeQuestion_, IDNO);
+    return true;
 }
 
-int TMainForm::AskToStop(const std::string& question) {
+bool TMainForm::AskToStop(const std::string& question) {
     closeQuestion_ = nullptr;
     askingToStop_ = true;
     gQuestionBox = &closeQuestion_;
@@ -1215,27 +995,16 @@ int TMainForm::AskToStop(const std::string& question) {
     gQuestionBox = nullptr;
     closeQuestion_ = nullptr;
     askingToStop_ = false;
-    return answer;
+    return answer == IDYES;
 }
 
-bool TMainForm::CanClose() {
-    sw::TThread* job = RunningJob();
-    if (!job || gChannel.IsDone()) {
-        closing_ = true;
-        return true;
-    }
-    const int page = runningPage_;
-    const bool yes = AskToStop(sw::StopQuestion(plan_)) == IDYES;
-    if (runningPage_ == 0 || !yes) return false;  // it ended while the question was open, or No
-    closing_ = true;
-    // Stopping waits for the pass to reach a block boundary and flush: say so, keep
-    // painting and taking the job's reports, and let the user's input wait.
+void TMainForm::WaitStopping(sw::TThread& job) {
+    // The page already says "Stopping...": paint it, then keep painting and taking the
+    // job's reports while the user's input waits.
     stopping_ = true;
-    SetText(ProgressLabel[page], "Stopping...");
     UpdateWindow(hwnd_);
     SetCursor(LoadCursor(nullptr, IDC_WAIT));
-    job->Cancel();
-    while (!job->Finished()) {
+    while (!job.Finished()) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_PAINT | QS_POSTMESSAGE | QS_SENDMESSAGE | QS_TIMER);
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE)) {
@@ -1247,12 +1016,8 @@ bool TMainForm::CanClose() {
             DispatchMessageA(&msg);
         }
     }
-    job->WaitFor();
-    // Its last reports: the page as the pass left it, and no job running.
-    ApplyReports();
     stopping_ = false;
     SetCursor(LoadCursor(nullptr, IDC_ARROW));
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1270,10 +1035,8 @@ struct TMainForm::DialogState {
     std::string question;
     bool typed = false;
     // The details view.
-    sw::Kind kind = sw::Kind::Scan;
-    const sw::Outcome* outcome = nullptr;
+    const form::Details* details = nullptr;
     std::vector<sw::Cell> cells;
-    std::string caption;
 };
 
 HWND TMainForm::DialogItem(HWND dialog, const std::string& name) {
@@ -1352,10 +1115,14 @@ constexpr int kBoxTextId = 0xFFFF;  // the text's static, as in a message box
 
 }  // namespace
 
-int TMainForm::CompletionBox(const sw::Description& d) {
+bool TMainForm::CompletionBox(const sw::Description& d, bool offerDetails) {
+    if (!offerDetails) {
+        MessageDlg(hwnd_, d.Text(), d.success ? DlgType::Information : DlgType::Warning);
+        return false;
+    }
     DialogState state;
     state.description = &d;
-    return static_cast<int>(RunDialog(d.success ? "Information" : "Warning", BoxProc, state));
+    return RunDialog(d.success ? "Information" : "Warning", BoxProc, state) == DetailsButton;
 }
 
 INT_PTR CALLBACK TMainForm::BoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
@@ -1394,10 +1161,10 @@ INT_PTR CALLBACK TMainForm::BoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     }
 }
 
-bool TMainForm::ConfirmSystemRestore(const std::string& root, const sw::Outcome& refusal) {
+bool TMainForm::ConfirmByName(const std::string& root, const std::string& question) {
     DialogState state;
     state.root = root;
-    state.question = refusal.error.message + ".\n\nTo restore onto it all the same, type its name, " + root + ":";
+    state.question = question;
     return RunDialog("Warning", ConfirmProc, state) == IDOK && state.typed;
 }
 
@@ -1441,17 +1208,11 @@ INT_PTR CALLBACK TMainForm::ConfirmProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp
     }
 }
 
-void TMainForm::ShowDetails(sw::Kind kind, const sw::Outcome& outcome) {
-    const std::vector<sw::MapExtent> map = sw::MapOf(outcome);
-    const int64_t size = map.empty() ? 0 : map.back().pos + map.back().size;
+void TMainForm::ShowDetails(const form::Details& details) {
     DialogState state;
-    state.kind = kind;
-    state.outcome = &outcome;
-    state.cells = sw::MapPicture(map, kMapColumns * kMapRows);
-    state.caption = plan_.drive + " (" + sw::SizeText(size) + "), each cell " +
-                    sw::SizeText(size / (kMapColumns * kMapRows)) +
-                    ": green read, red holds unreadable sectors, grey not tried.";
-    RunDialog(std::string(sw::KindTitle(kind)) + ": details", DetailsProc, state);
+    state.details = &details;
+    state.cells = details.cells;
+    RunDialog(details.title, DetailsProc, state);
 }
 
 INT_PTR CALLBACK TMainForm::DetailsProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
@@ -1463,8 +1224,9 @@ INT_PTR CALLBACK TMainForm::DetailsProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp
         const int m = f.S(12), bw = f.S(75), bh = f.S(23), gap = f.S(6);
         const int mapW = f.S(kMapColumns * 10) + 1, mapH = f.S(kMapRows * 10) + 1;
         const int width = m + mapW + m;
-        const SIZE size = f.WrappedTextSize(dlg, st->caption, mapW);
-        f.DialogControlMake(dlg, "STATIC", st->caption.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
+        const std::string& caption = st->details->caption;
+        const SIZE size = f.WrappedTextSize(dlg, caption, mapW);
+        f.DialogControlMake(dlg, "STATIC", caption.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
                             {m, m, mapW, size.cy});
         int y = m + size.cy + f.S(8);
         HWND view = f.DialogControlMake(dlg, kMapViewClass, "", 0, 0, MapView, {m, y, mapW, mapH});
@@ -1472,10 +1234,8 @@ INT_PTR CALLBACK TMainForm::DetailsProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp
         y += mapH + f.S(8);
         HWND ranges = f.DialogControlMake(dlg, "LISTBOX", "", LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP,
                                           WS_EX_CLIENTEDGE, BadRanges, {m, y, mapW, f.S(80)});
-        for (const sw::ByteRange& r : st->outcome->badRanges) {
-            const std::string line = sw::RangeText(r);
+        for (const std::string& line : st->details->ranges)
             SendMessageA(ranges, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
-        }
         y += f.S(80) + f.S(12);
         f.DialogControlMake(dlg, "BUTTON", "Save map...", BS_PUSHBUTTON | WS_TABSTOP, 0, SaveMapButton,
                             {width - m - 2 * bw - gap, y, bw, bh});
@@ -1500,9 +1260,8 @@ INT_PTR CALLBACK TMainForm::DetailsProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp
             ofn.lpstrDefExt = "map";
             ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_ENABLESIZING | OFN_OVERWRITEPROMPT;
             if (!GetSaveFileNameA(&ofn) || !name[0]) return TRUE;
-            const std::string heading = "sectorwise " + std::string(sw::KindName(st->kind)) + " " + f.plan_.drive;
-            if (vs::SysError e = sw::SaveMapFile(*st->outcome, name, heading))
-                MessageDlg(dlg, e.message, DlgType::Warning);
+            const std::string error = f.flow_->SaveMap(name);
+            if (!error.empty()) MessageDlg(dlg, error, DlgType::Warning);
         }
         return TRUE;
     default: return FALSE;

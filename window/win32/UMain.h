@@ -1,8 +1,9 @@
 // The main window on the Win32 API: a header, five pages (drive list, the three
 // operations, options) and a bottom panel, built from user32, gdi32 and comctl32
-// controls. The window only arranges what the engine does: it lists drives, asks for file
-// names, starts one job at a time and shows the job's reports; every decision and every
-// text about an operation comes from the operation layer (Operation.h).
+// controls. The window only arranges what the engine does: it lists drives, and for the
+// page flow (FormFlow.h) it asks for file names, shows boxes, pages and a job's reports;
+// every decision and every text about an operation comes from the flow and the operation
+// layer (Operation.h).
 //
 // The layout is designed in pixels at 96 DPI and scaled to the window's DPI, also when
 // the window moves to a monitor of another DPI.
@@ -25,6 +26,7 @@
 
 #include "DozizAduv.h"
 #include "../DriveIcons.h"
+#include "../FormFlow.h"
 #include "Operation.h"
 #include "VolumeServices.h"
 
@@ -37,7 +39,7 @@ int MessageDlg(HWND owner, const std::string& text, DlgType type);
 // The MessageBoxA flags of a box of that type.
 UINT MessageDlgFlags(DlgType type);
 
-class TMainForm {
+class TMainForm : private form::FormView {
 public:
     TMainForm();
     ~TMainForm();
@@ -66,8 +68,8 @@ public:
     // A dialog's control by that name; nullptr for an unknown name or one the dialog lacks.
     static HWND DialogItem(HWND dialog, const std::string& name);
     // The details view's picture: columns and rows of cells, each 10 pixels at 96 DPI.
-    static constexpr int kMapColumns = 32;
-    static constexpr int kMapRows = 16;
+    static constexpr int kMapColumns = form::kMapColumns;
+    static constexpr int kMapRows = form::kMapRows;
 
     // The progress reports handed to the jobs. They run on the job's thread for every
     // block: a few atomic stores and, at most once per update, one posted message.
@@ -78,7 +80,7 @@ public:
     static void OperationDone();
 
     // The page a running job reports to (1 create, 2 restore, 3 scan), 0 when idle.
-    int RunningPage() const { return runningPage_; }
+    int RunningPage() const { return flow_->RunningPage(); }
 
     // Handlers, named after the component and the event.
     void FormCreate();
@@ -153,50 +155,43 @@ private:
     int SpinValue(HWND edit, int low, int high) const;
     void ClampSpin(HWND edit, int low, int high);
 
-    // Returns the selected drive's root, or an empty text after telling the user why
-    // nothing starts (scanWarning: the scan's "no drive" warning).
-    std::string GuardedDrive(sw::Kind kind, bool scanWarning);
     // Runs a file dialog; returns the chosen path or an empty text when it was cancelled.
     std::string RunFileDialog(bool save);
-    // Asks the operation layer with the Options page's settings; shows its refusal and
-    // returns false when nothing may start. A restore onto the system's disk is refused
-    // without a box: the caller asks for the typed confirmation.
-    bool Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out,
-                  bool allowSystemDisk = false);
-    // Asks for the drive's name to be typed before a restore onto the system's disk; true
-    // when it was typed exactly and confirmed.
-    bool ConfirmSystemRestore(const std::string& root, const sw::Outcome& refusal);
-    // The completion box of a pass whose map can be shown: OK and "Details...". Returns
-    // IDOK, or DetailsButton when the details were asked for.
-    int CompletionBox(const sw::Description& d);
-    // The map of the pass as a picture, its bad ranges, and "Save map...".
-    void ShowDetails(sw::Kind kind, const sw::Outcome& outcome);
-    // Shows the job's page with the plan's figures and starts the job.
-    void StartJob(sw::TThread& job, const sw::Plan& plan);
-    sw::TThread* RunningJob() const;
     void OpenDocument(const char* page);
     void ShowAbout();
     int SelectedItem() const;
 
-    // The window's side of the report channel: a posted wake, applied at most about 60
-    // times a second.
-    void DeliverReports();
-    void ApplyReports();
-    void ApplyProgress(int page, int64_t index, int64_t badCount);
-    void ClearPage(int page);
-    void FinishOperation();
-    void ShowCompletion();
-
-    // Closing: asks while a job runs, then stops it at a block boundary.
-    bool CanClose();
-    int AskToStop(const std::string& question);
+    // The flow's view (FormFlow.h).
+    std::string SelectedDrive() override;
+    bool Checked(const char* name) override;
+    int Number(const char* name, int low, int high) override;
+    std::string AskFile(bool save) override;
+    void Warn(const std::string& text) override;
+    bool Confirm(const std::string& question) override;
+    // Asks for the drive's name to be typed before a restore onto the system's disk.
+    bool ConfirmByName(const std::string& root, const std::string& question) override;
+    void ShowPage(int page) override;
+    void SetLabel(const char* name, const std::string& text) override;
+    void SetBar(const char* name, int maximum, int value) override;
+    void ShowPauseButton(bool shown) override;
+    void SetPauseTag(int tag) override;
+    // The completion box; one whose map can be shown has OK and "Details...".
+    bool CompletionBox(const sw::Description& d, bool offerDetails) override;
+    // The map of the pass as a picture, its bad ranges, and "Save map...".
+    void ShowDetails(const form::Details& details) override;
+    void PostReports() override;
+    void StartFlushTimer(int ms) override;
+    void StopFlushTimer() override;
+    bool AskToStop(const std::string& question) override;
+    bool CloseStopQuestion() override;
+    void PostCompletion() override;
+    void WaitStopping(sw::TThread& job) override;
 
     HWND hwnd_ = nullptr;
     int dpi_ = 96;
     int tabRow_ = 0;  // the height of the page control's row of tab buttons
     bool closed_ = false;
-    bool closing_ = false;
-    bool stopping_ = false;
+    bool stopping_ = false;  // a waiting cursor while a job is being stopped
     HWND lastFocus_ = nullptr;  // the control that had the focus when the window was left
 
     std::vector<Control> controls_;
@@ -246,21 +241,9 @@ private:
     // The drives the list shows, in its order.
     std::vector<vs::DriveInfo> drives_;
 
-    // The job references, one per kind: the job of that kind started last.
-    std::unique_ptr<sw::TCreateImage> createJob_;
-    std::unique_ptr<sw::TWriteImage> restoreJob_;
-    std::unique_ptr<sw::TAnalyzeDrive> scanJob_;
-    int runningPage_ = 0;
-    sw::Plan plan_;  // the running job's
+    std::unique_ptr<form::FormFlow> flow_;
     std::string saveName_;
     std::string openName_;
-    int64_t passBlocks_[4] = {};
-    int64_t lastIndex_[4] = {};
-    std::chrono::steady_clock::time_point lastApply_{};
-    bool flushPending_ = false;
-    // The job that has ended, for its completion box.
-    int finishedPage_ = 0;
-    sw::Outcome finished_;
     // The "still running, stop it?" question while it is open: a job that ends meanwhile
     // closes it, so no box stacks on a stale question.
     HWND closeQuestion_ = nullptr;
