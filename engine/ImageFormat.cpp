@@ -13,6 +13,8 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+// bzlib.h includes windows.h on Windows, whose LoadLibrary macro would rename ours.
+#undef LoadLibrary
 
 #include "SharedLibrary.h"
 #endif
