@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "../Links.h"
+#include "ImageFormat.h"
 #include "ReportChannel.h"
 #include "Resources.h"
 
@@ -970,29 +971,82 @@ std::string TMainForm::GuardedDrive(sw::Kind kind, bool scanWarning) {
     return root;
 }
 
+namespace {
+
+// The kinds of image the dialogs offer, as the Qt window's do, each with the ending a name
+// typed without one gets: all of them, then each kind; a compressed kind only where the
+// engine has it.
+struct ImageFilter {
+    const char* text;
+    const char* pattern;  // none for the first entry: the patterns of every kind offered
+    const char* suffix;
+    sw::Codec codec;
+};
+const ImageFilter kImageFilters[] = {
+    {"Images (*.img *.img.zst *.img.xz *.img.gz *.img.bz2)", nullptr, "img", sw::Codec::Raw},
+    {"Raw images (*.img)", "*.img", "img", sw::Codec::Raw},
+    {"zstd-compressed images (*.img.zst)", "*.img.zst", "img.zst", sw::Codec::Zstd},
+    {"xz-compressed images (*.img.xz)", "*.img.xz", "img.xz", sw::Codec::Xz},
+    {"gzip-compressed images (*.img.gz)", "*.img.gz", "img.gz", sw::Codec::Gzip},
+    {"bzip2-compressed images (*.img.bz2)", "*.img.bz2", "img.bz2", sw::Codec::Bzip2},
+};
+
+// The filters offered, in the dialog's order.
+std::vector<const ImageFilter*> OfferedImageFilters() {
+    std::vector<const ImageFilter*> offered;
+    for (const ImageFilter& f : kImageFilters)
+        if (sw::CodecAvailable(f.codec)) offered.push_back(&f);
+    return offered;
+}
+
+// The dialogs' filter list: pairs of a text and its patterns, each ended by a NUL, the
+// list by another.
+std::string ImageFilterList(const std::vector<const ImageFilter*>& offered) {
+    std::string all, rest;
+    for (const ImageFilter* f : offered) {
+        if (!f->pattern) continue;
+        all += (all.empty() ? "" : ";") + std::string(f->pattern);
+        rest += std::string(f->text) + '\0' + f->pattern + '\0';
+    }
+    return std::string(kImageFilters[0].text) + '\0' + all + '\0' + rest;
+}
+
+}  // namespace
+
 std::string TMainForm::RunFileDialog(bool save) {
     // The name buffer holds 260 characters, which bounds the image path; the dialog starts
     // with the name last chosen in it.
     char name[MAX_PATH] = {};
     std::snprintf(name, sizeof name, "%s", (save ? saveName_ : openName_).c_str());
+    const std::vector<const ImageFilter*> offered = OfferedImageFilters();
+    const std::string filters = ImageFilterList(offered);
     OPENFILENAMEA ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = hwnd_;
-    ofn.lpstrFilter = "Images\0*.img\0";
+    ofn.lpstrFilter = filters.c_str();
     ofn.lpstrFile = name;
     ofn.nMaxFile = sizeof name;
     // "images" below the current folder; nothing creates it, and where it is missing the
     // dialog opens in the current folder.
     ofn.lpstrInitialDir = "images";
     ofn.lpstrTitle = save ? "Save an Image to" : "Restore from Image";
-    ofn.lpstrDefExt = "img";
+    // No default ending for the dialog to add: the chosen kind's is added below.
+    ofn.lpstrDefExt = nullptr;
     // Neither dialog insists that the file or its folder exists, the save dialog asks
     // nothing about an existing file (the start refuses it), and the current folder stays.
     ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_ENABLESIZING;
     const BOOL ok = save ? GetSaveFileNameA(&ofn) : GetOpenFileNameA(&ofn);
     if (!ok || !name[0]) return {};
-    (save ? saveName_ : openName_) = name;
-    return name;
+    std::string chosen = name;
+    // A name typed without an ending gets the chosen kind's: "copy" is saved as
+    // copy.img.zst under the zstd filter.
+    const size_t base = chosen.find_last_of("\\/");
+    if (chosen.find('.', base == std::string::npos ? 0 : base + 1) == std::string::npos) {
+        const size_t at = ofn.nFilterIndex >= 1 && ofn.nFilterIndex <= offered.size() ? ofn.nFilterIndex - 1 : 0;
+        chosen += std::string(".") + offered[at]->suffix;
+    }
+    (save ? saveName_ : openName_) = chosen;
+    return chosen;
 }
 
 bool TMainForm::Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out,
