@@ -29,6 +29,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -42,6 +43,14 @@ protected:
         InitCommonControlsEx(&icc);
     }
 };
+
+// The file types the image dialogs list: every kind of image, then each kind.
+const char* const kImageFilters[] = {"Images (*.img *.img.zst *.img.xz *.img.gz *.img.bz2)",
+                                     "Raw images (*.img)",
+                                     "zstd-compressed images (*.img.zst)",
+                                     "xz-compressed images (*.img.xz)",
+                                     "gzip-compressed images (*.img.gz)",
+                                     "bzip2-compressed images (*.img.bz2)"};
 
 std::string Letter(const char* var) { return swt::Env(var).substr(0, 2); }  // "X:"
 std::string Root(const char* var) { return Letter(var) + "\\"; }           // "X:\"
@@ -717,7 +726,8 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         EXPECT_EQ(atBox, std::to_string(passBlocks - 1) + " 100% is done...");
         ASSERT_EQ(script.Dialogs().size(), 1u);
         EXPECT_EQ(script.Dialogs()[0].title, "Save an Image to");
-        EXPECT_EQ(script.Dialogs()[0].filter, "Images");
+        EXPECT_EQ(script.Dialogs()[0].filter, kImageFilters[0]);
+        EXPECT_THAT(script.Dialogs()[0].filters, ElementsAreArray(kImageFilters));
         EXPECT_TRUE(optionsKept());
         EXPECT_EQ(wk::SelectedItem(form), wk::ItemOf(form, x));
         EXPECT_EQ(wk::Text(form, "Label9"), x);
@@ -756,7 +766,8 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         EXPECT_THAT(script.Boxes()[0].text, HasSubstr("Everything on " + y + " will be overwritten."));
         ASSERT_EQ(script.Dialogs().size(), 1u);
         EXPECT_EQ(script.Dialogs()[0].title, "Restore from Image");
-        EXPECT_EQ(script.Dialogs()[0].filter, "Images");
+        EXPECT_EQ(script.Dialogs()[0].filter, kImageFilters[0]);
+        EXPECT_THAT(script.Dialogs()[0].filters, ElementsAreArray(kImageFilters));
         // A restore reads the volume back unless told not to, and says it matched.
         EXPECT_THAT(script.Boxes()[1].text, StartsWith("Completed successfully!\n"));
         EXPECT_THAT(script.Boxes()[1].text, HasSubstr("Verified: the volume read back equal to the image."));
@@ -767,6 +778,52 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         EXPECT_EQ(Number(form, "Label28"), sw::PassBlockCount(size, 1024) - 1);
         EXPECT_EQ(SendMessageA(Find(form, "ProgressBar2"), PBM_GETRANGE, FALSE, 0), sw::PassBlockCount(size, 1024));
         EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_TARGET"), 0, static_cast<size_t>(size)), ref),
+                  -1);
+    }
+}
+
+// A create from the menu under the zstd file type, with a name typed without an ending,
+// writes copy.img.zst, which zstd decodes to the drive's bytes; a restore from the menu
+// writes it back.
+TEST_F(Win32Window, ACreateFromTheMenuWritesAZstdImageThatRestores) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_SCRATCH");
+    SW_REQUIRE_ENV("SW_TEST_DRIVE_SHA256");
+    const std::string x = Root("SW_TEST_DRIVE");
+    const std::string u = Root("SW_TEST_SCRATCH");
+    const int64_t size = swt::EnvInt("SW_TEST_DRIVE_SIZE");
+    const std::vector<uint8_t> ref = swt::ReadWholeFile(swt::Env("SW_TEST_DRIVE_REF"));
+    swt::ScratchDir dir;
+    TMainForm form;
+    form.Show();
+    {
+        wk::ModalScript script;
+        script.ChooseMenuItem(TMainForm::Createimage1);
+        script.AcceptFile(dir / "copy", 2);
+        script.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, script, x));
+        ASSERT_EQ(script.Dialogs().size(), 1u);
+        EXPECT_THAT(script.Dialogs()[0].filters, ElementsAreArray(kImageFilters));
+        ASSERT_EQ(script.Boxes().size(), 1u);
+        EXPECT_THAT(script.Boxes()[0].text, StartsWith("Completed successfully!\n"));
+        EXPECT_THAT(script.Boxes()[0].text, HasSubstr("copy.img.zst"));
+        EXPECT_THAT(script.Boxes()[0].text, HasSubstr("(zstd, ratio "));
+        EXPECT_FALSE(vs::PathExists(dir / "copy.img")) << "the chosen kind's ending was not given";
+        std::string out;
+        ASSERT_EQ(swt::RunHost("zstd -dcq '" + swt::HostPath(dir / "copy.img.zst") + "' | sha256sum", &out), 0) << out;
+        EXPECT_EQ(out.substr(0, 64), swt::Env("SW_TEST_DRIVE_SHA256"));
+    }
+    {
+        wk::ModalScript script;
+        script.ChooseMenuItem(TMainForm::Writeimage1);
+        script.AcceptFile(dir / "copy.img.zst");
+        script.Press(IDYES);
+        script.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, script, u));
+        ASSERT_EQ(script.Boxes().size(), 2u);
+        EXPECT_THAT(script.Boxes()[1].text, StartsWith("Completed successfully!\n"));
+        EXPECT_THAT(script.Boxes()[1].text, HasSubstr("Verified: the volume read back equal to the image."));
+        EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_SCRATCH"), 0, static_cast<size_t>(size)), ref),
                   -1);
     }
 }
