@@ -2,13 +2,15 @@
 // layout at the screen's scale, the drive list with its images and menu on the drive
 // letters scripts/test-win32.sh maps to loop devices, the start handlers' guards and
 // refusals, whole runs from the menu to their completion boxes, pause and resume, the
-// restore's confirmation, a drive with bad sectors, and closing while a job runs.
+// restore's confirmation, the kinds of image the dialogs offer, a drive with bad sectors,
+// and closing while a job runs.
 // Message boxes, file dialogs and menus are answered by a hook the test injects
 // (Win32WindowKit.h). The drives (see PassesWin32Test.cpp):
 //   SW_TEST_DRIVE  X:, data of SW_TEST_DRIVE_REF, only read
 //   SW_TEST_TARGET Y:, a restore target of the same size (the script compares it with
 //                  the reference afterwards)
 //   SW_TEST_SMALL  S:, smaller, must stay unchanged
+//   SW_TEST_SCRATCH U:, of X:'s size, left in any state
 //   SW_TEST_BAD    W:, over the FUSE fault disk, bad range at SW_TEST_BAD_OFFSET
 //   SW_TEST_BIG    V:, more than 4 GiB: a pass long enough to pause and to stop
 //   SW_TEST_LONG   L:, 256 GiB of zeros, only read: a scan that runs for many seconds
