@@ -176,8 +176,8 @@ build_codecs() {
   codec_work=$(mktemp -d /tmp/sw-codecs.XXXXXX)
   trap 'rm -rf "$codec_work"' EXIT
   local work=$codec_work
-  (cd "$work" && apt-get source -qq "${todo[@]}" >/dev/null 2>&1) ||
-    { echo "install-deps: apt-get source ${todo[*]} failed" >&2; exit 1; }
+  (cd "$work" && apt-get source -qq "${todo[@]}" >"$work/source.log" 2>&1) ||
+    { cat "$work/source.log" >&2; echo "install-deps: apt-get source ${todo[*]} failed" >&2; exit 1; }
   for src in "${todo[@]}"; do
     version=${versions[$src]}
     for triple in "${codec_triples[@]}"; do
