@@ -17,6 +17,8 @@
 // shared library exports them all the same.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+// bzlib.h includes windows.h on Windows, whose LoadLibrary macro would rename ours.
+#undef LoadLibrary
 
 #include "SharedLibrary.h"
 #endif

@@ -9,6 +9,10 @@
 //   SW_DECLARE_LIBRARY(ZlibApi, SW_ZLIB_FUNCTIONS)
 //   const ZlibApi* z = LoadLibrary<ZlibApi>("libz.so.1", why);   // nullptr: why says
 //   z->deflate(&stream, Z_FINISH);
+//
+// The Windows builds link the codecs statically instead (SW_LINKED_LIBRARIES): the same
+// structs are filled with the linked functions' addresses, so the code that calls through
+// them is one for both systems, and LoadLibrary always succeeds.
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,27 @@ namespace sw {
 
 #define SW_LIBRARY_SLOT(f) decltype(&::f) f;
 #define SW_LIBRARY_NAME(f) #f,
+
+#ifdef SW_LINKED_LIBRARIES
+
+#define SW_LIBRARY_ADDRESS(f) &::f,
+#define SW_DECLARE_LIBRARY(Api, FUNCTIONS)                          \
+    struct Api {                                                    \
+        FUNCTIONS(SW_LIBRARY_SLOT)                                  \
+        static const Api* Linked() {                                \
+            static constexpr Api api{FUNCTIONS(SW_LIBRARY_ADDRESS)}; \
+            return &api;                                            \
+        }                                                           \
+    };
+
+template <class Api>
+const Api* LoadLibrary(const char*, std::string& why) {
+    why.clear();
+    return Api::Linked();
+}
+
+#else
+
 #define SW_DECLARE_LIBRARY(Api, FUNCTIONS)                                     \
     struct Api {                                                               \
         FUNCTIONS(SW_LIBRARY_SLOT)                                             \
@@ -45,6 +70,8 @@ const Api* LoadLibrary(const char* soname, std::string& why) {
     loaded.store(true, std::memory_order_release);
     return &api;
 }
+
+#endif
 
 // The functions of a library a LoadLibrary call already loaded: for the calls after the
 // one that checked, and reported, whether it loads.

@@ -208,6 +208,12 @@ prepare_volumes() {
     random_file "$v/s.ref" $((drive_size - 1024 * 1024))
     cp "$v/s.ref" "$v/s.disk"
     attach "$v/s.disk" s; dev_s=$attached
+    # U: of X:'s size and R: 1 MiB smaller, both random: targets a test may leave in any
+    # state (a damaged image's restore, one that stops at the target's end).
+    random_file "$v/u.disk" "$drive_size"
+    attach "$v/u.disk" u
+    random_file "$v/r.disk" $((drive_size - 1024 * 1024))
+    attach "$v/r.disk" r
     # T: 512 bytes, no whole KiB: every operation must refuse it before it starts.
     random_file "$v/t.disk" 512
     attach "$v/t.disk" t
@@ -237,6 +243,7 @@ prepare_volumes() {
     # The SHA-256 of X:'s data by sha256sum, which an image's checksum must equal.
     export SW_TEST_DRIVE_SHA256=$(sha256sum "$v/x.ref" | cut -d' ' -f1)
     export SW_TEST_TARGET=Y: SW_TEST_SMALL=S: SW_TEST_TINY=T:
+    export SW_TEST_SCRATCH=U: SW_TEST_SCRATCH_SMALL=R:
     export SW_TEST_BIG=V: SW_TEST_BIG_SIZE=$big_size SW_TEST_BIG_CHUNK_AT=$chunk_at
     export SW_TEST_BIG_CHUNK=$(winpath "$v/chunk.bin")
     export SW_TEST_LONG=L: SW_TEST_LONG_SIZE=$long_size

@@ -10,12 +10,17 @@
 //                   [SW_TEST_BAD_OFFSET, +SW_TEST_BAD_LENGTH) fails every read
 //   SW_TEST_BIG     a volume of SW_TEST_BIG_SIZE (> 4 GiB), zero except SW_TEST_BIG_CHUNK
 //                   at SW_TEST_BIG_CHUNK_AT and at its end
+//   SW_TEST_SCRATCH, SW_TEST_SCRATCH_SMALL
+//                   targets of SW_TEST_DRIVE's size and 1 MiB smaller, left in any state
 #include "Checksums.h"
 #include "DozizAduv.h"
+#include "ImageFormat.h"
 #include "VolumeServices.h"
 
 #include <windows.h>
 #undef GetDriveType
+
+#include <cstring>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,7 +81,7 @@ TEST(Win32Passes, CreateScanAndRestoreRoundTripByteExact) {
 
 // The checksums on Windows: xxHash from its header and the system's SHA-256 give the
 // digests the standard tools give; a create writes its checksum file and reads its image
-// back; a restore reads the volume back; compressed images are refused by name.
+// back; a restore reads the volume back.
 TEST(Win32Passes, ChecksumsChecksumFileAndReadBack) {
     sw::Xxh128 xxh;
     xxh.Update("abc", 3);
@@ -112,12 +117,153 @@ TEST(Win32Passes, ChecksumsChecksumFileAndReadBack) {
     EXPECT_TRUE(r.verified);
     EXPECT_EQ(r.xxh128, c.xxh128);
     EXPECT_EQ(sw::CheckImageSidecar(image, NoProgress, 1024).result, sw::PassResult::Completed);
+}
 
-    const sw::Outcome z = sw::CopyVolumeToImage(drive, dir / "x.img.zst", 2, NoProgress, 65536, true);
-    EXPECT_EQ(z.result, sw::PassResult::Refused);
-    EXPECT_EQ(z.rule, sw::Rule::ImageKind);
-    EXPECT_THAT(z.error.message, HasSubstr("not supported by this build"));
-    EXPECT_FALSE(vs::PathExists(dir / "x.img.zst.partial"));
+// The compressed kinds, each with the standard tool that decodes it and whether its
+// format records the data's length.
+struct CompressedKind {
+    const char* name;
+    const char* decoder;
+    bool recordsLength;
+};
+const CompressedKind kCompressedKinds[] = {{"x.img.zst", "zstd -dcq", true},
+                                           {"x.img.xz", "xz -dc", true},
+                                           {"x.img.gz", "gzip -dc", false},
+                                           {"x.img.bz2", "bzip2 -dc", false}};
+
+// The first word a host command prints (a checksum tool's digest).
+std::string HostDigest(const std::string& command) {
+    std::string out;
+    const int status = swt::RunHost(command, &out);
+    if (status != 0) return "(exit " + std::to_string(status) + ": " + out + ")";
+    return out.substr(0, out.find_first_of(" \n"));
+}
+
+// Every compressed kind, made from a drive with SHA-256 and read back: the standard tool
+// decodes it to the drive's bytes and `sha256sum -c` accepts its checksum file; restored
+// with a read-back it leaves the drive's bytes; compared with the drive and its checksum
+// file it matches. Onto a smaller target, a kind that records its length is refused
+// before the first write, the others write up to the target's end and fail there.
+TEST(Win32Passes, EveryCompressedKindRoundTripsAndDecodesWithTheStandardTool) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_SCRATCH");
+    SW_REQUIRE_ENV("SW_TEST_SCRATCH_SMALL");
+    SW_REQUIRE_ENV("SW_TEST_DRIVE_SHA256");
+    const std::string drive = swt::Env("SW_TEST_DRIVE");
+    const std::string target = swt::Env("SW_TEST_SCRATCH");
+    const std::string small = swt::Env("SW_TEST_SCRATCH_SMALL");
+    const int64_t size = swt::EnvInt("SW_TEST_DRIVE_SIZE");
+    const size_t smallBytes = static_cast<size_t>(size - (1 << 20));
+    const std::string sha = swt::Env("SW_TEST_DRIVE_SHA256");
+    const std::vector<uint8_t> ref = swt::ReadWholeFile(swt::Env("SW_TEST_DRIVE_REF"));
+    swt::ScratchDir dir;
+    sw::PassOptions options;
+    options.sha256 = true;
+    options.verify = true;
+
+    for (const CompressedKind& kind : kCompressedKinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string image = dir / kind.name;
+        ASSERT_TRUE(sw::CodecAvailable(sw::CodecOf(image)));
+        const sw::Outcome made = sw::CopyVolumeToImage(drive, image, 2, NoProgress, 65536, true, nullptr, options);
+        ASSERT_EQ(made.result, sw::PassResult::Completed) << Describe(made);
+        EXPECT_TRUE(made.verified);
+        EXPECT_EQ(made.sha256, sha);
+        EXPECT_EQ(made.imageBytes, size);
+        EXPECT_EQ(made.storedBytes, static_cast<int64_t>(swt::ReadWholeFile(image).size()));
+        EXPECT_FALSE(vs::PathExists(image + ".partial"));
+        EXPECT_EQ(HostDigest(std::string(kind.decoder) + " '" + swt::HostPath(image) + "' | sha256sum"), sha);
+        std::string out;
+        EXPECT_EQ(swt::RunHost("cd '" + swt::HostPath(dir / "") + "' && sha256sum -c " + kind.name + ".sha256", &out), 0)
+            << out;
+
+        const sw::Outcome restored =
+            sw::CopyImageToVolume(target, image, 2, NoProgress, 1024, true, nullptr, options);
+        ASSERT_EQ(restored.result, sw::PassResult::Completed) << Describe(restored);
+        EXPECT_TRUE(restored.verified);
+        EXPECT_EQ(restored.sha256, sha);
+        EXPECT_EQ(restored.bytesWritten, size);
+        EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(target, 0, static_cast<size_t>(size)), ref), -1);
+        const sw::Outcome same = sw::CompareImage(image, drive, NoProgress, 1024);
+        EXPECT_EQ(same.result, sw::PassResult::Completed) << Describe(same);
+        const sw::Outcome checked = sw::CheckImageSidecar(image, NoProgress, 1024);
+        EXPECT_EQ(checked.result, sw::PassResult::Completed) << Describe(checked);
+        EXPECT_TRUE(checked.verified);
+
+        const std::vector<uint8_t> before = swt::ReadRawVolume(small, 0, smallBytes);
+        const sw::Outcome tooLarge = sw::CopyImageToVolume(small, image, 2, NoProgress, 1024, true);
+        if (kind.recordsLength) {
+            EXPECT_EQ(tooLarge.result, sw::PassResult::Refused) << Describe(tooLarge);
+            EXPECT_EQ(tooLarge.rule, sw::Rule::TargetTooSmall);
+            EXPECT_EQ(tooLarge.bytesWritten, 0);
+            EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(small, 0, smallBytes), before), -1);
+        } else {
+            EXPECT_EQ(tooLarge.result, sw::PassResult::Failed) << Describe(tooLarge);
+            EXPECT_EQ(tooLarge.step, sw::Step::CheckTarget);
+            EXPECT_EQ(tooLarge.bytesWritten, static_cast<int64_t>(smallBytes));
+            EXPECT_THAT(tooLarge.error.message, HasSubstr("beyond"));
+            EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(small, 0, smallBytes),
+                                           std::vector<uint8_t>(ref.begin(), ref.begin() + smallBytes)),
+                      -1);
+        }
+    }
+}
+
+// A compressed image cut short, or with a byte flipped in it, fails a restore, a
+// comparison and a check against its checksum file, naming where decoding stopped;
+// never "completed".
+TEST(Win32Passes, ABrokenCompressedImageFailsNamingTheOffset) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_SCRATCH");
+    const std::string drive = swt::Env("SW_TEST_DRIVE");
+    const std::string target = swt::Env("SW_TEST_SCRATCH");
+    const int64_t size = swt::EnvInt("SW_TEST_DRIVE_SIZE");
+    swt::ScratchDir dir;
+    sw::PassOptions options;
+    options.sha256 = true;
+
+    for (const CompressedKind& kind : kCompressedKinds) {
+        const std::string whole = dir / kind.name;
+        const sw::Outcome made = sw::CopyVolumeToImage(drive, whole, 2, NoProgress, 65536, true, nullptr, options);
+        ASSERT_EQ(made.result, sw::PassResult::Completed) << Describe(made);
+        const int64_t stored = made.storedBytes;
+        for (const bool truncate : {true, false}) {
+            // A copy of the image with its own checksum file, then damaged.
+            const std::string name = (truncate ? "cut-" : "flipped-") + std::string(kind.name);
+            const std::string image = dir / name;
+            SCOPED_TRACE(image);
+            ASSERT_TRUE(CopyFileA(whole.c_str(), image.c_str(), TRUE));
+            const std::vector<uint8_t> line = swt::ReadWholeFile(whole + ".sha256");
+            std::string text(line.begin(), line.end());
+            text.replace(text.find(kind.name), std::strlen(kind.name), name);
+            swt::WriteNewFile(image + ".sha256", std::vector<uint8_t>(text.begin(), text.end()));
+            if (truncate) {
+                HANDLE f = CreateFileA(image.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                ASSERT_NE(f, INVALID_HANDLE_VALUE);
+                LARGE_INTEGER half{};
+                half.QuadPart = stored / 2;
+                ASSERT_TRUE(SetFilePointerEx(f, half, nullptr, FILE_BEGIN) && SetEndOfFile(f));
+                CloseHandle(f);
+            } else {
+                std::vector<uint8_t> byte = swt::ReadFileRange(image, stored / 2, 1);
+                byte[0] ^= 0xff;
+                swt::WriteFileRange(image, stored / 2, byte);
+            }
+
+            const sw::Outcome r = sw::CopyImageToVolume(target, image, 2, NoProgress, 1024, true);
+            EXPECT_EQ(r.result, sw::PassResult::Failed) << Describe(r);
+            EXPECT_EQ(r.step, sw::Step::ReadImage);
+            EXPECT_THAT(r.error.message, HasSubstr("of its data, byte "));
+            if (truncate) {
+                EXPECT_LT(r.bytesWritten, size);
+            }
+            const sw::Outcome compared = sw::CompareImage(image, drive, NoProgress, 1024);
+            EXPECT_NE(compared.result, sw::PassResult::Completed) << Describe(compared);
+            const sw::Outcome checked = sw::CheckImageSidecar(image, NoProgress, 1024);
+            EXPECT_NE(checked.result, sw::PassResult::Completed) << Describe(checked);
+            EXPECT_THAT(checked.error.message, HasSubstr("of its data, byte "));
+        }
+    }
 }
 
 TEST(Win32Passes, CreateNeverReplacesAnExistingImage) {

@@ -260,11 +260,16 @@ void ModalScript::Poll() {
         if (!seen.text.empty() || seen.icon != Icon::None) {
             boxes_.push_back(seen);
         } else if (HWND types = GetDlgItem(target, kTypeCombo)) {
-            char filter[128] = {};
-            const LRESULT at = SendMessageA(types, CB_GETCURSEL, 0, 0);
-            if (at >= 0 && SendMessageA(types, CB_GETLBTEXTLEN, static_cast<WPARAM>(at), 0) < LRESULT{sizeof filter})
-                SendMessageA(types, CB_GETLBTEXT, static_cast<WPARAM>(at), reinterpret_cast<LPARAM>(filter));
-            dialogs_.push_back({Text(target), filter});
+            auto entry = [types](LRESULT at) {
+                char filter[128] = {};
+                if (at >= 0 && SendMessageA(types, CB_GETLBTEXTLEN, static_cast<WPARAM>(at), 0) < LRESULT{sizeof filter})
+                    SendMessageA(types, CB_GETLBTEXT, static_cast<WPARAM>(at), reinterpret_cast<LPARAM>(filter));
+                return std::string(filter);
+            };
+            SeenDialog seenDialog{Text(target), entry(SendMessageA(types, CB_GETCURSEL, 0, 0)), {}};
+            for (LRESULT i = 0, n = SendMessageA(types, CB_GETCOUNT, 0, 0); i < n; ++i)
+                seenDialog.filters.push_back(entry(i));
+            dialogs_.push_back(seenDialog);
         }
     } else {
         SeenMenu seen;
@@ -317,8 +322,16 @@ void ModalScript::Inspect(std::function<void()> fn) {
     });
 }
 
-void ModalScript::AcceptFile(const std::string& path) {
-    Then([path](HWND dialog) {
+void ModalScript::AcceptFile(const std::string& path, int filterIndex) {
+    Then([path, filterIndex](HWND dialog) {
+        // The file type chosen in its list (cmb1), with the notifications a click on it
+        // sends.
+        constexpr int kTypeCombo = 0x470;
+        if (HWND types = GetDlgItem(dialog, kTypeCombo); types && filterIndex >= 0) {
+            SendMessageA(types, CB_SETCURSEL, static_cast<WPARAM>(filterIndex), 0);
+            for (const WORD code : {WORD{CBN_SELCHANGE}, WORD{CBN_SELENDOK}})
+                SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(kTypeCombo, code), reinterpret_cast<LPARAM>(types));
+        }
         // Typed into the file-name field (cmb13; edt1 in the old-style dialog).
         constexpr int kNameCombo = 0x47C, kNameEdit = 0x480;
         if (GetDlgItem(dialog, kNameCombo))

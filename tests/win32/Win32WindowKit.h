@@ -57,10 +57,12 @@ struct SeenBox {
     int defaultButton = 0;
 };
 
-// What a file dialog showed: its title and the file-type filter chosen in it.
+// What a file dialog showed: its title, the file-type filter chosen in it and every
+// filter its list offered.
 struct SeenDialog {
     std::string title;
     std::string filter;
+    std::vector<std::string> filters;
 };
 
 // What a popup menu offered: each command item's id, caption and whether it was enabled.
@@ -92,7 +94,9 @@ public:
     // Common answers.
     void Press(int button);                    // a box's button: IDOK, IDYES, IDNO
     void Inspect(std::function<void()> fn);    // runs fn while the box is open, then OK
-    void AcceptFile(const std::string& path);  // a file dialog: types the name, then Open/Save
+    // A file dialog: chooses the file type at filterIndex in its list (where given), types
+    // the name, then Open/Save.
+    void AcceptFile(const std::string& path, int filterIndex = -1);
     void CancelDialog();
     void ChooseMenuItem(UINT id);  // a popup menu: moves to the item with the keyboard, Enter
     void CancelMenu();

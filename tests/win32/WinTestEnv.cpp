@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <stdexcept>
 
@@ -103,6 +104,57 @@ int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return static_cast<int64_t>(i);
     return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
+}
+
+std::string HostPath(const std::string& windowsPath) {
+    // Wine's kernel32 converts paths; looked up by name, so that the test programs still
+    // import nothing a Windows system lacks.
+    using Convert = char*(CDECL*)(LPCWSTR);
+    const auto convert = reinterpret_cast<Convert>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (!convert) throw std::runtime_error("not running under Wine: no wine_get_unix_file_name");
+    std::wstring wide(windowsPath.size() + 1, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, windowsPath.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    char* unixName = convert(wide.c_str());
+    if (!unixName) throw std::runtime_error("no host path for " + windowsPath);
+    std::string host = unixName;
+    HeapFree(GetProcessHeap(), 0, unixName);
+    return host;
+}
+
+int RunHost(const std::string& command, std::string* out) {
+    if (command.find('"') != std::string::npos) throw std::runtime_error("a double quote in: " + command);
+    char base[MAX_PATH + 1] = {};
+    if (!GetTempPathA(sizeof base, base)) throw Fail("GetTempPathA");
+    static int runs = 0;
+    const std::string stem = std::string(base) + "sw-host-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(++runs);
+    const std::string outHost = HostPath(stem + ".out");
+    const std::string statusHost = HostPath(stem + ".status");
+    // Wine starts a Unix program for CreateProcess but reports neither its end nor its
+    // exit status: the shell writes the status last, into a file that appears whole.
+    std::string line = "/bin/sh -c \"( " + command + " ) >'" + outHost + "' 2>&1; echo $? >'" + statusHost +
+                       ".part'; mv '" + statusHost + ".part' '" + statusHost + "'\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        throw Fail("start /bin/sh for " + command);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    const std::string status = stem + ".status";
+    for (int waited = 0; GetFileAttributesA(status.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 20) {
+        if (waited > 600000) throw std::runtime_error("no end of: " + command);
+        Sleep(20);
+    }
+    const std::vector<uint8_t> code = ReadWholeFile(status);
+    if (out) {
+        const std::vector<uint8_t> text = ReadWholeFile(stem + ".out");
+        out->assign(text.begin(), text.end());
+    }
+    DeleteFileA(status.c_str());
+    DeleteFileA((stem + ".out").c_str());
+    return std::atoi(std::string(code.begin(), code.end()).c_str());
 }
 
 ScratchDir::ScratchDir() {

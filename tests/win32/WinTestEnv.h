@@ -45,6 +45,13 @@ std::vector<uint8_t> ReadRawVolume(const std::string& letterColon, int64_t offse
 // Where two byte vectors first differ, or -1 when they are equal (sizes included).
 int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
+// The path of a Windows file on the machine Wine runs on (Wine's own conversion).
+std::string HostPath(const std::string& windowsPath);
+// Runs COMMAND with /bin/sh on the machine Wine runs on (its standard tools beside ours)
+// and waits for it to end; its exit status, out what it printed (both streams). The
+// command holds no double quote.
+int RunHost(const std::string& command, std::string* out = nullptr);
+
 // A fresh folder under the Windows temp folder, removed with its files.
 class ScratchDir {
 public:

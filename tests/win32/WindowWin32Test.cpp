@@ -2,13 +2,15 @@
 // layout at the screen's scale, the drive list with its images and menu on the drive
 // letters scripts/test-win32.sh maps to loop devices, the start handlers' guards and
 // refusals, whole runs from the menu to their completion boxes, pause and resume, the
-// restore's confirmation, a drive with bad sectors, and closing while a job runs.
+// restore's confirmation, the kinds of image the dialogs offer, a drive with bad sectors,
+// and closing while a job runs.
 // Message boxes, file dialogs and menus are answered by a hook the test injects
 // (Win32WindowKit.h). The drives (see PassesWin32Test.cpp):
 //   SW_TEST_DRIVE  X:, data of SW_TEST_DRIVE_REF, only read
 //   SW_TEST_TARGET Y:, a restore target of the same size (the script compares it with
 //                  the reference afterwards)
 //   SW_TEST_SMALL  S:, smaller, must stay unchanged
+//   SW_TEST_SCRATCH U:, of X:'s size, left in any state
 //   SW_TEST_BAD    W:, over the FUSE fault disk, bad range at SW_TEST_BAD_OFFSET
 //   SW_TEST_BIG    V:, more than 4 GiB: a pass long enough to pause and to stop
 //   SW_TEST_LONG   L:, 256 GiB of zeros, only read: a scan that runs for many seconds
@@ -29,6 +31,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -42,6 +45,14 @@ protected:
         InitCommonControlsEx(&icc);
     }
 };
+
+// The file types the image dialogs list: every kind of image, then each kind.
+const char* const kImageFilters[] = {"Images (*.img *.img.zst *.img.xz *.img.gz *.img.bz2)",
+                                     "Raw images (*.img)",
+                                     "zstd-compressed images (*.img.zst)",
+                                     "xz-compressed images (*.img.xz)",
+                                     "gzip-compressed images (*.img.gz)",
+                                     "bzip2-compressed images (*.img.bz2)"};
 
 std::string Letter(const char* var) { return swt::Env(var).substr(0, 2); }  // "X:"
 std::string Root(const char* var) { return Letter(var) + "\\"; }           // "X:\"
@@ -718,7 +729,8 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         EXPECT_EQ(atBox, std::to_string(passBlocks - 1) + " 100% is done...");
         ASSERT_EQ(script.Dialogs().size(), 1u);
         EXPECT_EQ(script.Dialogs()[0].title, "Save an Image to");
-        EXPECT_EQ(script.Dialogs()[0].filter, "Images");
+        EXPECT_EQ(script.Dialogs()[0].filter, kImageFilters[0]);
+        EXPECT_THAT(script.Dialogs()[0].filters, ElementsAreArray(kImageFilters));
         EXPECT_TRUE(optionsKept());
         EXPECT_EQ(wk::SelectedItem(form), wk::ItemOf(form, x));
         EXPECT_EQ(wk::Text(form, "Label9"), x);
@@ -757,7 +769,8 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         EXPECT_THAT(script.Boxes()[0].text, HasSubstr("Everything on " + y + " will be overwritten."));
         ASSERT_EQ(script.Dialogs().size(), 1u);
         EXPECT_EQ(script.Dialogs()[0].title, "Restore from Image");
-        EXPECT_EQ(script.Dialogs()[0].filter, "Images");
+        EXPECT_EQ(script.Dialogs()[0].filter, kImageFilters[0]);
+        EXPECT_THAT(script.Dialogs()[0].filters, ElementsAreArray(kImageFilters));
         // A restore reads the volume back unless told not to, and says it matched.
         EXPECT_THAT(script.Boxes()[1].text, StartsWith("Completed successfully!\n"));
         EXPECT_THAT(script.Boxes()[1].text, HasSubstr("Verified: the volume read back equal to the image."));
@@ -768,6 +781,52 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         EXPECT_EQ(Number(form, "Label28"), sw::PassBlockCount(size, 1024) - 1);
         EXPECT_EQ(SendMessageA(Find(form, "ProgressBar2"), PBM_GETRANGE, FALSE, 0), sw::PassBlockCount(size, 1024));
         EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_TARGET"), 0, static_cast<size_t>(size)), ref),
+                  -1);
+    }
+}
+
+// A create from the menu under the zstd file type, with a name typed without an ending,
+// writes copy.img.zst, which zstd decodes to the drive's bytes; a restore from the menu
+// writes it back.
+TEST_F(Win32Window, ACreateFromTheMenuWritesAZstdImageThatRestores) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_SCRATCH");
+    SW_REQUIRE_ENV("SW_TEST_DRIVE_SHA256");
+    const std::string x = Root("SW_TEST_DRIVE");
+    const std::string u = Root("SW_TEST_SCRATCH");
+    const int64_t size = swt::EnvInt("SW_TEST_DRIVE_SIZE");
+    const std::vector<uint8_t> ref = swt::ReadWholeFile(swt::Env("SW_TEST_DRIVE_REF"));
+    swt::ScratchDir dir;
+    TMainForm form;
+    form.Show();
+    {
+        wk::ModalScript script;
+        script.ChooseMenuItem(TMainForm::Createimage1);
+        script.AcceptFile(dir / "copy", 2);
+        script.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, script, x));
+        ASSERT_EQ(script.Dialogs().size(), 1u);
+        EXPECT_THAT(script.Dialogs()[0].filters, ElementsAreArray(kImageFilters));
+        ASSERT_EQ(script.Boxes().size(), 1u);
+        EXPECT_THAT(script.Boxes()[0].text, StartsWith("Completed successfully!\n"));
+        EXPECT_THAT(script.Boxes()[0].text, HasSubstr("copy.img.zst"));
+        EXPECT_THAT(script.Boxes()[0].text, HasSubstr("(zstd, ratio "));
+        EXPECT_FALSE(vs::PathExists(dir / "copy.img")) << "the chosen kind's ending was not given";
+        std::string out;
+        ASSERT_EQ(swt::RunHost("zstd -dcq '" + swt::HostPath(dir / "copy.img.zst") + "' | sha256sum", &out), 0) << out;
+        EXPECT_EQ(out.substr(0, 64), swt::Env("SW_TEST_DRIVE_SHA256"));
+    }
+    {
+        wk::ModalScript script;
+        script.ChooseMenuItem(TMainForm::Writeimage1);
+        script.AcceptFile(dir / "copy.img.zst");
+        script.Press(IDYES);
+        script.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, script, u));
+        ASSERT_EQ(script.Boxes().size(), 2u);
+        EXPECT_THAT(script.Boxes()[1].text, StartsWith("Completed successfully!\n"));
+        EXPECT_THAT(script.Boxes()[1].text, HasSubstr("Verified: the volume read back equal to the image."));
+        EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_SCRATCH"), 0, static_cast<size_t>(size)), ref),
                   -1);
     }
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "../Links.h"
+#include "ImageFormat.h"
 #include "Resources.h"
 
 // Newer SDK names the cross headers may lack.
@@ -921,29 +922,56 @@ bool TMainForm::Confirm(const std::string& question) {
     return MessageDlg(hwnd_, question, DlgType::Confirmation) == IDYES;
 }
 
+namespace {
+
+// The dialogs' filter list from the kinds of image: pairs of a text and its patterns (";"
+// between them), each ended by a NUL, the list by another.
+std::string ImageFilterList(const std::vector<sw::ImageFilter>& offered) {
+    std::string list;
+    for (const sw::ImageFilter& f : offered) {
+        std::string patterns = f.patterns;
+        std::replace(patterns.begin(), patterns.end(), ' ', ';');
+        list += f.text + '\0' + patterns + '\0';
+    }
+    return list;
+}
+
+}  // namespace
+
 std::string TMainForm::RunFileDialog(bool save) {
     // The name buffer holds 260 characters, which bounds the image path; the dialog starts
     // with the name last chosen in it.
     char name[MAX_PATH] = {};
     std::snprintf(name, sizeof name, "%s", (save ? saveName_ : openName_).c_str());
+    const std::vector<sw::ImageFilter> offered = sw::ImageFilters();
+    const std::string filters = ImageFilterList(offered);
     OPENFILENAMEA ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = hwnd_;
-    ofn.lpstrFilter = "Images\0*.img\0";
+    ofn.lpstrFilter = filters.c_str();
     ofn.lpstrFile = name;
     ofn.nMaxFile = sizeof name;
     // "images" below the current folder; nothing creates it, and where it is missing the
     // dialog opens in the current folder.
     ofn.lpstrInitialDir = "images";
     ofn.lpstrTitle = save ? "Save an Image to" : "Restore from Image";
-    ofn.lpstrDefExt = "img";
+    // No default ending for the dialog to add: the chosen kind's is added below.
+    ofn.lpstrDefExt = nullptr;
     // Neither dialog insists that the file or its folder exists, the save dialog asks
     // nothing about an existing file (the start refuses it), and the current folder stays.
     ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_ENABLESIZING;
     const BOOL ok = save ? GetSaveFileNameA(&ofn) : GetOpenFileNameA(&ofn);
     if (!ok || !name[0]) return {};
-    (save ? saveName_ : openName_) = name;
-    return name;
+    std::string chosen = name;
+    // A name typed without an ending gets the chosen kind's: "copy" is saved as
+    // copy.img.zst under the zstd filter.
+    const size_t base = chosen.find_last_of("\\/");
+    if (chosen.find('.', base == std::string::npos ? 0 : base + 1) == std::string::npos) {
+        const size_t at = ofn.nFilterIndex >= 1 && ofn.nFilterIndex <= offered.size() ? ofn.nFilterIndex - 1 : 0;
+        chosen += offered[at].ending;
+    }
+    (save ? saveName_ : openName_) = chosen;
+    return chosen;
 }
 
 // ---------------------------------------------------------------------------------------
