@@ -339,6 +339,23 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     const bool failed = o.result == sw::PassResult::Refused || o.result == sw::PassResult::Failed ||
                         o.result == sw::PassResult::Differs;
     j["error"] = failed ? NullOr(o.error.message.empty() ? d.headline : o.error.message) : json(nullptr);
+    if (kind == sw::Kind::Restore) {
+        // Each target's own result: one that failed ended alone while the others went on.
+        json targets = json::array();
+        for (const sw::TargetOutcome& t : o.targets) {
+            json tj;
+            tj["volume"] = t.volume;
+            tj["result"] = sw::PassResultName(t.result);
+            tj["bytes_written"] = t.bytesWritten;
+            tj["failed_at"] = t.failedAt >= 0 ? json(t.failedAt) : json(nullptr);
+            tj["changed_to"] = t.changedTo >= 0 ? json(t.changedTo) : json(nullptr);
+            tj["verified"] = t.verifyAsked ? json(t.verified) : json(nullptr);
+            tj["xxh128"] = NullOr(t.xxh128);
+            tj["error"] = t.result == sw::PassResult::Failed ? NullOr(t.error.message) : json(nullptr);
+            targets.push_back(std::move(tj));
+        }
+        j["targets"] = std::move(targets);
+    }
     Emit(JsonText(j));
 }
 
@@ -369,6 +386,16 @@ std::string SummaryText(sw::Kind kind, const std::string& volume, const sw::Outc
     line(d.headline);
     for (const std::string& l : d.lines) line(l);
     if (!volume.empty()) line("volume:     " + volume + " (" + sw::SizeText(o.volumeBytes) + ")");
+    // Several targets: each one's result on a line of its own.
+    if (o.targets.size() > 1) {
+        for (const sw::TargetOutcome& t : o.targets) {
+            std::string how = sw::PassResultName(t.result);
+            std::replace(how.begin(), how.end(), '_', ' ');
+            if (t.verifyAsked) how += t.verified ? ", verified" : ", not verified";
+            if (t.result == sw::PassResult::Failed) how += ": " + t.error.message;
+            line("target:     " + t.volume + ": " + how);
+        }
+    }
     if (!o.image.empty()) line("image:      " + o.image);
     if (!o.partialImage.empty()) line("partial:    " + o.partialImage);
     // Figures only where something moved: a run that never started has none to give.
@@ -431,9 +458,19 @@ int RunJob(const sw::Prepared& p, const Output& out) {
     return Finish(p.plan.kind, p.plan.drive, job.Result, out);
 }
 
-int RunOperation(sw::Kind kind, const std::string& drive, const std::string& image, const sw::Settings& settings,
-                 bool yes, const Output& out) {
-    const sw::Prepared p = sw::Prepare(kind, drive, image, settings);
+// "a, b and c".
+std::string JoinedNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+int RunOperation(sw::Kind kind, const std::vector<std::string>& drives, const std::string& image,
+                 const sw::Settings& settings, bool yes, const Output& out) {
+    const std::string drive = drives.empty() ? std::string() : drives.front();
+    const sw::Prepared p = kind == sw::Kind::Restore ? sw::PrepareRestore(drives, image, settings)
+                                                     : sw::Prepare(kind, drive, image, settings);
     if (!p.Startable()) {
         if (p.verdict.rule == sw::Rule::TargetIsSystem)
             PrintError("to restore onto it all the same, pass --force-system as well");
@@ -445,10 +482,13 @@ int RunOperation(sw::Kind kind, const std::string& drive, const std::string& ima
         case sw::Kind::Verify: return RunJob<sw::TVerifyImage>(p, out);
         case sw::Kind::Restore:
             if (!yes) {
+                const std::string all = JoinedNames(drives);
                 if (!IsTerminal(stdin))
-                    return Refuse(kind, p, "restore overwrites " + drive + "; without a terminal to confirm on, pass --yes",
+                    return Refuse(kind, p, "restore overwrites " + all + "; without a terminal to confirm on, pass --yes",
                                   out);
-                if (!Confirm(sw::RestoreQuestion(p.plan))) return Refuse(kind, p, "not confirmed; " + drive + " was not touched", out);
+                if (!Confirm(sw::RestoreQuestion(p.plan)))
+                    return Refuse(kind, p, "not confirmed; " + all + (drives.size() > 1 ? " were" : " was") +
+                                               " not touched", out);
             }
             return RunJob<sw::TWriteImage>(p, out);
     }
@@ -600,6 +640,7 @@ int main(int argc, char** argv) {
 
     Output out;
     std::string volume, image;
+    std::vector<std::string> volumes;
     sw::Settings settings;
     bool skipBad = false;
     bool yes = false;
@@ -660,7 +701,7 @@ int main(int argc, char** argv) {
 
     CLI::App* restore = app.add_subcommand("restore", "Restore an image onto a volume");
     restore->add_option("IMAGE", image, "Image file to read")->required();
-    restore->add_option("VOLUME", volume, "Volume to overwrite")->required();
+    restore->add_option("VOLUME", volumes, "Volume to overwrite; several are written at the same time")->required();
     restore->add_flag("-y,--yes", yes, "Overwrite without asking");
     restore->add_flag("--force-system", settings.allowSystemDisk,
                       "Restore even onto the disk that holds the running system (its /, /boot, /usr or swap "
@@ -710,8 +751,8 @@ int main(int argc, char** argv) {
     settings.sparse = !noSparse;
 
     if (list->parsed()) return CmdList(listJson);
-    if (create->parsed()) return RunOperation(sw::Kind::Create, volume, image, settings, false, out);
-    if (restore->parsed()) return RunOperation(sw::Kind::Restore, volume, image, settings, yes, out);
-    if (verifyCmd->parsed()) return RunOperation(sw::Kind::Verify, volume, image, settings, false, out);
-    return RunOperation(sw::Kind::Scan, volume, "", settings, false, out);
+    if (create->parsed()) return RunOperation(sw::Kind::Create, {volume}, image, settings, false, out);
+    if (restore->parsed()) return RunOperation(sw::Kind::Restore, volumes, image, settings, yes, out);
+    if (verifyCmd->parsed()) return RunOperation(sw::Kind::Verify, {volume}, image, settings, false, out);
+    return RunOperation(sw::Kind::Scan, {volume}, "", settings, false, out);
 }

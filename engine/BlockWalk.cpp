@@ -292,11 +292,14 @@ private:
 // exact byte where writing stopped, only the bytes before it count as written, and what
 // the requests in flight may have changed is kept beside it.
 struct Writer {
-    Writer(ChunkSink& t, int c, size_t unit, ChunkTrace* tr) : target(t), consumer(c), splitUnit(unit), trace(tr) {}
+    Writer(ChunkSink& t, int c, size_t unit, ChunkTrace* tr, int64_t lim, std::string n)
+        : target(t), consumer(c), splitUnit(unit), trace(tr), limit(lim), name(std::move(n)) {}
     ChunkSink& target;
     int consumer;      // its place among the ring's consumers
     size_t splitUnit;  // a whole number of blocks and sectors
     ChunkTrace* trace;
+    int64_t limit;     // the target's end, -1 for none
+    std::string name;
     std::atomic<bool> failed{false};
     vs::SysError error;
     int64_t failedBlock = -1;
@@ -304,10 +307,34 @@ struct Writer {
     int64_t changedTo = -1;
     int64_t bytesWritten = 0;
 
+    // The part of a chunk at or beyond the target's end must be zero: false after
+    // recording where it is not. The chunk is cut to what lies before the end.
+    bool FitsBefore(ChunkRing::Chunk& c) {
+        if (limit < 0 || c.offset + static_cast<int64_t>(c.length) <= limit) return true;
+        const size_t keep = static_cast<size_t>(std::clamp<int64_t>(limit - c.offset, 0, static_cast<int64_t>(c.length)));
+        const char* beyond = c.data + keep;
+        const size_t rest = c.length - keep;
+        const char* data = std::find_if(beyond, beyond + rest, [](char b) { return b != 0; });
+        if (data != beyond + rest) {
+            const int64_t at = c.offset + static_cast<int64_t>(data - c.data);
+            error = vs::Condition(vs::SysError::Cause::NoSpace,
+                                  "the image holds data at byte " + std::to_string(at) + ", beyond the end of " +
+                                      name + " (" + std::to_string(limit) + " bytes)");
+            failedAt = std::min(limit, c.offset + static_cast<int64_t>(keep));
+            failedBlock = c.firstIndex + static_cast<int64_t>(keep) / c.blockBytes;
+            changedTo = target.ChangedTo();
+            failed.store(true, std::memory_order_release);
+            return false;
+        }
+        c.length = keep;
+        return true;
+    }
+
     void Run(ChunkRing& ring) {
         ChunkRing::Chunk c;
         while (ring.Pop(consumer, c)) {
-            if (!failed.load(std::memory_order_relaxed)) {
+            const ChunkRing::Chunk popped = c;
+            if (!failed.load(std::memory_order_relaxed) && FitsBefore(c) && c.length > 0) {
                 // The first target's trace stands for the writing side.
                 const bool traced = c.trace && consumer == 0;
                 if (traced) c.trace->writeStart = trace->Now();
@@ -323,7 +350,7 @@ struct Writer {
                     failed.store(true, std::memory_order_release);
                 }
             }
-            ring.Release(c);
+            ring.Release(popped);
         }
     }
 };
@@ -556,7 +583,8 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         }
         sinks.push_back(sink);
         const auto unit = static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(t.handle->SectorSize(), 512u)));
-        writers.push_back(std::make_unique<Writer>(*sink, static_cast<int>(writers.size()), unit, trace.get()));
+        writers.push_back(
+            std::make_unique<Writer>(*sink, static_cast<int>(writers.size()), unit, trace.get(), t.limit, t.name));
     }
 
     const auto feedXxh = [&](const char* p, size_t n) {

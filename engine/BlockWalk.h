@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Outcome.h"
@@ -49,10 +50,17 @@ struct PassChecksums {
 // One target of a pass: the handle its chunks are written to, through the sink that lays
 // them into its format (plain writes at the target's offsets when none is given).
 struct PassTarget {
+    PassTarget(const vs::Handle* h, ChunkSink* s, Step write, Step flush, int64_t end = -1, std::string n = {})
+        : handle(h), sink(s), writeStep(write), flushStep(flush), limit(end), name(std::move(n)) {}
     const vs::Handle* handle = nullptr;
     ChunkSink* sink = nullptr;
     Step writeStep = Step::WriteImage;
     Step flushStep = Step::FlushImage;
+    // A target shorter than what the pass reads takes the bytes before its end; every
+    // byte from there on must be zero, or the target fails where one is not (a volume
+    // smaller than the image, beside a larger one). -1: no limit.
+    int64_t limit = -1;
+    std::string name;  // for that message
 };
 
 // A stage beside the targets that takes every chunk the walk keeps, in order, at its

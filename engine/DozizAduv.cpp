@@ -1,5 +1,6 @@
 #include "DozizAduv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -325,15 +326,46 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     return o;
 }
 
+namespace {
+
+// How bad a result is, for the worst of several targets'.
+int Severity(PassResult r) {
+    switch (r) {
+        case PassResult::Completed: return 0;
+        case PassResult::CompletedWithBadBlocks: return 1;
+        case PassResult::Differs: return 2;
+        case PassResult::Cancelled: return 3;
+        case PassResult::Failed: return 4;
+        case PassResult::Refused: return 5;
+    }
+    return 4;
+}
+
+// A target's refusal or failure at the start stands for the whole restore: nothing is written.
+void Adopt(Outcome& o, const Outcome& target) {
+    o.result = target.result;
+    o.rule = target.rule;
+    o.step = target.step;
+    o.error = target.error;
+    o.volumeBytes = target.volumeBytes;
+}
+
+}  // namespace
+
 Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile, int retries,
                           ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control,
                           const PassOptions& options) {
+    return CopyImageToVolumes({drive}, imageFile, retries, onProgress, blockBytes, readBad, control, options);
+}
+
+Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::string& imageFile, int retries,
+                           ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control,
+                           const PassOptions& options) {
     const auto start = Clock::now();
     Outcome o;
     o.image = imageFile;
     vs::Handle image;
     int64_t imageBytes = 0;
-    int64_t writeBytes = 0;
     const Codec codec = CodecOf(imageFile);
     std::unique_ptr<ImageStream> stream;
     bool lengthIsLimit = false;
@@ -349,15 +381,45 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
         }
         imageBytes = stream->Length();
     }
-    // The target is opened first and then checked, so that every check holds for what is
-    // written, whatever its path names meanwhile.
-    vs::Handle volume;
-    if (!OpenTarget(drive, imageFile, image, options.target, options.allowSystemDisk, o, volume)) return o;
-    if (codec == Codec::Raw ? !CheckFits(drive, imageFile, image, imageBytes, o, writeBytes)
-                            : !CheckFitsCompressed(drive, imageFile, image, codec, imageBytes, o, writeBytes,
-                                                   lengthIsLimit))
-        return o;
-    o.blocks = PassBlockCount(writeBytes, blockBytes);
+    // Each target is opened first and then checked, so that every check holds for what is
+    // written, whatever its path names meanwhile; the outcome of one target is the pass's
+    // own, of several each has one of its own.
+    const size_t n = drives.size();
+    const bool several = n > 1;
+    std::vector<vs::Handle> volumes(n);
+    std::vector<Outcome> each(several ? n : 0);
+    std::vector<int64_t> writeBytes(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        Outcome& t = several ? each[i] : o;
+        const vs::Identity confirmed = i == 0 ? options.target
+                                               : i - 1 < options.moreTargets.size() ? options.moreTargets[i - 1]
+                                                                                    : vs::Identity{};
+        bool limit = false;
+        const bool fits =
+            OpenTarget(drives[i], imageFile, image, confirmed, options.allowSystemDisk, t, volumes[i]) &&
+            (codec == Codec::Raw ? CheckFits(drives[i], imageFile, image, imageBytes, t, writeBytes[i])
+                                 : CheckFitsCompressed(drives[i], imageFile, image, codec, imageBytes, t,
+                                                       writeBytes[i], limit));
+        if (!fits) {
+            if (several) Adopt(o, t);
+            return o;
+        }
+        lengthIsLimit = lengthIsLimit || limit;
+        // No two targets may be one device, or share storage: writing one would change the other.
+        for (size_t j = 0; j < i; ++j) {
+            const bool same = vs::IdentityOf(volumes[i], drives[i]) == vs::IdentityOf(volumes[j], drives[j]);
+            if (!same && !vs::SharesStorage(vs::OpenedPath(volumes[i], drives[i]), vs::OpenedPath(volumes[j], drives[j])))
+                continue;
+            Refuse(o, Rule::TargetInUse, Step::CheckTarget,
+                   vs::Condition(vs::SysError::Cause::InUse,
+                                 drives[i] + (same ? " is the same device as " : " shares storage with ") + drives[j] +
+                                     "; each target must be a drive of its own"));
+            return o;
+        }
+    }
+    if (several) o.volumeBytes = each[0].volumeBytes;
+    const int64_t walkBytes = *std::max_element(writeBytes.begin(), writeBytes.end());
+    o.blocks = PassBlockCount(walkBytes, blockBytes);
     o.imageBytes = imageBytes;
     PassChecksums sums;
     sums.xxh = true;
@@ -365,10 +427,12 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     sums.segmentTable = options.verify;
     PassIo io;
     io.source = &image;
-    io.sourceBytes = writeBytes;
+    io.sourceBytes = walkBytes;
     io.stream = stream.get();
     io.lengthIsLimit = lengthIsLimit;
-    io.targets = {{&volume, nullptr, Step::WriteVolume, Step::FlushVolume}};
+    for (size_t i = 0; i < n; ++i)
+        io.targets.emplace_back(&volumes[i], nullptr, Step::WriteVolume, Step::FlushVolume,
+                                writeBytes[i] < walkBytes ? writeBytes[i] : -1, drives[i]);
     io.sums = &sums;
     io.readStep = Step::ReadImage;
     BadBlockPolicy policy = CopyPolicy(readBad, retries);
@@ -376,8 +440,20 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     // the volume: once the policy gives up, the restore fails.
     policy.failOnGiveUp = true;
     RunPass(io, blockBytes, policy, onProgress, control, o);
-    if (vs::SysError e = volume.Close()) Fail(o, Step::CloseVolume, e);
+    for (size_t i = 0; i < n; ++i) {
+        if (vs::SysError e = volumes[i].Close()) {
+            if (several) {
+                Fail(each[i], Step::CloseVolume, e);
+                o.targets[i].result = PassResult::Failed;
+                o.targets[i].step = Step::CloseVolume;
+                o.targets[i].error = e;
+            } else {
+                Fail(o, Step::CloseVolume, e);
+            }
+        }
+    }
     if (lengthIsLimit) o.blocks = PassBlockCount(o.bytesRead, blockBytes);
+    const bool walked = IsFinished(o);
     if (stream && IsFinished(o)) {
         // Whatever the stream holds past what was written must be zeros (an image larger
         // than the target, whose length its format does not record, or more data than
@@ -390,15 +466,83 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
             Fail(o, Step::CheckTarget,
                  vs::Condition(vs::SysError::Cause::NoSpace,
                                "the image " + imageFile + " holds data at byte " + std::to_string(at) +
-                                   ", beyond the " + std::to_string(o.bytesRead) + " bytes written to " + drive +
+                                   ", beyond the " + std::to_string(o.bytesRead) + " bytes written to " +
+                                   drives.front() +
                                    (o.bytesRead >= o.volumeBytes ? " (its end); the restore stopped there"
                                                                  : "; its header records fewer bytes")));
         if (o.imageBytes < 0 && IsFinished(o)) o.imageBytes = o.bytesRead;
     }
     Finish(o, start);
-    if (IsFinished(o) && options.verify)
-        VerifyWritten(drive, Codec::Raw, o.bytesWritten, sums, blockBytes, onProgress, control, Step::VerifyVolume,
-                      ImageReader(imageFile, codec), o);
+    if (!several) {
+        if (IsFinished(o) && options.verify)
+            VerifyWritten(drives.front(), Codec::Raw, o.bytesWritten, sums, blockBytes, onProgress, control,
+                          Step::VerifyVolume, ImageReader(imageFile, codec), o);
+        if (IsFinished(o)) TakeChecksums(o, sums);
+        if (!o.targets.empty()) {
+            o.targets[0].volume = drives.front();
+            o.targets[0].result = o.result;
+            o.targets[0].verifyAsked = o.verifyAsked;
+            o.targets[0].verified = o.verified;
+            if (IsFinished(o)) o.targets[0].xxh128 = o.xxh128;
+        }
+        o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return o;
+    }
+    // Several targets: each is read back on its own, and the restore's result is the
+    // worst of theirs; the pass's fields tell the first that failed.
+    for (size_t i = 0; i < n; ++i) {
+        TargetOutcome& t = o.targets[i];
+        t.volume = drives[i];
+        // The image holding data beyond what was written concerns every target.
+        if (walked && !IsFinished(o) && t.result == PassResult::Completed) {
+            t.result = o.result;
+            t.step = o.step;
+            t.error = o.error;
+        }
+        if (t.result == PassResult::Completed && options.verify) {
+            Outcome back;
+            back.result = PassResult::Completed;
+            back.blockBytes = blockBytes;
+            back.badBlocks = o.badBlocks;
+            if (t.bytesWritten == o.bytesRead) {
+                VerifyWritten(drives[i], Codec::Raw, t.bytesWritten, sums, blockBytes, onProgress, control,
+                              Step::VerifyVolume, ImageReader(imageFile, codec), back);
+            } else {
+                // A target that took less than the others has no checksums of its own from
+                // the pass: it is compared with the image itself (whose bytes beyond its end
+                // are zeros).
+                back = CompareImage(imageFile, drives[i], onProgress, blockBytes, control);
+                back.verified = back.result == PassResult::Completed;
+                if (back.result == PassResult::Differs) {
+                    Fail(back, Step::VerifyVolume,
+                         vs::Condition(vs::SysError::Cause::Other,
+                                       "the read-back of " + drives[i] + " differs from the image, first at " +
+                                           RangeText(back.differingRanges.front())));
+                }
+            }
+            t.verifyAsked = true;
+            t.verified = back.verified;
+            if (back.result != PassResult::Completed) {
+                t.result = back.result;
+                t.step = back.step;
+                t.error = back.error;
+            }
+        }
+        if (t.result == PassResult::Completed) t.xxh128 = sums.xxh128;
+    }
+    const TargetOutcome* worst = &o.targets.front();
+    for (const TargetOutcome& t : o.targets)
+        if (Severity(t.result) > Severity(worst->result)) worst = &t;
+    if (worst->result == PassResult::Failed && o.result != PassResult::Failed) {
+        Fail(o, worst->step, worst->error, worst->failedBlock);
+        o.failedAt = worst->failedAt;
+        o.changedTo = worst->changedTo;
+    } else if (Severity(worst->result) > Severity(o.result)) {
+        o.result = worst->result;
+    }
+    o.verifyAsked = options.verify;
+    o.verified = options.verify && std::all_of(o.targets.begin(), o.targets.end(),
+                                               [](const TargetOutcome& t) { return t.verified; });
     if (IsFinished(o)) TakeChecksums(o, sums);
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
@@ -489,7 +633,9 @@ void TCreateImage::Execute() {
 
 void TWriteImage::Execute() {
     RunJob(*this, [&] {
-        return CopyImageToVolume(Drive, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control, Options);
+        std::vector<std::string> drives = {Drive};
+        drives.insert(drives.end(), MoreDrives.begin(), MoreDrives.end());
+        return CopyImageToVolumes(drives, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control, Options);
     });
 }
 

@@ -34,6 +34,9 @@ struct PassOptions {
     // known: whatever the path names is checked as it is opened).
     bool allowSystemDisk = false;
     vs::Identity target;
+    // A restore onto several targets: the identities confirmed of the ones after the
+    // first, in order (unknown ones are checked as they are opened).
+    std::vector<vs::Identity> moreTargets;
 };
 
 // The image's kind follows its name: IMAGE.zst, .xz, .gz and .bz2 are compressed.
@@ -44,6 +47,15 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
 Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile, int retries,
                           ProgressProc onProgress, int blockBytes, bool readBad,
                           PassControl* control = nullptr, const PassOptions& options = {});
+
+// The same onto several volumes at once: the image is read once and each volume written by
+// a writer of its own, so the slowest sets the pace. Every volume passes every check before
+// any is written (none twice, none sharing storage with another or with the image); one
+// that fails ends alone, with its own result in Outcome::targets, and the others finish.
+// The outcome's result is the worst of theirs.
+Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::string& imageFile, int retries,
+                           ProgressProc onProgress, int blockBytes, bool readBad,
+                           PassControl* control = nullptr, const PassOptions& options = {});
 
 // sha256: checksum the volume's bytes as they are read (XXH3-128 and SHA-256).
 Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes,
@@ -87,6 +99,7 @@ public:
     TWriteImage() = default;
     ~TWriteImage() override;
     std::string Drive;
+    std::vector<std::string> MoreDrives;  // further targets, written at the same time
     std::string ImageFile;
     int Retries = 10;
     bool ReadBadSectors = true;

@@ -49,16 +49,15 @@ std::string TargetLine(const std::string& drive) {
 
 }  // namespace
 
-std::string RestoreQuestion(const Plan& p) {
-    // The question's own line breaks separate its parts: a name is shown with its control
-    // characters visible, so that none can break a line or pose as one.
-    const std::string image = VisibleText(p.image), drive = VisibleText(p.drive);
-    const std::string size = p.imageBytes >= 0 ? SizeText(p.imageBytes) : p.imageKind + ", length not recorded";
-    std::string text = "Restore the image " + image + " (" + size + ") onto " + drive + " (" +
-                       SizeText(p.volumeBytes) + ")?";
+namespace {
+
+// What a restore does to one target: "Everything on /dev/sdb will be overwritten.", with
+// the target as the drive list describes it first.
+std::string TargetPart(const Plan& p) {
+    const std::string drive = VisibleText(p.drive);
+    std::string text;
     const std::string target = VisibleText(TargetLine(p.drive));
-    if (!target.empty()) text += "\n" + target;
-    text += "\n\n";
+    if (!target.empty()) text += target + "\n";
     if (p.imageBytes < 0) {
         text += "Up to " + SizeText(p.volumeBytes) + " of " + drive + " will be overwritten, as far as the image "
                 "reaches; should it hold data beyond " + drive + "'s end, the restore stops there and fails.";
@@ -72,6 +71,52 @@ std::string RestoreQuestion(const Plan& p) {
                     " are written, and nothing is written if the rest holds data.";
     }
     return text;
+}
+
+}  // namespace
+
+std::string RestoreQuestion(const Plan& p) {
+    // The question's own line breaks separate its parts: a name is shown with its control
+    // characters visible, so that none can break a line or pose as one.
+    const std::string image = VisibleText(p.image);
+    const std::string size = p.imageBytes >= 0 ? SizeText(p.imageBytes) : p.imageKind + ", length not recorded";
+    if (p.moreTargets.empty()) {
+        const std::string target = VisibleText(TargetLine(p.drive));
+        std::string text = "Restore the image " + image + " (" + size + ") onto " + VisibleText(p.drive) + " (" +
+                           SizeText(p.volumeBytes) + ")?";
+        const std::string part = TargetPart(p);
+        // The target's line stays beside the question, the rest after a blank line.
+        if (!target.empty()) return text + "\n" + target + "\n\n" + part.substr(target.size() + 1);
+        return text + "\n\n" + part;
+    }
+    std::string text = "Restore the image " + image + " (" + size + ") onto " +
+                       std::to_string(p.moreTargets.size() + 1) + " drives at once?";
+    std::vector<const Plan*> all = {&p};
+    for (const Plan& q : p.moreTargets) all.push_back(&q);
+    for (const Plan* q : all)
+        text += "\n\n" + VisibleText(q->drive) + " (" + SizeText(q->volumeBytes) + "):\n" + TargetPart(*q);
+    return text;
+}
+
+Prepared PrepareRestore(const std::vector<std::string>& drives, const std::string& image, const Settings& settings) {
+    Prepared p = Prepare(Kind::Restore, drives.empty() ? std::string() : drives.front(), image, settings);
+    for (size_t i = 1; i < drives.size() && p.Startable(); ++i) {
+        Prepared q = Prepare(Kind::Restore, drives[i], image, settings);
+        if (!q.Startable()) return q;
+        std::vector<const Plan*> before = {&p.plan};
+        for (const Plan& m : p.plan.moreTargets) before.push_back(&m);
+        for (const Plan* b : before) {
+            if (!(b->target == q.plan.target) && !vs::SharesStorage(b->drive, q.plan.drive)) continue;
+            Refuse(p.verdict, Rule::TargetInUse, Step::CheckTarget,
+                   vs::Condition(vs::SysError::Cause::InUse,
+                                 drives[i] + (b->target == q.plan.target ? " is the same device as "
+                                                                         : " shares storage with ") +
+                                     b->drive + "; each target must be a drive of its own"));
+            return p;
+        }
+        p.plan.moreTargets.push_back(std::move(q.plan));
+    }
+    return p;
 }
 
 namespace {
@@ -217,6 +262,12 @@ void Configure(TWriteImage& job, const Plan& plan) {
     job.Options = plan.options;
     job.Options.allowSystemDisk = plan.settings.allowSystemDisk;
     job.Options.target = plan.target;
+    job.MoreDrives.clear();
+    job.Options.moreTargets.clear();
+    for (const Plan& more : plan.moreTargets) {
+        job.MoreDrives.push_back(more.drive);
+        job.Options.moreTargets.push_back(more.target);
+    }
 }
 
 void Configure(TAnalyzeDrive& job, const Plan& plan) {

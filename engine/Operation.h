@@ -75,6 +75,9 @@ struct Plan {
     bool resumes = false;         // a rescue that goes on from its map
     // A restore's target as it was checked: the job refuses to write anything else.
     vs::Identity target;
+    // A restore onto several targets: the plans of the ones after the first, each
+    // checked as the first is.
+    std::vector<Plan> moreTargets;
 };
 
 struct Prepared {
@@ -92,6 +95,10 @@ Prepared CheckDrive(Kind kind, const std::string& drive);
 
 // Every check that needs no data read, and the plan.
 Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, const Settings& settings);
+
+// A restore onto one or several targets: Prepare for each, and none of them twice. The plan
+// is the first target's, with the others in moreTargets; the verdict is the first refusal.
+Prepared PrepareRestore(const std::vector<std::string>& drives, const std::string& image, const Settings& settings);
 
 // A restore's question before it writes: what is overwritten, and the target as the
 // drive list describes it. Composed only where it is asked: describing the drive may

@@ -84,6 +84,7 @@ struct ByteRange {
 // on. bytesWritten counts what is known to be on it; failedAt, changedTo and the step
 // and error are those of its first failure.
 struct TargetOutcome {
+    std::string volume;  // the target's name, where the pass has several
     PassResult result = PassResult::Completed;
     Step step = Step::None;
     vs::SysError error;
@@ -91,6 +92,11 @@ struct TargetOutcome {
     int64_t failedBlock = -1;
     int64_t failedAt = -1;
     int64_t changedTo = -1;
+    // Whether it was read back, and matched; the checksum of what it holds, when it
+    // completed.
+    bool verifyAsked = false;
+    bool verified = false;
+    std::string xxh128;
 };
 
 struct Outcome {

@@ -540,6 +540,41 @@ TEST(CliRestore, AWriteErrorSaysWhereAndHowFarTheTargetChanged) {
 }
 
 // Each refusal leaves the target's bytes as they were.
+// One image onto two drives at once: each target's result in the JSON and a line of the
+// summary each; the same drive given twice is refused before anything is written.
+TEST(CliRestore, OntoTwoDrivesAtOnceEachHasItsResult) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const std::string image = MakePatternedFile(dir / "a.img", 2 * MiB, 51);
+    PatternedLoop x(dir, "x", 2 * MiB, 52), y(dir, "y", 3 * MiB, 53);
+    const Ran r = RunCli({"restore", image, x.loop.path(), y.loop.path(), "--yes", "--json", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const json j = r.Json();
+    ASSERT_EQ(j["targets"].size(), 2u) << r.out;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(j["targets"][i]["volume"], i == 0 ? x.loop.path() : y.loop.path());
+        EXPECT_EQ(j["targets"][i]["result"], "completed");
+        EXPECT_EQ(j["targets"][i]["verified"], true);
+        EXPECT_EQ(j["targets"][i]["bytes_written"], 2 * MiB);
+        EXPECT_EQ(j["targets"][i]["xxh128"], j["xxh128"]);
+    }
+    EXPECT_TRUE(SameBytes(swt::ReadFile(x.file), swt::ReadFile(image)));
+    const auto onY = swt::ReadFile(y.file);
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(onY.begin(), onY.begin() + 2 * MiB), swt::ReadFile(image)));
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(onY.begin() + 2 * MiB, onY.end()), swt::PatternBytes(53, 2 * MiB, MiB)));
+
+    const Ran summary = RunCli({"restore", image, x.loop.path(), y.loop.path(), "--yes", "--quiet"});
+    EXPECT_EQ(summary.code, 0) << summary.err;
+    EXPECT_NE(summary.out.find("target:     " + y.loop.path() + ": completed, verified"), std::string::npos)
+        << summary.out;
+
+    const auto before = swt::ReadFile(x.file);
+    const Ran twice = RunCli({"restore", image, x.loop.path(), x.loop.path(), "--yes", "--json"});
+    EXPECT_EQ(twice.code, 2) << twice.out;
+    EXPECT_EQ(twice.Json()["result"], "refused");
+    EXPECT_TRUE(SameBytes(swt::ReadFile(x.file), before));
+}
+
 TEST(CliRestore, RefusesWithoutConfirmationTooSmallOrMountedTargets) {
     SW_REQUIRE_LOOP();
     swt::TempDir dir;

@@ -859,4 +859,91 @@ TEST(Walk, ReadsOnlyItsRangesAndCountsTheirBlocks) {
     }
 }
 
+// A restore onto three drives at once, the middle one failing a write half-way: it ends
+// failed at the exact byte, the other two complete and read back equal, and the restore
+// says the worst. The same drive named twice, or by a link, is refused before anything is
+// written.
+TEST(Restore, OntoSeveralDrivesEachEndsAlone) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 8 << 20;
+    const int64_t badAt = (3 << 20) + 512;
+    swt::MakeSparseFile(dir / "a.img", size);
+    swt::WritePattern(dir / "a.img", 41, 0, size);
+    swt::MakeSparseFile(dir / "x", size);
+    swt::MakeSparseFile(dir / "z", size);
+    swt::LoopDevice x(dir / "x"), z(dir / "z");
+    FaultyVolume y(dir.path(), {{badAt, 512, swt::FaultRange::WriteFails, 0}}, size);
+    sw::PassOptions options;
+    options.verify = true;
+    const sw::Outcome o = sw::CopyImageToVolumes({x.path(), y.loop->path(), z.path()}, dir / "a.img", 10, nullptr,
+                                                 1024, true, nullptr, options);
+    const std::vector<uint8_t> image = swt::ReadFile(dir / "a.img");
+    ASSERT_EQ(o.targets.size(), 3u);
+    for (size_t i : {0u, 2u}) {
+        SCOPED_TRACE(o.targets[i].volume);
+        EXPECT_EQ(o.targets[i].result, sw::PassResult::Completed) << o.targets[i].error.message;
+        EXPECT_TRUE(o.targets[i].verified);
+        EXPECT_EQ(o.targets[i].bytesWritten, size);
+        EXPECT_EQ(o.targets[i].xxh128.size(), 32u);
+    }
+    EXPECT_EQ(o.targets[0].volume, x.path());
+    EXPECT_EQ(swt::ReadFile(dir / "x"), image);
+    EXPECT_EQ(swt::ReadFile(dir / "z"), image);
+    const sw::TargetOutcome& failed = o.targets[1];
+    EXPECT_EQ(failed.volume, y.loop->path());
+    EXPECT_EQ(failed.result, sw::PassResult::Failed);
+    EXPECT_EQ(failed.failedAt, badAt);
+    EXPECT_EQ(failed.bytesWritten, badAt);
+    EXPECT_FALSE(failed.verified);
+    EXPECT_EQ(o.result, sw::PassResult::Failed);
+    EXPECT_EQ(o.failedAt, badAt);
+    EXPECT_FALSE(o.verified);
+
+    // Drives of two sizes: the smaller takes the image up to its end where only zeros lie
+    // beyond, and fails where the image holds data there; the larger takes all of it.
+    for (const bool dataBeyond : {false, true}) {
+        SCOPED_TRACE(dataBeyond ? "data beyond the small drive's end" : "zeros beyond it");
+        swt::TempDir d2;
+        swt::MakeSparseFile(d2 / "b.img", 8 << 20);
+        swt::WritePattern(d2 / "b.img", 43, 0, dataBeyond ? (5 << 20) : (4 << 20));
+        swt::MakeSparseFile(d2 / "small", 4 << 20);
+        swt::MakeSparseFile(d2 / "large", 8 << 20);
+        swt::WritePattern(d2 / "small", 44, 0, 4 << 20);
+        swt::WritePattern(d2 / "large", 45, 0, 8 << 20);
+        swt::LoopDevice small(d2 / "small"), large(d2 / "large");
+        const sw::Outcome sized = sw::CopyImageToVolumes({small.path(), large.path()}, d2 / "b.img", 10, nullptr, 1024,
+                                                         true, nullptr, options);
+        if (dataBeyond) {
+            // A raw image with data beyond a target's end is refused before anything is written.
+            EXPECT_EQ(sized.result, sw::PassResult::Refused);
+            EXPECT_EQ(sized.rule, sw::Rule::TargetTooSmall);
+            EXPECT_EQ(swt::ReadFile(d2 / "large"), swt::PatternBytes(45, 0, 8 << 20));
+            continue;
+        }
+        ASSERT_EQ(sized.result, sw::PassResult::Completed) << sw::StepName(sized.step) << ": " << sized.error.message;
+        const std::vector<uint8_t> b = swt::ReadFile(d2 / "b.img");
+        EXPECT_EQ(swt::ReadFile(d2 / "small"), std::vector<uint8_t>(b.begin(), b.begin() + (4 << 20)));
+        EXPECT_EQ(swt::ReadFile(d2 / "large"), b);
+        EXPECT_EQ(sized.targets[0].bytesWritten, 4 << 20);
+        EXPECT_EQ(sized.targets[1].bytesWritten, 8 << 20);
+    }
+
+    // One drive twice, by its name and through a link: nothing is written to it.
+    swt::MakeSparseFile(dir / "w", size);
+    swt::LoopDevice w(dir / "w");
+    std::filesystem::create_symlink(w.path(), dir / "link");
+    for (const std::string& again : {w.path(), dir / "link"}) {
+        const sw::Outcome twice = sw::CopyImageToVolumes({w.path(), again}, dir / "a.img", 10, nullptr, 1024, true);
+        EXPECT_EQ(twice.result, sw::PassResult::Refused);
+        EXPECT_EQ(twice.rule, sw::Rule::TargetInUse);
+        EXPECT_NE(twice.error.message.find(again), std::string::npos) << twice.error.message;
+        EXPECT_EQ(swt::ReadFile(dir / "w"), std::vector<uint8_t>(static_cast<size_t>(size), 0));
+        const sw::Prepared p = sw::PrepareRestore({w.path(), again}, dir / "a.img", sw::Settings{});
+        EXPECT_EQ(p.verdict.rule, sw::Rule::TargetInUse) << p.verdict.error.message;
+        EXPECT_NE(p.verdict.error.message.find(again + " is the same device as " + w.path()), std::string::npos)
+            << p.verdict.error.message;
+    }
+}
+
 }  // namespace
