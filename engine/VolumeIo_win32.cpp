@@ -1,51 +1,23 @@
-// The Windows backend of VolumeServices: drive letters, raw volumes (\\.\E:) and files
-// through kernel32 only.
+// Volume I/O on Windows, through kernel32 only.
 //
 // Volume handles are opened unbuffered, so every offset and length must be a multiple of
 // the sector size; the passes guarantee that, and the only reads issued here (the end
 // probe) are single aligned sectors into aligned buffers.
-#include "VolumeServices.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#include <winioctl.h>
-// <windows.h> maps GetDriveType to GetDriveTypeA; vs::GetDriveType is ours.
-#undef GetDriveType
+#include "Win32Common.h"
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <utility>
 
 namespace vs {
 
 namespace {
 
-HANDLE H(Handle::Native n) { return static_cast<HANDLE>(n); }
-
-bool DriveLetterOf(const std::string& root, char& letter);
-
 // The largest single ReadFile/WriteFile request: a DWORD count, kept a multiple of every
 // sector size.
 constexpr DWORD kMaxTransfer = 1u << 30;
-
-// "E:\", "E:", "e:", "E:/" and "\\.\E:" name drive E; anything else is a file path.
-bool DriveLetterOf(const std::string& root, char& letter) {
-    std::string s = root;
-    if (s.size() >= 4 && (s.compare(0, 4, "\\\\.\\") == 0 || s.compare(0, 4, "//./") == 0))
-        s = s.substr(4);
-    if (s.size() < 2 || s.size() > 3) return false;
-    if (!std::isalpha(static_cast<unsigned char>(s[0])) || s[1] != ':') return false;
-    if (s.size() == 3 && s[2] != '\\' && s[2] != '/') return false;
-    letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
-    return true;
-}
-
-std::string RootOf(char letter) { return std::string(1, letter) + ":\\"; }
 
 OVERLAPPED At(int64_t offset) {
     OVERLAPPED ov{};
@@ -137,16 +109,20 @@ int64_t ProbeEnd(HANDLE h, unsigned ss) {
     return size;
 }
 
-int64_t FileSizeOf(HANDLE h) {
-    LARGE_INTEGER li{};
-    if (!GetFileSizeEx(h, &li)) return -1;
-    return li.QuadPart;
-}
-
 HANDLE OpenDevice(char letter, DWORD access, DWORD share) {
     const std::string path = DevicePath(RootOf(letter));
     return CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
+}
+
+}  // namespace
+
+namespace win32 {
+
+int64_t FileSizeOf(HANDLE h) {
+    LARGE_INTEGER li{};
+    if (!GetFileSizeEx(h, &li)) return -1;
+    return li.QuadPart;
 }
 
 SysError OpenFile(const std::string& path, DWORD access, DWORD share, DWORD disposition,
@@ -168,7 +144,7 @@ void QuietCriticalErrors() {
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
-}  // namespace
+}  // namespace win32
 
 std::string SystemMessage(int code) {
     char buf[1024];
@@ -265,67 +241,6 @@ SysError Handle::Close() noexcept {
         }
     }
     return {};
-}
-
-// ---- Drives ----
-
-DriveType GetDriveType(const std::string& root) {
-    char letter = 0;
-    if (!DriveLetterOf(root, letter)) return DriveType::Unknown;
-    switch (::GetDriveTypeA(RootOf(letter).c_str())) {
-        case DRIVE_REMOVABLE: return DriveType::Removable;
-        case DRIVE_FIXED: return DriveType::Fixed;
-        case DRIVE_REMOTE: return DriveType::Remote;
-        case DRIVE_CDROM: return DriveType::CdRom;
-        case DRIVE_RAMDISK: return DriveType::RamDisk;
-        default: return DriveType::Unknown;
-    }
-}
-
-std::vector<DriveInfo> ListDrives() {
-    QuietCriticalErrors();
-    std::vector<DriveInfo> drives;
-    char buf[1025] = {};
-    DWORD n = GetLogicalDriveStringsA(sizeof buf - 1, buf);
-    if (n == 0 || n >= sizeof buf) return drives;
-    for (DWORD i = 0; i < n && buf[i];) {
-        const std::string root(buf + i);
-        i += static_cast<DWORD>(root.size()) + 1;
-        DriveInfo d;
-        d.root = root;
-        d.type = GetDriveType(root);
-        d.kind = "drive";
-        d.size = VolumeSize(root);
-        char label[MAX_PATH + 1] = {};
-        char fsName[MAX_PATH + 1] = {};
-        if (d.type != DriveType::Remote &&
-            GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr,
-                                  fsName, sizeof fsName)) {
-            d.label = label;
-            d.fsType = fsName;
-            d.description = label;
-        }
-        d.systemUses = SystemUses(root);
-        d.source = "system";
-        drives.push_back(std::move(d));
-    }
-    return drives;
-}
-
-std::string DevicePath(const std::string& root) {
-    char letter = 0;
-    if (!DriveLetterOf(root, letter)) return root;
-    return std::string("\\\\.\\") + letter + ":";
-}
-
-PathKind KindOf(const std::string& path) {
-    char letter = 0;
-    if (DriveLetterOf(path, letter)) return PathKind::BlockDevice;
-    const DWORD attrs = GetFileAttributesA(path.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
-    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
-    if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::CharDevice;
-    return PathKind::RegularFile;
 }
 
 int64_t VolumeSize(const std::string& root) {
@@ -477,53 +392,6 @@ SysError Flush(const Handle& h) {
     return {};
 }
 
-// ---- Files ----
-
-int64_t ImageFileSize(const std::string& path) {
-    char letter = 0;
-    if (DriveLetterOf(path, letter)) return VolumeSize(path);
-    if (KindOf(path) != PathKind::RegularFile) return -1;
-    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    const int64_t size = FileSizeOf(h);
-    CloseHandle(h);
-    return size;
-}
-
-bool PathExists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-SysError RenameNoReplace(const std::string& from, const std::string& to) {
-    // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced.
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
-        return MakeError(static_cast<int>(GetLastError()), "rename " + from + " to " + to);
-    return {};
-}
-
-SysError RemoveFile(const std::string& path) {
-    if (!DeleteFileA(path.c_str())) return MakeError(static_cast<int>(GetLastError()), "remove " + path);
-    return {};
-}
-
-SysError CheckNameFits(const std::string& path) {
-    const size_t cut = path.find_last_of("\\/:");
-    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-    const std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
-    char volume[MAX_PATH + 1] = {};
-    DWORD limit = 0;
-    if (!GetVolumePathNameA(folder.c_str(), volume, sizeof volume) ||
-        !GetVolumeInformationA(volume, nullptr, 0, nullptr, &limit, nullptr, nullptr, 0) || limit == 0)
-        return {};
-    // The limit counts UTF-16 units of the name as the system stores it.
-    const int units = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    if (units <= 0 || static_cast<DWORD>(units) <= limit) return {};
-    return Condition(SysError::Cause::Other, path + ": its name is " + std::to_string(units) +
-                                                 " characters long, and file names on " + volume + " take at most " +
-                                                 std::to_string(limit) + " characters");
-}
-
 Identity IdentityOf(const Handle& h, const std::string& root) {
     Identity id;
     if (!h.Valid()) return id;
@@ -550,39 +418,6 @@ Identity IdentityOf(const Handle& h, const std::string& root) {
 // of the handle keeps it from being replaced while it is open.
 std::string OpenedPath(const Handle&, const std::string& root) { return root; }
 
-std::vector<std::string> MountPoints(const std::string&) {
-    // Windows has no mount table to consult here; OpenVolumeForWrite's lock refuses a
-    // volume that is in use.
-    return {};
-}
-
-namespace {
-std::string FullPath(const std::string& path) {
-    char buf[MAX_PATH * 4];
-    DWORD n = GetFullPathNameA(path.c_str(), sizeof buf, buf, nullptr);
-    if (n == 0 || n >= sizeof buf) return path;
-    return std::string(buf, n);
-}
-}  // namespace
-
-bool SameFile(const std::string& a, const std::string& b) {
-    if (_stricmp(FullPath(a).c_str(), FullPath(b).c_str()) == 0) return true;
-    // The same existing file under two names (a hard link, another spelling): the same
-    // volume serial and file index.
-    auto identity = [](const std::string& p, BY_HANDLE_FILE_INFORMATION& info) {
-        HANDLE h = CreateFileA(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        const bool ok = GetFileInformationByHandle(h, &info) != 0;
-        CloseHandle(h);
-        return ok;
-    };
-    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    if (!identity(a, ia) || !identity(b, ib)) return false;
-    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-           ia.nFileIndexLow == ib.nFileIndexLow;
-}
-
 SysError OpenImageForUpdate(const std::string& path, Handle& out) {
     // A link or junction is not followed: a rescue goes on only in the image file itself.
     const DWORD attributes = GetFileAttributesA(path.c_str());
@@ -590,60 +425,6 @@ SysError OpenImageForUpdate(const std::string& path, Handle& out) {
         return Condition(SysError::Cause::WrongKind, "open " + path + " for writing: it is a link; a rescue goes on "
                                                                       "only in the image file itself");
     return OpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, "open", out);
-}
-
-SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxBytes) {
-    Handle h;
-    if (SysError e = OpenImageForRead(path, h)) return e;
-    int64_t size = 0;
-    if (SysError e = SizeOf(h, size)) return e;
-    if (size > maxBytes) return Condition(SysError::Cause::WrongKind, path + " is no small text file");
-    text.assign(static_cast<size_t>(size), '\0');
-    size_t got = 0;
-    if (SysError e = ReadAt(h, text.data(), text.size(), 0, got)) return e;
-    text.resize(got);
-    return {};
-}
-
-SysError WriteFileReplacing(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".new";
-    Handle h;
-    if (SysError e = OpenFile(temp, GENERIC_WRITE, 0, CREATE_ALWAYS, "create", h)) return e;
-    size_t done = 0;
-    SysError e = WriteAt(h, text.data(), text.size(), 0, done);
-    if (!e) e = Flush(h);
-    if (!e) e = h.Close();
-    if (!e && !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        e = MakeError(static_cast<int>(GetLastError()), "rename " + temp + " to " + path);
-    if (e) {
-        DeleteFileA(temp.c_str());
-        e.message = "write " + path + ": " + e.message;
-    }
-    return e;
-}
-
-std::vector<std::string> UsersOf(const std::string&) {
-    // The volume lock in OpenVolumeForWrite and the share modes of file handles refuse a
-    // volume or file that something else has open.
-    return {};
-}
-
-bool SharesStorage(const std::string& a, const std::string& b) {
-    // A drive holds every file whose full path starts with its letter; two files share
-    // storage when they are the same file.
-    char la = 0, lb = 0;
-    const bool da = DriveLetterOf(a, la);
-    const bool db = DriveLetterOf(b, lb);
-    const std::string fa = da ? std::string() : FullPath(a);
-    const std::string fb = db ? std::string() : FullPath(b);
-    auto letterOf = [](const std::string& full) {
-        return full.size() >= 2 && full[1] == ':' ? static_cast<char>(std::toupper(static_cast<unsigned char>(full[0])))
-                                                  : '\0';
-    };
-    if (da && db) return la == lb;
-    if (da) return letterOf(fb) == la;
-    if (db) return letterOf(fa) == lb;
-    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, fa.c_str(), -1, fb.c_str(), -1) == CSTR_EQUAL;
 }
 
 SysError SetLength(const Handle& h, int64_t length) {
@@ -654,52 +435,11 @@ SysError SetLength(const Handle& h, int64_t length) {
     return {};
 }
 
-int64_t AllocatedBytes(const std::string& path) {
-    // The allocation of a sparse or compressed file; a plain one's is its length.
-    DWORD high = 0;
-    const DWORD low = GetCompressedFileSizeA(path.c_str(), &high);
-    if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return -1;
-    return (static_cast<int64_t>(high) << 32) | low;
-}
-
 // A volume has no zeroing request here that every disk honours; the zeros are written.
 bool ZeroRange(const Handle&, int64_t, int64_t) { return false; }
 
 void* AllocateAligned(size_t bytes) { return _aligned_malloc(bytes ? bytes : 1, kIoAlignment); }
 
 void FreeAligned(void* p) noexcept { _aligned_free(p); }
-
-// ---- The running system, one drive, drives coming and going ----
-
-std::vector<std::string> SystemUses(const std::string& root) {
-    // The volume Windows runs from; the volumes of the same disk are not told apart here.
-    char letter = 0;
-    char windows[MAX_PATH + 1] = {};
-    const UINT n = GetSystemWindowsDirectoryA(windows, sizeof windows);
-    if (!DriveLetterOf(root, letter) || n == 0 || n > MAX_PATH) return {};
-    if (std::toupper(static_cast<unsigned char>(windows[0])) != std::toupper(static_cast<unsigned char>(letter)))
-        return {};
-    return {windows};
-}
-
-bool DescribeDrive(const std::string& root, DriveInfo& out) {
-    for (DriveInfo& d : ListDrives()) {
-        if (d.root != root) continue;
-        out = std::move(d);
-        return true;
-    }
-    return false;
-}
-
-// Windows tells of new volumes through window messages, which this backend does not
-// receive; the list follows them when refreshed.
-struct DriveWatch::State {};
-DriveWatch::DriveWatch() = default;
-DriveWatch::~DriveWatch() = default;
-SysError DriveWatch::Start() {
-    return Condition(SysError::Cause::Other, "watch the drives: not offered on Windows; refresh the list instead");
-}
-intptr_t DriveWatch::Notifier() const { return -1; }
-bool DriveWatch::TakeEvents() { return false; }
 
 }  // namespace vs
