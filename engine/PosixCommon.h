@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "VolumeServices.h"
+#include "DriveDirectory.h"
+#include "FileServices.h"
+#include "VolumeIo.h"
 
 namespace fs = std::filesystem;
 

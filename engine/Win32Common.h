@@ -9,7 +9,9 @@
 // FileServices_win32.cpp (files by name).
 #pragma once
 
-#include "VolumeServices.h"
+#include "DriveDirectory.h"
+#include "FileServices.h"
+#include "VolumeIo.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
