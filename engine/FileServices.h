@@ -50,6 +50,8 @@ SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxByt
 // new one, never a torn one, also after a crash (a temporary file, flushed, then renamed
 // over the old one; a crash right after may leave the old one, which is still whole).
 SysError WriteFileReplacing(const std::string& path, const std::string& text);
+// The name of that temporary file, its random characters shown as X: "MAP.XXXXXX".
+std::string ReplacingTemporaryName(const std::string& path);
 
 // The bytes the file system has allocated for a file (less than its length when it has
 // holes), or -1 when it cannot be told.

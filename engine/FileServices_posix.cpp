@@ -115,8 +115,10 @@ SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxByt
     return {};
 }
 
+std::string ReplacingTemporaryName(const std::string& path) { return path + ".XXXXXX"; }
+
 SysError WriteFileReplacing(const std::string& path, const std::string& text) {
-    std::string temp = path + ".XXXXXX";
+    std::string temp = ReplacingTemporaryName(path);
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return MakeError(errno, "create a file beside " + path);
     Handle h(fd, 1, false);

@@ -1,7 +1,9 @@
 // Files by name on Windows.
 #include "Win32Common.h"
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace vs {
@@ -103,12 +105,28 @@ SysError ReadTextFile(const std::string& path, std::string& text, int64_t maxByt
     return {};
 }
 
+std::string ReplacingTemporaryName(const std::string& path) { return path + ".XXXXXX"; }
+
 SysError WriteFileReplacing(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".new";
+    // The text goes into a new file under a name no other file has, so that no file is
+    // truncated on the way, and only then takes path's place.
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::string temp;
     Handle h;
-    if (SysError e = OpenFile(temp, GENERIC_WRITE, 0, CREATE_ALWAYS, "create", h)) return e;
+    SysError e;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // Six hex digits in place of the six X.
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%06x", static_cast<unsigned>(random() & 0xffffff));
+        temp = ReplacingTemporaryName(path);
+        temp.replace(temp.size() - 6, 6, digits);
+        e = OpenFile(temp, GENERIC_WRITE, 0, CREATE_NEW, "create", h);
+        if (e.cause != SysError::Cause::AlreadyExists) break;
+    }
+    if (e) return e;
     size_t done = 0;
-    SysError e = WriteAt(h, text.data(), text.size(), 0, done);
+    e = WriteAt(h, text.data(), text.size(), 0, done);
     if (!e) e = Flush(h);
     if (!e) e = h.Close();
     if (!e && !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

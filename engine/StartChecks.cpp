@@ -185,6 +185,14 @@ bool CheckMapFile(const std::string& mapFile, const std::string& drive, const st
                                         ": saving the map would replace it; give the map a file of its own"));
         return false;
     }
+    // The map is saved through a temporary file beside it: the folder must take both names,
+    // or the rescue would stop at its first save.
+    for (const std::string& name : {mapFile, vs::ReplacingTemporaryName(mapFile)}) {
+        if (vs::SysError e = vs::CheckNameFits(name)) {
+            Refuse(o, Rule::NameTooLong, Step::CheckImage, e);
+            return false;
+        }
+    }
     resumed = vs::PathExists(mapFile);
     if (!resumed) return true;
     std::string text, why;

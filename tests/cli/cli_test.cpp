@@ -1134,6 +1134,18 @@ TEST(CliNames, ANameTheFolderCannotTakeIsRefusedBeforeAnythingIsRead) {
         EXPECT_NE(error.find(limit), std::string::npos) << error;
         EXPECT_EQ(listing, "") << "left behind: " << listing;
     }
+    // A rescue's map is saved through a temporary beside it (MAP.XXXXXX): a map whose
+    // temporary the folder cannot take is refused before the first read, not at its first save.
+    const std::string map = dir / ("images/" + std::string(static_cast<size_t>(max) - 3, 'm'));
+    const Ran r = RunCli({"create", vol.loop.path(), dir / "images/x.img", "--map", map, "--json", "--quiet"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    const json j = r.Json();
+    EXPECT_EQ(j["bytes_read"], 0);
+    const std::string error = j["error"].get<std::string>();
+    EXPECT_EQ(error.rfind(map + ".XXXXXX: ", 0), 0u) << error;
+    std::string listing;
+    swt::Run("ls -A " + dir / "images", &listing);
+    EXPECT_EQ(listing, "") << "left behind: " << listing;
 }
 
 // A checksum file's temporary left by an earlier run under the old fixed name stands in

@@ -145,6 +145,7 @@ SysError OpenImageForUpdate(const std::string& path, Handle& out) {
 // Maps are not part of the scripted sequences: text files are absent here.
 SysError ReadTextFile(const std::string& path, std::string&, int64_t) { return MakeError(ENOENT, "open " + path); }
 SysError WriteFileReplacing(const std::string&, const std::string&) { return {}; }
+std::string ReplacingTemporaryName(const std::string& path) { return path + ".XXXXXX"; }
 Identity IdentityOf(const Handle&, const std::string&) { return {}; }
 std::string OpenedPath(const Handle&, const std::string& root) { return root; }
 std::vector<std::string> MountPoints(const std::string&) { return {}; }
