@@ -384,6 +384,12 @@ SysError OpenImageForUpdate(const std::string& path, Handle& out) {
     Handle h(fd, 1, false);
     if (kind != PathKind::RegularFile) return Condition(Cause::WrongKind, action + ": it is not a regular file");
     if (SysError o = CheckOwnFile(fd, path)) return o;
+    // A file of several names may be another file's data under the image's name: writing
+    // the volume into it would overwrite that file too.
+    if (::fstat(fd, &st) != 0) return MakeError(errno, action);
+    if (st.st_nlink > 1)
+        return Condition(Cause::WrongKind, action + ": it has " + std::to_string(st.st_nlink) +
+                                               " names (hard links); a rescue goes on only in an image file of its own");
     if (SysError l = LockFile(fd, F_WRLCK, path)) return l;
     out = std::move(h);
     return {};

@@ -424,7 +424,28 @@ SysError OpenImageForUpdate(const std::string& path, Handle& out) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return Condition(SysError::Cause::WrongKind, "open " + path + " for writing: it is a link; a rescue goes on "
                                                                       "only in the image file itself");
-    return OpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, "open", out);
+    // Opened as it is, a link not followed, and checked again on the handle: the path may
+    // have become a link since it was looked at.
+    const std::string action = "open " + path + " for writing";
+    const PathKind kind = KindOf(path);
+    if (kind != PathKind::RegularFile && kind != PathKind::Missing)
+        return Condition(SysError::Cause::WrongKind, action + ": it is " + PathKindText(kind) + ", not a regular file");
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return MakeError(static_cast<int>(GetLastError()), action);
+    Handle opened(h, 1, false);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return MakeError(static_cast<int>(GetLastError()), action);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Condition(SysError::Cause::WrongKind, action + ": it is a link; a rescue goes on only in the image "
+                                                              "file itself");
+    // A file of several names may be another file's data under the image's name.
+    if (info.nNumberOfLinks > 1)
+        return Condition(SysError::Cause::WrongKind, action + ": it has " + std::to_string(info.nNumberOfLinks) +
+                                                         " names (hard links); a rescue goes on only in an image "
+                                                         "file of its own");
+    out = std::move(opened);
+    return {};
 }
 
 SysError SetLength(const Handle& h, int64_t length) {

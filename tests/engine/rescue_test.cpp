@@ -462,10 +462,13 @@ TEST(Rescue, AResumeGoesOnOnlyInAnImageFileOfItsOwn) {
     const struct {
         const char* what;
         std::string file;  // the name the resume would write
-        int kind;          // 0 a link to precious, 1 owned by another user, 2 longer than the volume
+        int kind;          // 0 a link to precious, 1 owned by another user, 2 longer than the volume,
+                           // 3 a hard link to precious
     } cases[] = {
         {"the temporary file is a link", dir / "x.img.partial", 0},
         {"the image is a link", dir / "x.img", 0},
+        {"the temporary file is a hard link", dir / "x.img.partial", 3},
+        {"the image is a hard link", dir / "x.img", 3},
         {"another user's file", dir / "x.img.partial", 1},
         {"a file longer than the volume", dir / "x.img.partial", 2},
     };
@@ -479,6 +482,8 @@ TEST(Rescue, AResumeGoesOnOnlyInAnImageFileOfItsOwn) {
         ASSERT_FALSE(vs::WriteFileReplacing(map, sw::FormatMap(half, "test")));
         if (c.kind == 0) {
             ASSERT_EQ(::symlink(precious.c_str(), c.file.c_str()), 0);
+        } else if (c.kind == 3) {
+            ASSERT_EQ(::link(precious.c_str(), c.file.c_str()), 0);
         } else {
             ASSERT_EQ(::rename(precious.c_str(), c.file.c_str()), 0);
             if (c.kind == 1) {
@@ -488,7 +493,7 @@ TEST(Rescue, AResumeGoesOnOnlyInAnImageFileOfItsOwn) {
         const sw::Outcome o = sw::CopyVolumeToImage(vol.path, dir / "x.img", 1, nullptr, 10240, true, nullptr, Rescue(map));
         EXPECT_EQ(o.result, sw::PassResult::Refused) << o.error.message;
         EXPECT_EQ(o.rule, sw::Rule::ImageUnusable) << o.error.message;
-        EXPECT_EQ(swt::ReadFile(c.kind == 0 ? precious : c.file), kept);
+        EXPECT_EQ(swt::ReadFile(c.kind == 0 || c.kind == 3 ? precious : c.file), kept);
         ::unlink(c.file.c_str());
         ::unlink(precious.c_str());
     }
