@@ -159,13 +159,7 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
     bool created = false;
     if (resumed && (vs::PathExists(partial) || vs::PathExists(imageFile))) {
         writing = vs::PathExists(partial) ? partial : imageFile;
-        const std::string folder = std::filesystem::path(imageFile).parent_path().string();
-        if (vs::SharesStorage(drive, folder.empty() ? "." : folder)) {
-            Refuse(o, Rule::ImageInsideVolume, Step::CheckImage,
-                   vs::Condition(vs::SysError::Cause::Other,
-                                 drive + " holds the folder of " + imageFile + "; put the image on another volume"));
-            return;
-        }
+        if (!CheckImageOutsideVolume(drive, imageFile, o, &volume)) return;
         if (vs::SysError e = vs::OpenImageForUpdate(writing, image)) {
             Refuse(o, e.cause == vs::SysError::Cause::InUse ? Rule::TargetInUse : Rule::ImageUnusable,
                    Step::OpenImage, e);

@@ -14,6 +14,7 @@
 #include "Outcome.h"
 #include "PassControl.h"
 #include "TThread.h"
+#include "Verify.h"
 
 namespace sw {
 
@@ -61,17 +62,7 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
 Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes,
                    PassControl* control = nullptr, const PassOptions& options = {});
 
-// Compares an image with a volume, writing nothing: Completed when the volume holds the
-// image's bytes from its start (bytes of the image beyond the volume's end must be
-// zero), Differs with the differing ranges, Failed when either cannot be read.
-Outcome CompareImage(const std::string& imageFile, const std::string& drive, ProgressProc onProgress,
-                     int blockBytes, PassControl* control = nullptr);
-
-// Checks an image against its checksum file (SidecarName): Completed when the SHA-256 of
-// the file matches, Differs when not, Failed when the image cannot be read (or, being
-// compressed, does not decode whole), Refused when it has no checksum file.
-Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress, int blockBytes,
-                          PassControl* control = nullptr);
+// CompareImage and CheckImageSidecar, the passes that compare, are in Verify.h.
 
 // The jobs: the window (or the command line) fills the fields, then calls Resume. Execute
 // turns BlockSize from KiB into bytes, runs the pass, keeps its outcome in Result, then

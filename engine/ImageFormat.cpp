@@ -924,6 +924,17 @@ bool CodecAvailable(Codec codec, std::string* why) {
 #endif
 }
 
+vs::SysError CodecCondition(Codec codec, const std::string& image, bool write) {
+    std::string why;
+    if (CodecAvailable(codec, &why)) return {};
+    return vs::Condition(Cause::WrongKind,
+                         image + ": " + CodecName(codec) +
+                             (why.empty() ? "-compressed images are not supported by this build of Sectorwise; use a "
+                                            "raw .img image, or the Linux build"
+                                          : std::string("-compressed images cannot be ") + (write ? "made" : "read") +
+                                                " here: " + why));
+}
+
 std::unique_ptr<ChunkSink> VolumeSink(const vs::Handle& target) {
     return std::make_unique<PlainSink>(target, false, false);
 }
@@ -943,12 +954,9 @@ vs::SysError OpenImageStream(const vs::Handle& file, Codec codec, const std::str
                              std::unique_ptr<ImageStream>& out) {
     const ImageKind& kind = KindOf(codec);
     if (codec == Codec::Raw) return vs::Condition(Cause::Other, name + " is a raw image, not a compressed one");
+    if (vs::SysError e = CodecCondition(codec, name, false)) return e;
     if (!kind.openStream)
-        return vs::Condition(Cause::WrongKind, name + ": " + kind.name +
-                                                   "-compressed images are not supported by this build of Sectorwise; "
-                                                   "decompress it first, or use the Linux build");
-    if (std::string why; !CodecAvailable(codec, &why))
-        return vs::Condition(Cause::WrongKind, name + ": " + kind.name + "-compressed images cannot be read: " + why);
+        return vs::Condition(Cause::WrongKind, name + ": " + kind.name + " images cannot be read by this build");
     return kind.openStream(file, name, out);
 }
 

@@ -29,6 +29,9 @@ const char* CodecName(Codec codec);
 // Whether this build reads and writes the kind (raw always; compressed kinds where the
 // build has their libraries and the system can load them: why says when it cannot).
 bool CodecAvailable(Codec codec, std::string* why = nullptr);
+// The same as a condition naming the image, in the words the user is told: none where the
+// kind can be made (write) or read here.
+vs::SysError CodecCondition(Codec codec, const std::string& image, bool write);
 
 // Where a pass writes its chunks: a volume, or an image in one of the formats. Chunks
 // come in order, each once, from one thread.

@@ -99,25 +99,23 @@ bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& 
             return false;
         }
     }
+    return CheckImageOutsideVolume(drive, image, o, volume);
+}
+
+bool CheckImageOutsideVolume(const std::string& drive, const std::string& image, Outcome& o,
+                             const vs::Handle* volume) {
     const std::string folder = std::filesystem::path(image).parent_path().string();
-    if (vs::SharesStorage(volume ? vs::OpenedPath(*volume, drive) : drive, folder.empty() ? "." : folder)) {
-        Refuse(o, Rule::ImageInsideVolume, Step::CheckImage,
-               Reason(Cause::Other, drive + " holds the folder of " + image + "; put the image on another volume"));
-        return false;
-    }
-    return true;
+    if (!vs::SharesStorage(volume ? vs::OpenedPath(*volume, drive) : drive, folder.empty() ? "." : folder))
+        return true;
+    Refuse(o, Rule::ImageInsideVolume, Step::CheckImage,
+           Reason(Cause::Other, drive + " holds the folder of " + image + "; put the image on another volume"));
+    return false;
 }
 
 bool CheckCodec(const std::string& image, bool write, Outcome& o) {
-    const Codec codec = CodecOf(image);
-    std::string why;
-    if (CodecAvailable(codec, &why)) return true;
-    Refuse(o, Rule::ImageKind, Step::CheckImage,
-           Reason(Cause::WrongKind, image + ": " + CodecName(codec) +
-                                        (why.empty() ? "-compressed images are not supported by this build of "
-                                                       "Sectorwise; use a raw .img image, or the Linux build"
-                                                     : std::string("-compressed images cannot be ") +
-                                                           (write ? "made" : "read") + " here: " + why)));
+    vs::SysError e = CodecCondition(CodecOf(image), image, write);
+    if (!e) return true;
+    Refuse(o, Rule::ImageKind, Step::CheckImage, e);
     return false;
 }
 

@@ -38,6 +38,11 @@ bool CheckVolumeSize(const std::string& drive, const vs::Handle& h, Outcome& o);
 bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& o, bool sidecar = false,
                    const vs::Handle* volume = nullptr);
 
+// The image's folder does not lie on the volume it is made of (the image would read its
+// own growing tail): the volume open on *volume where given.
+bool CheckImageOutsideVolume(const std::string& drive, const std::string& image, Outcome& o,
+                             const vs::Handle* volume = nullptr);
+
 // The image's kind (by its name) is one this build reads and writes, SHA-256 is to be had
 // where asked for, and a checksum file to be written beside a new image does not exist.
 bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outcome& o);

@@ -32,6 +32,18 @@ void VerifyWritten(const std::string& path, Codec codec, int64_t length, const P
                    int64_t blockBytes, ProgressProc onProgress, PassControl* control, Step step,
                    const RangeReader& reference, Outcome& o);
 
+// Compares an image with a volume, writing nothing: Completed when the volume holds the
+// image's bytes from its start (bytes of the image beyond the volume's end must be
+// zero), Differs with the differing ranges, Failed when either cannot be read.
+Outcome CompareImage(const std::string& imageFile, const std::string& drive, ProgressProc onProgress,
+                     int blockBytes, PassControl* control = nullptr);
+
+// Checks an image against its checksum file (SidecarName): Completed when the SHA-256 of
+// the file matches, Differs when not, Failed when the image cannot be read (or, being
+// compressed, does not decode whole), Refused when it has no checksum file.
+Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress, int blockBytes,
+                          PassControl* control = nullptr);
+
 // Adds the byte ranges where a and b differ, offset by `at`, to ranges (merged with the
 // last one where they touch); counts the differing bytes into total.
 void AddDifferences(const char* a, const char* b, size_t length, int64_t at, std::vector<ByteRange>& ranges,
