@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "../window/FlowCases.h"
 #include "Resources.h"
 #include "WinTestEnv.h"
 #include "Win32WindowKit.h"
@@ -586,56 +587,33 @@ TEST_F(Win32Window, GuardsAndRefusalsStartNothingAndSayWhy) {
     swt::WriteNewFile(exists, std::vector<uint8_t>(4096, 7));
     const std::string tiny = swt::Env("SW_TEST_TINY").empty() ? std::string() : Root("SW_TEST_TINY");
 
-    struct Case {
-        const char* name;
-        std::string drive;  // empty: no selection
-        std::function<void(wk::ModalScript&)> answers;
-        void (TMainForm::*handler)();
-        std::string expected;  // the warning's text, or a part of it; empty: no box at all
-        bool exact;
-    };
-    std::vector<Case> cases = {
-        {"create without a selection is silent", {}, [](wk::ModalScript& s) { s.Press(IDOK); },
-         &TMainForm::Createimage1Click, {}, true},
-        {"restore without a selection is silent", {}, [](wk::ModalScript& s) { s.Press(IDOK); },
-         &TMainForm::Writeimage1Click, {}, true},
-        {"scan without a selection warns", {}, [](wk::ModalScript& s) { s.Press(IDOK); },
-         &TMainForm::Analyzedrive1Click, "You did not select a Drive to scan.", true},
-        {"create with the dialog cancelled", x, [](wk::ModalScript& s) { s.CancelDialog(); s.Press(IDOK); },
-         &TMainForm::Createimage1Click, "You did not select a Drive to create an Image", true},
-        {"restore with the dialog cancelled", x, [](wk::ModalScript& s) { s.CancelDialog(); s.Press(IDOK); },
-         &TMainForm::Writeimage1Click, "You did not select an Image to restore.", true},
-        {"create onto an existing file", x, [&](wk::ModalScript& s) { s.AcceptFile(exists); s.Press(IDOK); },
-         &TMainForm::Createimage1Click, "already exists", false},
-        {"restore of an empty image", x, [&](wk::ModalScript& s) { s.AcceptFile(empty); s.Press(IDOK); },
-         &TMainForm::Writeimage1Click, "is empty", false},
-        {"restore of a missing image", x,
-         [&](wk::ModalScript& s) { s.AcceptFile(dir / "missing.img"); s.Press(IDOK); },
-         &TMainForm::Writeimage1Click, "Restore from an Image did not start; nothing was written", false},
-    };
-    if (!tiny.empty()) {
-        for (auto handler : {&TMainForm::Createimage1Click, &TMainForm::Writeimage1Click,
-                             &TMainForm::Analyzedrive1Click})
-            cases.push_back({"a drive without a whole block", tiny, [](wk::ModalScript& s) { s.Press(IDOK); }, handler,
-                             tiny + " holds no whole 1 KiB block", false});
-    }
     TMainForm form;
     form.Show();
     HWND list = Find(form, "ListView1");
-    for (const Case& c : cases) {
+    for (const flow::GuardCase& c : flow::kGuardCases) {
         SCOPED_TRACE(c.name);
+        const std::string drive = c.selected == flow::Selected::Data   ? x
+                                  : c.selected == flow::Selected::Tiny ? tiny
+                                                                       : std::string();
+        if (c.selected == flow::Selected::Tiny && tiny.empty()) continue;  // SW_TEST_TINY not mapped
+        void (TMainForm::*handler)() = c.item == flow::Item::Create    ? &TMainForm::Createimage1Click
+                                       : c.item == flow::Item::Restore ? &TMainForm::Writeimage1Click
+                                                                       : &TMainForm::Analyzedrive1Click;
+        const std::string expected = (c.startsWithDrive ? drive : std::string()) + c.expected;
         ListView_SetItemState(list, -1, 0, LVIS_SELECTED);
-        if (!c.drive.empty()) {
-            const int at = wk::ItemOf(form, c.drive);
-            ASSERT_GE(at, 0) << c.drive;
+        if (!drive.empty()) {
+            const int at = wk::ItemOf(form, drive);
+            ASSERT_GE(at, 0) << drive;
             ListView_SetItemState(list, at, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
         }
         wk::ModalScript script;
-        c.answers(script);
-        (form.*c.handler)();
+        if (c.dialog == flow::Dialog::Cancel) script.CancelDialog();
+        if (c.dialog == flow::Dialog::File) script.AcceptFile(dir / c.file);
+        script.Press(IDOK);
+        (form.*handler)();
         EXPECT_EQ(form.RunningPage(), 0);
         EXPECT_TRUE(wk::OnDrivePage(form));
-        if (c.expected.empty()) {
+        if (expected.empty()) {
             EXPECT_TRUE(script.Boxes().empty());
             continue;
         }
@@ -645,9 +623,9 @@ TEST_F(Win32Window, GuardsAndRefusalsStartNothingAndSayWhy) {
         EXPECT_EQ(box.icon, wk::Icon::Warning);
         EXPECT_THAT(box.buttons, ElementsAre(IDOK));
         if (c.exact)
-            EXPECT_EQ(box.text, c.expected);
+            EXPECT_EQ(box.text, expected);
         else
-            EXPECT_THAT(box.text, HasSubstr(c.expected));
+            EXPECT_THAT(box.text, HasSubstr(expected));
     }
     EXPECT_EQ(swt::ReadWholeFile(exists), std::vector<uint8_t>(4096, 7));
 }

@@ -18,6 +18,7 @@
 
 #include "Desktop.h"
 #include "Fixtures.h"
+#include "FlowCases.h"
 #include "WindowKit.h"
 
 using wk::Find;
@@ -263,56 +264,30 @@ private slots:
         const QString tinyRoot = QString::fromStdString(tiny.path());
         const auto before = DeviceBytes(loop.path(), 4 << 20);
 
-        struct Case {
-            const char* name;
-            QString drive;  // empty: no selection
-            std::function<void(wk::ModalScript&)> answers;
-            void (TMainForm::*handler)();
-            QString expected;  // the warning's text (or a part of it); empty: no box at all
-            bool exact;
-        };
         const QString D = QString::fromStdString(dir.path());
-        const std::vector<Case> cases = {
-            {"create without a selection is silent", {}, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
-             &TMainForm::Createimage1Click, {}, true},
-            {"restore without a selection is silent", {}, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
-             &TMainForm::Writeimage1Click, {}, true},
-            {"scan without a selection warns", {}, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
-             &TMainForm::Analyzedrive1Click, QStringLiteral("You did not select a Drive to scan."), true},
-            {"create with the dialog cancelled", root, [](wk::ModalScript& s) { s.CancelDialog(); s.Press(QMessageBox::Ok); },
-             &TMainForm::Createimage1Click, QStringLiteral("You did not select a Drive to create an Image"), true},
-            {"restore with the dialog cancelled", root, [](wk::ModalScript& s) { s.CancelDialog(); s.Press(QMessageBox::Ok); },
-             &TMainForm::Writeimage1Click, QStringLiteral("You did not select an Image to restore."), true},
-            {"create onto an existing file", root,
-             [D](wk::ModalScript& s) { s.AcceptFile(D + "/exists.img"); s.Press(QMessageBox::Ok); },
-             &TMainForm::Createimage1Click, QStringLiteral("already exists"), false},
-            {"restore of an empty image", root,
-             [D](wk::ModalScript& s) { s.AcceptFile(D + "/empty.img"); s.Press(QMessageBox::Ok); },
-             &TMainForm::Writeimage1Click, QStringLiteral("is empty"), false},
-            {"restore of a missing image", root,
-             [D](wk::ModalScript& s) { s.AcceptFile(D + "/missing.img"); s.Press(QMessageBox::Ok); },
-             &TMainForm::Writeimage1Click, QStringLiteral("missing.img: No such file or directory"), false},
-            {"create on a drive without a whole block", tinyRoot, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
-             &TMainForm::Createimage1Click, tinyRoot + QStringLiteral(" holds no whole 1 KiB block"), false},
-            {"restore on a drive without a whole block", tinyRoot, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
-             &TMainForm::Writeimage1Click, tinyRoot + QStringLiteral(" holds no whole 1 KiB block"), false},
-            {"scan on a drive without a whole block", tinyRoot, [](wk::ModalScript& s) { s.Press(QMessageBox::Ok); },
-             &TMainForm::Analyzedrive1Click, tinyRoot + QStringLiteral(" holds no whole 1 KiB block"), false},
-        };
         TMainForm form;
         form.show();
         auto* list = Find<QListWidget>(&form, "ListView1");
-        for (const Case& c : cases) {
+        for (const flow::GuardCase& c : flow::kGuardCases) {
+            const QString drive = c.selected == flow::Selected::Data   ? root
+                                  : c.selected == flow::Selected::Tiny ? tinyRoot
+                                                                       : QString();
+            void (TMainForm::*handler)() = c.item == flow::Item::Create    ? &TMainForm::Createimage1Click
+                                           : c.item == flow::Item::Restore ? &TMainForm::Writeimage1Click
+                                                                           : &TMainForm::Analyzedrive1Click;
+            const QString expected = (c.startsWithDrive ? drive : QString()) + QString::fromUtf8(c.expected);
             list->clearSelection();
-            if (!c.drive.isEmpty()) {
-                QVERIFY2(wk::RightClickDrive(&form, c.drive), c.name);
+            if (!drive.isEmpty()) {
+                QVERIFY2(wk::RightClickDrive(&form, drive), c.name);
                 wk::CloseMenu(&form);
             }
             wk::ModalScript script;
-            c.answers(script);
-            (form.*c.handler)();
+            if (c.dialog == flow::Dialog::Cancel) script.CancelDialog();
+            if (c.dialog == flow::Dialog::File) script.AcceptFile(D + "/" + QString::fromUtf8(c.file));
+            script.Press(QMessageBox::Ok);
+            (form.*handler)();
             QVERIFY2(form.RunningPage() == 0 && OnDrivePage(&form), c.name);
-            if (c.expected.isEmpty()) {
+            if (expected.isEmpty()) {
                 QVERIFY2(script.Boxes().empty(), c.name);
                 continue;
             }
@@ -321,9 +296,9 @@ private slots:
             QCOMPARE(box.title, QStringLiteral("Warning"));
             QCOMPARE(box.icon, QMessageBox::Warning);
             if (c.exact)
-                QCOMPARE(box.text, c.expected);
+                QCOMPARE(box.text, expected);
             else
-                QVERIFY2(box.text.contains(c.expected), qPrintable(QString::fromLatin1(c.name) + ": " + box.text));
+                QVERIFY2(box.text.contains(expected), qPrintable(QString::fromLatin1(c.name) + ": " + box.text));
         }
         QCOMPARE(swt::FileSize(dir / "exists.img"), int64_t(4096));
         QVERIFY(DeviceBytes(loop.path(), 4 << 20) == before);
