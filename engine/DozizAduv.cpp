@@ -291,6 +291,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         if (o.bytesWritten == 0) vs::RemoveFile(partial);
         throw;
     }
+    const vs::Identity written = vs::IdentityOf(image, partial);
     if (vs::SysError e = image.Close()) Fail(o, Step::CloseImage, e);
     volume.Close();
     Finish(o, start);
@@ -301,7 +302,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     // read stays under the temporary name, as unfinished.
     if (IsFinished(o) && options.verify)
         VerifyWritten(partial, codec, o.bytesWritten, sums, blockBytes, onProgress, control, Step::VerifyImage,
-                      VolumeReader(drive, o.badRanges), o);
+                      VolumeReader(drive, o.badRanges), written, o);
     if (IsFinished(o)) {
         TakeChecksums(o, sums);
         if (vs::SysError e = vs::RenameNoReplace(partial, imageFile)) Fail(o, Step::NameImage, e);
@@ -434,7 +435,9 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
     // the volume: once the policy gives up, the restore fails.
     policy.failOnGiveUp = true;
     RunPass(io, blockBytes, policy, onProgress, control, o);
+    std::vector<vs::Identity> written(n);
     for (size_t i = 0; i < n; ++i) {
+        written[i] = vs::IdentityOf(volumes[i], drives[i]);
         if (vs::SysError e = volumes[i].Close()) {
             if (several) {
                 Fail(each[i], Step::CloseVolume, e);
@@ -470,7 +473,7 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
     if (!several) {
         if (IsFinished(o) && options.verify)
             VerifyWritten(drives.front(), Codec::Raw, o.bytesWritten, sums, blockBytes, onProgress, control,
-                          Step::VerifyVolume, ImageReader(imageFile, codec), o);
+                          Step::VerifyVolume, ImageReader(imageFile, codec), written.front(), o);
         if (IsFinished(o)) TakeChecksums(o, sums);
         if (!o.targets.empty()) {
             o.targets[0].volume = drives.front();
@@ -500,7 +503,7 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
             back.badBlocks = o.badBlocks;
             if (t.bytesWritten == o.bytesRead) {
                 VerifyWritten(drives[i], Codec::Raw, t.bytesWritten, sums, blockBytes, onProgress, control,
-                              Step::VerifyVolume, ImageReader(imageFile, codec), back);
+                              Step::VerifyVolume, ImageReader(imageFile, codec), written[i], back);
             } else {
                 // A target that took less than the others has no checksums of its own from
                 // the pass: it is compared with the image itself (whose bytes beyond its end

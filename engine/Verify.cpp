@@ -98,11 +98,19 @@ RangeReader VolumeReader(const std::string& drive, std::vector<ByteRange> zeros)
 
 void VerifyWritten(const std::string& path, Codec codec, int64_t length, const PassChecksums& expected,
                    int64_t blockBytes, ProgressProc onProgress, PassControl* control, Step step,
-                   const RangeReader& reference, Outcome& o) {
+                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o) {
     o.verifyAsked = true;
     vs::Handle h;
     if (vs::SysError e = vs::OpenVolumeForRead(path, h)) {
         Fail(o, step, e);
+        return;
+    }
+    // The name may have come to name something else since the pass opened it: a read-back
+    // of another device would vouch for bytes nobody wrote.
+    if (writtenTo.known && !(vs::IdentityOf(h, path) == writtenTo)) {
+        Fail(o, step,
+             vs::Condition(vs::SysError::Cause::Other,
+                           path + " names another file or device now than the one written; it was not read back"));
         return;
     }
     std::unique_ptr<ImageStream> stream;

@@ -27,10 +27,12 @@ RangeReader VolumeReader(const std::string& drive, std::vector<ByteRange> zeros)
 // volume) and compares them with the pass's checksums. On a match o.verified is set; a
 // difference fails o at `step`, naming the first differing byte ranges: a differing
 // segment is narrowed down to its bytes by reading `reference` (what should be there)
-// where reference still matches the pass's checksum of that segment.
+// where reference still matches the pass's checksum of that segment. writtenTo: what
+// the pass wrote to, as it was open; what path opens now must be that very file or device,
+// or nothing is read back and o fails.
 void VerifyWritten(const std::string& path, Codec codec, int64_t length, const PassChecksums& expected,
                    int64_t blockBytes, ProgressProc onProgress, PassControl* control, Step step,
-                   const RangeReader& reference, Outcome& o);
+                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o);
 
 // Compares an image with a volume, writing nothing: Completed when the volume holds the
 // image's bytes from its start (bytes of the image beyond the volume's end must be

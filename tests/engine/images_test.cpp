@@ -256,7 +256,7 @@ TEST(Verify, AWrongByteInAnImageIsNamedExactly) {
 
     sw::Outcome clean;
     sw::VerifyWritten(dir / "a.img", sw::Codec::Raw, size, sums, kBlock, nullptr, nullptr, sw::Step::VerifyImage,
-                      sw::VolumeReader(v.path(), {}), clean);
+                      sw::VolumeReader(v.path(), {}), vs::Identity{}, clean);
     EXPECT_EQ(clean.result, sw::PassResult::Completed) << clean.error.message;
     EXPECT_TRUE(clean.verified);
 
@@ -265,7 +265,7 @@ TEST(Verify, AWrongByteInAnImageIsNamedExactly) {
     swt::WriteRange(dir / "a.img", at, {static_cast<uint8_t>(was ^ 0x10)});
     sw::Outcome o;
     sw::VerifyWritten(dir / "a.img", sw::Codec::Raw, size, sums, kBlock, nullptr, nullptr, sw::Step::VerifyImage,
-                      sw::VolumeReader(v.path(), {}), o);
+                      sw::VolumeReader(v.path(), {}), vs::Identity{}, o);
     EXPECT_EQ(o.result, sw::PassResult::Failed);
     EXPECT_EQ(o.step, sw::Step::VerifyImage);
     EXPECT_EQ(o.differingRanges, (std::vector<sw::ByteRange>{{at, 1}}));
@@ -273,7 +273,7 @@ TEST(Verify, AWrongByteInAnImageIsNamedExactly) {
     // Without a reference that still matches, the differing segment is named instead.
     sw::Outcome vague;
     sw::VerifyWritten(dir / "a.img", sw::Codec::Raw, size, sums, kBlock, nullptr, nullptr, sw::Step::VerifyImage,
-                      nullptr, vague);
+                      nullptr, vs::Identity{}, vague);
     ASSERT_EQ(vague.differingRanges.size(), 1u);
     EXPECT_LE(vague.differingRanges[0].offset, at);
     EXPECT_GT(vague.differingRanges[0].offset + vague.differingRanges[0].length, at);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "Fixtures.h"
 #include "NameText.h"
@@ -244,6 +245,30 @@ TEST(Prepare, TheJobWritesOnlyTheTargetThatWasChecked) {
         EXPECT_EQ(o.rule, sw::Rule::TargetMounted);
         EXPECT_TRUE(Has(o.error.message, link + " is mounted at " + mounted.path())) << o.error.message;
         EXPECT_EQ(swt::ReadDevice(fsDevice.path(), 0, 1 << 20), before);
+    }
+
+    // Re-pointed while the job writes, to a device that holds the same bytes: the read-back
+    // would vouch for a device nobody wrote, so it does not read it and the restore fails.
+    {
+        pointAt(a.path());
+        swt::WritePattern(dir / "b", 13, 0, 1 << 20);  // b starts as the image does
+        const sw::Prepared p = sw::Prepare(sw::Kind::Restore, link, dir / "small.img", sw::Settings{});
+        ASSERT_TRUE(p.Startable()) << p.verdict.error.message;
+        static std::function<void()> repoint;
+        repoint = [&] { pointAt(b.path()); };
+        sw::TWriteImage job;
+        sw::Configure(job, p.plan);
+        job.OnProgress = [](int64_t, int64_t) {
+            if (repoint) std::exchange(repoint, nullptr)();
+        };
+        job.Resume();
+        job.WaitFor();
+        const sw::Outcome& o = job.Result;
+        EXPECT_EQ(o.result, sw::PassResult::Failed);
+        EXPECT_EQ(o.step, sw::Step::VerifyVolume);
+        EXPECT_FALSE(o.verified);
+        EXPECT_TRUE(Has(o.error.message, "names another file or device now")) << o.error.message;
+        EXPECT_EQ(swt::ReadDevice(a.path(), 0, 1 << 20), swt::PatternBytes(13, 0, 1 << 20));
     }
 
     // Nothing changed: the plan's target is written through the link.
