@@ -13,8 +13,9 @@
 # It also times what images people keep cost: a create with SHA-256 beside sha256sum of
 # the volume read by dd, a restore with its read-back beside dd followed by cmp, a
 # zstd-compressed create beside dd | zstd -T0, and the allocated size of a sparse image of
-# a volume that is 3/4 zeros. BASE_CLI names a sectorwise-cli without checksums (built
-# from an earlier commit) to price the XXH3 stage in the same run.
+# a volume that is 3/4 zeros. BASE_CLI names a sectorwise-cli built from an earlier commit:
+# its create, scan and restore run in the same rounds, so that a change is priced against
+# the run's own spread.
 #
 #   sudo bench/run.sh                        # builds a Release sectorwise-cli in build-bench/
 #   sudo CLI=/path/to/sectorwise-cli RUNS=7 CASES="ram disk" bench/run.sh
@@ -114,7 +115,8 @@ run_case() {
   local base=()
   if [ -n "${BASE_CLI:-}" ]; then
     base=(-n "create-base" --prepare "rm -f $img ${img}.partial; $drop" "$BASE_CLI create $lsrc $img --quiet"
-          -n "restore-base" --prepare "$drop" "$BASE_CLI restore $restore_img $ldst --yes --quiet")
+          -n "scan-base" --prepare "$drop" "$BASE_CLI scan $lsrc --quiet"
+          -n "restore-base" --prepare "$drop" "$BASE_CLI restore $restore_img $ldst --yes --no-verify --quiet")
   fi
   # Every line that writes a file makes it durable, as our passes do (fsync on tmpfs is free).
   # create: XXH3-128 and a sparse image, as by default. restore: without its read-back,
@@ -242,8 +244,11 @@ for case in summary:
     check("restore / dd restore", med("restore") / med("dd-restore"), 0.80)
     mbs = lambda n: case["bytes"] / 1e6 / med(n)
     if "create-base" in r:
-        check("create / create without checksums", med("create") / med("create-base"), 1.05)
-        print(f"  restore / restore without checksums = {med('restore') / med('restore-base'):.2f}")
+        for line in ("create", "scan", "restore"):
+            t, b = r[line]["times"], r[line + "-base"]["times"]
+            print(f"  {line} / {line} of BASE_CLI = {med(line) / med(line + '-base'):.2f}"
+                  f" ({med(line):.3f} s, {min(t):.3f} to {max(t):.3f}; base {med(line + '-base'):.3f} s,"
+                  f" {min(b):.3f} to {max(b):.3f})")
     check("create-sha256 / max(create, dd | sha256sum)", med("create-sha256") / max(med("create"), med("dd-sha256sum")), 1.10)
     print(f"  create-sha256 {mbs('create-sha256'):.0f} MB/s, dd | sha256sum {mbs('dd-sha256sum'):.0f} MB/s")
     print(f"  restore-verify / (dd restore; cmp) = {med('restore-verify') / med('dd-restore-cmp'):.2f}; "
