@@ -513,7 +513,10 @@ std::string MapBar(const std::vector<MapExtent>& map, int cells) {
     return bar;
 }
 
-vs::SysError SaveMapFile(const Outcome& outcome, const std::string& path, const std::string& commandLine) {
+vs::SysError SaveMapFile(const Outcome& outcome, const std::string& drive, const std::string& path,
+                         const std::string& commandLine) {
+    // Saved over the image or the volume, the map would replace what the pass made or read.
+    if (Outcome check; !CheckMapIsItsOwnFile(path, drive, outcome.image, check)) return check.error;
     const std::vector<MapExtent> extents = MapOf(outcome);
     if (extents.empty()) return vs::Condition(vs::SysError::Cause::Other, "there is no map: the pass read nothing");
     RescueMap map(extents.back().pos + extents.back().size);

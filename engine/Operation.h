@@ -133,8 +133,10 @@ std::vector<Cell> MapPicture(const std::vector<MapExtent>& map, int cells);
 // The same as one line of text: '.' finished, '?' not tried, 'X' bad.
 std::string MapBar(const std::vector<MapExtent>& map, int cells);
 
-// Writes the outcome's map to path in the mapfile format.
-vs::SysError SaveMapFile(const Outcome& outcome, const std::string& path, const std::string& commandLine);
+// Writes the outcome's map of a pass on drive to path in the mapfile format; refuses a path
+// that is the drive, the image or one of its files.
+vs::SysError SaveMapFile(const Outcome& outcome, const std::string& drive, const std::string& path,
+                         const std::string& commandLine);
 
 // The question before stopping a running job to exit, and what stopping leaves behind.
 std::string StopQuestion(const Plan& plan);

@@ -164,11 +164,8 @@ bool CheckRescueImage(const std::string& image, Outcome& o) {
     return false;
 }
 
-bool CheckMapFile(const std::string& mapFile, const std::string& drive, const std::string& image,
-                  int64_t volumeBytes, RescueMap& map, bool& resumed, Outcome& o) {
-    map = RescueMap(volumeBytes);
-    resumed = false;
-    if (mapFile.empty()) return true;
+bool CheckMapIsItsOwnFile(const std::string& mapFile, const std::string& drive, const std::string& image,
+                          Outcome& o) {
     std::vector<std::pair<std::string, std::string>> others = {{drive, "the volume"}};
     if (!image.empty()) {
         others.push_back({image, "the image"});
@@ -183,6 +180,15 @@ bool CheckMapFile(const std::string& mapFile, const std::string& drive, const st
                                         ": saving the map would replace it; give the map a file of its own"));
         return false;
     }
+    return true;
+}
+
+bool CheckMapFile(const std::string& mapFile, const std::string& drive, const std::string& image,
+                  int64_t volumeBytes, RescueMap& map, bool& resumed, Outcome& o) {
+    map = RescueMap(volumeBytes);
+    resumed = false;
+    if (mapFile.empty()) return true;
+    if (!CheckMapIsItsOwnFile(mapFile, drive, image, o)) return false;
     // The map is saved through a temporary file beside it: the folder must take both names,
     // or the rescue would stop at its first save.
     for (const std::string& name : {mapFile, vs::ReplacingTemporaryName(mapFile)}) {

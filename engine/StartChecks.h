@@ -71,6 +71,12 @@ bool CheckRescueImage(const std::string& image, Outcome& o);
 bool CheckMapFile(const std::string& mapFile, const std::string& drive, const std::string& image,
                   int64_t volumeBytes, RescueMap& map, bool& resumed, Outcome& o);
 
+// The map file is none of the files the pass reads or writes (the volume, and where an
+// image is given the image, its temporary file and its checksum files), compared by what
+// the names resolve to.
+bool CheckMapIsItsOwnFile(const std::string& mapFile, const std::string& drive, const std::string& image,
+                          Outcome& o);
+
 // The image to restore opens, is a file or a device, and is not empty. The open handle
 // goes into image; wholeChunks opens it for a pass that reads it whole in aligned chunks
 // (vs::OpenImageForDirectRead).

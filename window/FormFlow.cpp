@@ -325,7 +325,7 @@ void FormFlow::ShowCompletion() {
 
 std::string FormFlow::SaveMap(const std::string& path) const {
     const std::string heading = "sectorwise " + std::string(sw::KindName(plan_.kind)) + " " + plan_.drive;
-    if (vs::SysError e = sw::SaveMapFile(finished_, path, heading)) return e.message;
+    if (vs::SysError e = sw::SaveMapFile(finished_, plan_.drive, path, heading)) return e.message;
     return {};
 }
 

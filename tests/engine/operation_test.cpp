@@ -283,6 +283,34 @@ TEST(Prepare, TheJobWritesOnlyTheTargetThatWasChecked) {
     EXPECT_EQ(swt::ReadDevice(a.path(), 0, size), expected);
 }
 
+// "Save map..." of a finished pass writes the map where the user says, but never over
+// the image the pass made or the volume it read, whatever the name's spelling.
+TEST(SaveMapFile, WritesTheMapButNeverOverTheImageOrTheVolume) {
+    swt::TempDir dir;
+    const int64_t size = 1 << 20;
+    swt::MakeSparseFile(dir / "vol", size);
+    swt::WritePattern(dir / "vol", 21, 0, size);
+    const sw::Outcome o = sw::CopyVolumeToImage(dir / "vol", dir / "x.img", 1, nullptr, 10240, true);
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    const std::vector<uint8_t> image = swt::ReadFile(dir / "x.img");
+    for (const std::string& onto : {dir / "x.img", dir / "./x.img", dir / "vol", dir / "x.img.partial"}) {
+        SCOPED_TRACE(onto);
+        const vs::SysError e = sw::SaveMapFile(o, dir / "vol", onto, "test");
+        EXPECT_TRUE(e);
+        EXPECT_TRUE(Has(e.message, "saving the map would replace it")) << e.message;
+    }
+    EXPECT_EQ(swt::ReadFile(dir / "x.img"), image);
+    EXPECT_EQ(swt::ReadFile(dir / "vol"), swt::PatternBytes(21, 0, size));
+    EXPECT_FALSE(vs::PathExists(dir / "x.img.partial"));
+
+    ASSERT_FALSE(sw::SaveMapFile(o, dir / "vol", dir / "x.map", "test"));
+    std::string text, why;
+    ASSERT_FALSE(vs::ReadTextFile(dir / "x.map", text));
+    sw::RescueMap map;
+    ASSERT_TRUE(sw::ParseMap(text, size, map, why)) << why;
+    EXPECT_EQ(map.Total(sw::Area::Finished), size);
+}
+
 TEST(Describe, OnlyACleanPassIsASuccessAndEveryOtherEndSaysWhatHappened) {
     using R = sw::PassResult;
     using C = vs::SysError::Cause;
