@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Times a .img.zst create of one 256 MiB loop volume by the Linux build and by the Windows
+# build under Wine (the volume mapped to a drive letter), in alternating runs with the
+# page cache dropped before each, and prints the medians and their ratio. The Windows
+# build takes its zstd from the static library the install step cross-builds.
+#
+#   sudo bench/win32-zstd.sh                      # builds both in build-bench/, build-win64/
+#   sudo RUNS=9 LINUX_CLI=... WIN_CLI=.../sectorwise-cli.exe bench/win32-zstd.sh
+#
+# Needs root (a loop device, drop_caches), Wine and zstd.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+RUNS=${RUNS:-7}
+MIB=${MIB:-256}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench: run as root (a loop device and drop_caches)" >&2
+  exit 2
+fi
+. "$repo/cmake/wine-loader.sh"
+sw_wine_detect
+
+if [ -z "${LINUX_CLI:-}" ]; then
+  cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$repo/build-bench" sectorwise-cli >/dev/null
+  LINUX_CLI="$repo/build-bench/cli/sectorwise-cli"
+fi
+if [ -z "${WIN_CLI:-}" ]; then
+  if [ ! -f "$repo/build-win64/build.ninja" ]; then
+    cmake -S "$repo" -B "$repo/build-win64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-x86_64-w64-mingw32.cmake" -DSW_BUILD_WINDOW=OFF >/dev/null
+  fi
+  ninja -C "$repo/build-win64" sectorwise-cli >/dev/null
+  WIN_CLI="$repo/build-win64/cli/sectorwise-cli.exe"
+fi
+
+work=$(mktemp -d /var/tmp/sw-bench-wine.XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
+loop=
+wine_pid=
+cleanup() {
+  [ -z "$wine_pid" ] || { timeout 20 wineserver -k 2>/dev/null || true; kill "$wine_pid" 2>/dev/null || true; }
+  [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Half random bytes, half text-like runs: a volume zstd compresses about 1.7 to 1.
+src=$work/vol.bin
+head -c $((MIB / 2 * 1024 * 1024)) /dev/urandom >"$src"
+python3 -c "
+import sys
+line = b''.join(b'block %08d of a volume that compresses well\n' % i for i in range(4096))
+out = open(sys.argv[1], 'ab')
+want = int(sys.argv[2])
+while want > 0:
+    out.write(line[:want]); want -= len(line)
+" "$src" $((MIB / 2 * 1024 * 1024))
+loop=$(losetup --find --show "$src")
+
+"$SW_WINE" wineboot -i >/dev/null 2>&1
+wineserver -w
+# A wineserver kept running for the whole bench, so that no run pays for starting one.
+wineserver -f -p >/dev/null 2>&1 &
+wine_pid=$!
+sleep 1
+mkdir -p "$work/letter-q"
+ln -sfn "$loop" "$WINEPREFIX/dosdevices/q::"
+ln -sfn "$work/letter-q" "$WINEPREFIX/dosdevices/q:"
+"$SW_WINE" "$WIN_CLI" --version >/dev/null
+
+out=$work/out
+mkdir -p "$out"
+drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+# Each run prints its wall time and the pass's own time (the JSON's seconds, which leave
+# out the process's start: Wine's takes a tenth of a second or more).
+seconds() { python3 -c 'import json, sys; print(json.load(sys.stdin)["seconds"])'; }
+now() { date +%s.%N; }
+run_linux() {
+  rm -f "$out/l.img.zst"; drop
+  local t0 pass
+  t0=$(now)
+  pass=$("$LINUX_CLI" create "$loop" "$out/l.img.zst" --json --quiet | seconds)
+  echo "$t0 $(now) $pass"
+}
+run_wine() {
+  rm -f "$out/w.img.zst"; drop
+  local t0 pass
+  t0=$(now)
+  pass=$("$SW_WINE" "$WIN_CLI" create 'Q:\' "Z:${out//\//\\}\\w.img.zst" --json --quiet 2>/dev/null | seconds)
+  echo "$t0 $(now) $pass"
+}
+linux=()
+wine=()
+run_linux >/dev/null
+run_wine >/dev/null
+for i in $(seq "$RUNS"); do
+  if [ $((i % 2)) -eq 1 ]; then linux+=("$(run_linux)"); wine+=("$(run_wine)"); else wine+=("$(run_wine)"); linux+=("$(run_linux)"); fi
+done
+zstd -dcq "$out/l.img.zst" | cmp - "$src" || { echo "bench: the Linux image does not decode to the volume" >&2; exit 1; }
+zstd -dcq "$out/w.img.zst" | cmp - "$src" || { echo "bench: the Windows image does not decode to the volume" >&2; exit 1; }
+python3 - "${linux[*]}" "${wine[*]}" "$(stat -c %s "$out/l.img.zst")" "$(stat -c %s "$out/w.img.zst")" "$MIB" <<'PY'
+import statistics, sys
+def pairs(text):  # "start end pass" per run: the wall times and the passes' own
+    v = [float(x) for x in text.split()]
+    return [b - a for a, b in zip(v[0::3], v[1::3])], v[2::3]
+lwall, lpass = pairs(sys.argv[1])
+wwall, wpass = pairs(sys.argv[2])
+lz, wz, mib = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+print(f"{mib} MiB volume, .img.zst create, {len(lwall)} alternating runs each (s), wall and the pass's own:")
+for name, wall, pas, size in (("Linux build", lwall, lpass, lz), ("Wine x86_64", wwall, wpass, wz)):
+    print(f"  {name}  wall median {statistics.median(wall):.3f} ({min(wall):.3f} to {max(wall):.3f})"
+          f"  pass median {statistics.median(pas):.3f} ({min(pas):.3f} to {max(pas):.3f})  image {size} bytes")
+for what, l, w in (("wall", lwall, wwall), ("pass", lpass, wpass)):
+    ratio = statistics.median(w) / statistics.median(l)
+    print(f"  Wine / Linux, {what}: {ratio:.2f} (target <= 1.30: {'met' if ratio <= 1.3 else 'MISSED'})")
+PY
