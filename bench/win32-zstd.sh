@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times a .img.zst create of one 256 MiB loop volume by the Linux build and by the Windows
+# Times a .img.zst create (and a scan) of one 256 MiB loop volume by the Linux build and by the Windows
 # build under Wine (the volume mapped to a drive letter), in alternating runs with the
 # page cache dropped before each, and prints the medians and their ratio. The Windows
 # build takes its zstd from the static library the install step cross-builds.
@@ -36,7 +36,9 @@ if [ -z "${WIN_CLI:-}" ]; then
   WIN_CLI="$repo/build-win64/cli/sectorwise-cli.exe"
 fi
 
-work=$(mktemp -d /var/tmp/sw-bench-wine.XXXXXX)
+# The volume and the images in RAM (/dev/shm), as the RAM case of bench/run.sh: the
+# machine's own disk varies more between runs than what is measured here.
+work=$(mktemp -d /dev/shm/sw-bench-wine.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
 loop=
 wine_pid=
@@ -75,46 +77,68 @@ ln -sfn "$work/letter-q" "$WINEPREFIX/dosdevices/q:"
 out=$work/out
 mkdir -p "$out"
 drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-# Each run prints its wall time and the pass's own time (the JSON's seconds, which leave
-# out the process's start: Wine's takes a tenth of a second or more).
+# Each run prints its start, its end and the pass's own time (the JSON's seconds, which
+# leave out the process's start: Wine's takes a tenth of a second or more). A scan reads
+# the volume alone, as the create does: what the reads cost on each side.
 seconds() { python3 -c 'import json, sys; print(json.load(sys.stdin)["seconds"])'; }
 now() { date +%s.%N; }
-run_linux() {
+run_linux() {  # create | scan
   rm -f "$out/l.img.zst"; drop
-  local t0 pass
+  local t0 t1 report
   t0=$(now)
-  pass=$("$LINUX_CLI" create "$loop" "$out/l.img.zst" --json --quiet | seconds)
-  echo "$t0 $(now) $pass"
+  if [ "$1" = create ]; then
+    report=$("$LINUX_CLI" create "$loop" "$out/l.img.zst" --json --quiet)
+  else
+    report=$("$LINUX_CLI" scan "$loop" --json --quiet)
+  fi
+  t1=$(now)
+  echo "$t0 $t1 $(echo "$report" | seconds)"
 }
-run_wine() {
+run_wine() {  # create | scan
   rm -f "$out/w.img.zst"; drop
-  local t0 pass
+  local t0 t1 report
   t0=$(now)
-  pass=$("$SW_WINE" "$WIN_CLI" create 'Q:\' "Z:${out//\//\\}\\w.img.zst" --json --quiet 2>/dev/null | seconds)
-  echo "$t0 $(now) $pass"
+  if [ "$1" = create ]; then
+    report=$("$SW_WINE" "$WIN_CLI" create 'Q:\' "Z:${out//\//\\}\\w.img.zst" --json --quiet 2>/dev/null)
+  else
+    report=$("$SW_WINE" "$WIN_CLI" scan 'Q:\' --json --quiet 2>/dev/null)
+  fi
+  t1=$(now)
+  echo "$t0 $t1 $(echo "$report" | seconds)"
 }
-linux=()
-wine=()
-run_linux >/dev/null
-run_wine >/dev/null
+declare -A runs=([linux-create]="" [wine-create]="" [linux-scan]="" [wine-scan]="")
+run_linux create >/dev/null
+run_wine create >/dev/null
 for i in $(seq "$RUNS"); do
-  if [ $((i % 2)) -eq 1 ]; then linux+=("$(run_linux)"); wine+=("$(run_wine)"); else wine+=("$(run_wine)"); linux+=("$(run_linux)"); fi
+  for what in create scan; do
+    if [ $((i % 2)) -eq 1 ]; then
+      runs[linux-$what]+=" $(run_linux $what)"; runs[wine-$what]+=" $(run_wine $what)"
+    else
+      runs[wine-$what]+=" $(run_wine $what)"; runs[linux-$what]+=" $(run_linux $what)"
+    fi
+  done
 done
+run_linux create >/dev/null
+run_wine create >/dev/null
 zstd -dcq "$out/l.img.zst" | cmp - "$src" || { echo "bench: the Linux image does not decode to the volume" >&2; exit 1; }
 zstd -dcq "$out/w.img.zst" | cmp - "$src" || { echo "bench: the Windows image does not decode to the volume" >&2; exit 1; }
-python3 - "${linux[*]}" "${wine[*]}" "$(stat -c %s "$out/l.img.zst")" "$(stat -c %s "$out/w.img.zst")" "$MIB" <<'PY'
+python3 - "${runs[linux-create]}" "${runs[wine-create]}" "${runs[linux-scan]}" "${runs[wine-scan]}" \
+  "$(stat -c %s "$out/l.img.zst")" "$(stat -c %s "$out/w.img.zst")" "$MIB" <<'PY'
 import statistics, sys
-def pairs(text):  # "start end pass" per run: the wall times and the passes' own
+def runs(text):  # "start end pass" per run: the wall times and the passes' own
     v = [float(x) for x in text.split()]
     return [b - a for a, b in zip(v[0::3], v[1::3])], v[2::3]
-lwall, lpass = pairs(sys.argv[1])
-wwall, wpass = pairs(sys.argv[2])
-lz, wz, mib = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-print(f"{mib} MiB volume, .img.zst create, {len(lwall)} alternating runs each (s), wall and the pass's own:")
-for name, wall, pas, size in (("Linux build", lwall, lpass, lz), ("Wine x86_64", wwall, wpass, wz)):
-    print(f"  {name}  wall median {statistics.median(wall):.3f} ({min(wall):.3f} to {max(wall):.3f})"
-          f"  pass median {statistics.median(pas):.3f} ({min(pas):.3f} to {max(pas):.3f})  image {size} bytes")
-for what, l, w in (("wall", lwall, wwall), ("pass", lpass, wpass)):
-    ratio = statistics.median(w) / statistics.median(l)
-    print(f"  Wine / Linux, {what}: {ratio:.2f} (target <= 1.30: {'met' if ratio <= 1.3 else 'MISSED'})")
+lc, wc, ls, ws = (runs(t) for t in sys.argv[1:5])
+lz, wz, mib = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
+med = statistics.median
+print(f"{mib} MiB volume, {len(lc[0])} alternating runs each (s), wall and the pass's own:")
+for name, (wall, pas) in (("create .img.zst, Linux", lc), ("create .img.zst, Wine ", wc),
+                          ("scan, Linux           ", ls), ("scan, Wine            ", ws)):
+    print(f"  {name}  wall median {med(wall):.3f} ({min(wall):.3f} to {max(wall):.3f})"
+          f"  pass median {med(pas):.3f} ({min(pas):.3f} to {max(pas):.3f})")
+print(f"  images: {lz} bytes (Linux), {wz} bytes (Wine)")
+for what, i in (("wall", 0), ("pass", 1)):
+    ratio = med(wc[i]) / med(lc[i])
+    print(f"  create Wine / Linux, {what}: {ratio:.2f} (target <= 1.30: {'met' if ratio <= 1.3 else 'MISSED'})")
+print(f"  scan Wine / Linux, pass: {med(ws[1]) / med(ls[1]):.2f} (the device reads alone)")
 PY
