@@ -499,6 +499,28 @@ TEST(Rescue, AResumeGoesOnOnlyInAnImageFileOfItsOwn) {
     }
 }
 
+// A rescue that made its image's temporary file and then could not even save its map
+// (before any read) leaves nothing behind: the same create, given a map it can save, runs.
+TEST(Rescue, ARescueThatCannotSaveItsMapLeavesNothingBehind) {
+    swt::TempDir dir;
+    const int64_t size = 1 << 20;
+    const FileVolume vol(dir, "vol", size, 7);
+    const std::string lost = dir / "no-such-folder/x.map";
+    const sw::Outcome failed =
+        sw::CopyVolumeToImage(vol.path, dir / "x.img", 1, nullptr, 10240, true, nullptr, Rescue(lost));
+    EXPECT_EQ(failed.result, sw::PassResult::Failed) << failed.error.message;
+    EXPECT_EQ(failed.step, sw::Step::SaveMap);
+    EXPECT_EQ(failed.bytesRead, 0);
+    EXPECT_TRUE(failed.partialImage.empty()) << failed.partialImage;
+    EXPECT_FALSE(vs::PathExists(dir / "x.img.partial"));
+    EXPECT_FALSE(vs::PathExists(dir / "x.img"));
+
+    const sw::Outcome o =
+        sw::CopyVolumeToImage(vol.path, dir / "x.img", 1, nullptr, 10240, true, nullptr, Rescue(dir / "x.map"));
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    EXPECT_EQ(swt::ReadFile(dir / "x.img"), swt::ReadFile(vol.path));
+}
+
 // A rescue's image is sparse like any raw image: the zero stretches of a mostly empty
 // volume take no space, and the image reads back as the volume.
 TEST(Rescue, TheImageOfAMostlyEmptyVolumeIsSparse) {
