@@ -335,33 +335,22 @@ TEST(Win32Passes, BadRangeIsCountedAndSalvagedAsZerosOnlyThere) {
     EXPECT_THAT(c.badRanges, ElementsAre(sw::ByteRange{badAt, badLen}));
     ASSERT_EQ(sw::ImageFileSize(image), size);
     EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(image), expect), -1);
-}
 
-// A rescue on Windows: the map calls only the bad range bad, the image holds every other
-// byte, and saving the map through its temporary file leaves every other file as it was
-// (a file named like a fixed temporary, MAP.new, is no temporary of ours).
-TEST(Win32Passes, ARescueKeepsTheReadableBytesAndTouchesNoFileButItsOwn) {
-    SW_REQUIRE_ENV("SW_TEST_BAD");
-    const std::string drive = swt::Env("SW_TEST_BAD");
-    const int64_t badAt = swt::EnvInt("SW_TEST_BAD_OFFSET");
-    const int64_t badLen = swt::EnvInt("SW_TEST_BAD_LENGTH");
-    std::vector<uint8_t> expect = swt::ReadWholeFile(swt::Env("SW_TEST_BAD_REF"));
-    const int64_t size = static_cast<int64_t>(expect.size());
-    std::fill(expect.begin() + badAt, expect.begin() + badAt + badLen, 0);
-    swt::ScratchDir dir;
+    // A rescue of the same drive: the map calls only the bad range bad, the image holds
+    // every other byte, and saving the map through its temporary file leaves every other
+    // file as it was (a file named like a fixed temporary, MAP.new, is no temporary of ours).
     const std::string map = dir / "bad.map";
     const std::vector<uint8_t> note = {'k', 'e', 'e', 'p'};
     swt::WriteNewFile(map + ".new", note);
-
     sw::PassOptions options;
     options.rescue = true;
     options.mapFile = map;
-    const sw::Outcome o = sw::CopyVolumeToImage(drive, dir / "bad.img", 1, NoProgress, 64 * 1024, true, nullptr,
+    const sw::Outcome r = sw::CopyVolumeToImage(drive, dir / "rescued.img", 1, NoProgress, blockBytes, true, nullptr,
                                                 options);
-    EXPECT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << Describe(o);
-    EXPECT_THAT(o.badRanges, ElementsAre(sw::ByteRange{badAt, badLen}));
-    ASSERT_EQ(sw::ImageFileSize(dir / "bad.img"), size);
-    EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(dir / "bad.img"), expect), -1);
+    EXPECT_EQ(r.result, sw::PassResult::CompletedWithBadBlocks) << Describe(r);
+    EXPECT_THAT(r.badRanges, ElementsAre(sw::ByteRange{badAt, badLen}));
+    ASSERT_EQ(sw::ImageFileSize(dir / "rescued.img"), size);
+    EXPECT_EQ(swt::FirstDifference(swt::ReadWholeFile(dir / "rescued.img"), expect), -1);
     EXPECT_EQ(swt::ReadWholeFile(map + ".new"), note);
     std::string text, why;
     ASSERT_FALSE(vs::ReadTextFile(map, text));
