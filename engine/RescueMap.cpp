@@ -265,8 +265,10 @@ bool ParseMap(const std::string& text, int64_t size, RescueMap& map, std::string
         fields >> b >> c >> extra;
         const std::string where = "line " + std::to_string(lineNo) + ": ";
         if (!haveStatus) {
-            int64_t pos = 0, pass = 0;
-            if (!ParseNumber(a, pos) || b.size() != 1 || !IsPhase(b[0]) || !ParseNumber(c, pass) || !extra.empty()) {
+            // "POS PHASE PASS"; maps of older GNU ddrescue versions have no PASS: the first.
+            int64_t pos = 0, pass = 1;
+            if (!ParseNumber(a, pos) || b.size() != 1 || !IsPhase(b[0]) || (!c.empty() && !ParseNumber(c, pass)) ||
+                !extra.empty()) {
                 why = where + "not a mapfile status line";
                 return false;
             }

@@ -69,6 +69,13 @@ TEST(RescueMap, KeepsContiguousMergedStretchesAndFindsThemBothWays) {
     EXPECT_EQ(back.volume.head, std::string(32, 'a'));
     EXPECT_EQ(back.volume.tail, "");
     EXPECT_EQ(back.volume.name, "/dev/x\nwith a newline");
+    // The status line of older GNU ddrescue versions has no pass: it is the first.
+    ASSERT_TRUE(sw::ParseMap("# Rescue Logfile\n0x200 *\n0x0 0x200 +\n0x200 0xC600 *\n", 100 * kSector, back, why))
+        << why;
+    EXPECT_EQ(back.phase, sw::RescuePhase::Trimming);
+    EXPECT_EQ(back.pass, 1);
+    EXPECT_EQ(back.currentPos, 512);
+    EXPECT_EQ(back.Total(sw::Area::NonTrimmed), 99 * kSector);
 
     const struct {
         const char* name;
@@ -79,6 +86,7 @@ TEST(RescueMap, KeepsContiguousMergedStretchesAndFindsThemBothWays) {
         {"a gap", "0 ? 1\n0 512 +\n1024 50176 ?\n", 100 * kSector},
         {"no status line", "# nothing\n", 100 * kSector},
         {"an unknown status", "0 ? 1\n0 51200 x\n", 100 * kSector},
+        {"a status line of one field", "0\n0 51200 +\n", 100 * kSector},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.name);
