@@ -339,7 +339,7 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     const bool failed = o.result == sw::PassResult::Refused || o.result == sw::PassResult::Failed ||
                         o.result == sw::PassResult::Differs;
     j["error"] = failed ? NullOr(o.error.message.empty() ? d.headline : o.error.message) : json(nullptr);
-    if (kind == sw::Kind::Restore) {
+    if (kind == sw::Kind::Restore || kind == sw::Kind::Clone) {
         // Each target's own result: one that failed ended alone while the others went on.
         json targets = json::array();
         for (const sw::TargetOutcome& t : o.targets) {
@@ -386,16 +386,8 @@ std::string SummaryText(sw::Kind kind, const std::string& volume, const sw::Outc
     line(d.headline);
     for (const std::string& l : d.lines) line(l);
     if (!volume.empty()) line("volume:     " + volume + " (" + sw::SizeText(o.volumeBytes) + ")");
-    // Several targets: each one's result on a line of its own.
-    if (o.targets.size() > 1) {
-        for (const sw::TargetOutcome& t : o.targets) {
-            std::string how = sw::PassResultName(t.result);
-            std::replace(how.begin(), how.end(), '_', ' ');
-            if (t.verifyAsked) how += t.verified ? ", verified" : ", not verified";
-            if (t.result == sw::PassResult::Failed) how += ": " + t.error.message;
-            line("target:     " + t.volume + ": " + how);
-        }
-    }
+    // Several targets, or a clone's: each one's result on a line of its own.
+    for (const std::string& t : sw::TargetLines(kind, o)) line("target:     " + t);
     if (!o.image.empty()) line("image:      " + o.image);
     if (!o.partialImage.empty()) line("partial:    " + o.partialImage);
     // Figures only where something moved: a run that never started has none to give.
@@ -469,11 +461,16 @@ std::string JoinedNames(const std::vector<std::string>& names) {
 int RunOperation(sw::Kind kind, const std::vector<std::string>& drives, const std::string& image,
                  const sw::Settings& settings, bool yes, const Output& out) {
     const std::string drive = drives.empty() ? std::string() : drives.front();
+    // A clone's drives are its source and then its targets.
+    const std::vector<std::string> targets =
+        kind == sw::Kind::Clone ? std::vector<std::string>(drives.begin() + (drives.empty() ? 0 : 1), drives.end())
+                                : drives;
     const sw::Prepared p = kind == sw::Kind::Restore ? sw::PrepareRestore(drives, image, settings)
+                           : kind == sw::Kind::Clone ? sw::PrepareClone(drive, targets, settings)
                                                      : sw::Prepare(kind, drive, image, settings);
     if (!p.Startable()) {
         if (p.verdict.rule == sw::Rule::TargetIsSystem)
-            PrintError("to restore onto it all the same, pass --force-system as well");
+            PrintError(std::string("to ") + sw::KindName(kind) + " onto it all the same, pass --force-system as well");
         return Finish(kind, drive, p.verdict, out);
     }
     switch (kind) {
@@ -481,15 +478,19 @@ int RunOperation(sw::Kind kind, const std::vector<std::string>& drives, const st
         case sw::Kind::Scan: return RunJob<sw::TAnalyzeDrive>(p, out);
         case sw::Kind::Verify: return RunJob<sw::TVerifyImage>(p, out);
         case sw::Kind::Restore:
+        case sw::Kind::Clone:
             if (!yes) {
-                const std::string all = JoinedNames(drives);
+                const std::string all = JoinedNames(targets);
                 if (!IsTerminal(stdin))
-                    return Refuse(kind, p, "restore overwrites " + all + "; without a terminal to confirm on, pass --yes",
+                    return Refuse(kind, p,
+                                  std::string(sw::KindName(kind)) + " overwrites " + all +
+                                      "; without a terminal to confirm on, pass --yes",
                                   out);
                 if (!Confirm(sw::RestoreQuestion(p.plan)))
-                    return Refuse(kind, p, "not confirmed; " + all + (drives.size() > 1 ? " were" : " was") +
+                    return Refuse(kind, p, "not confirmed; " + all + (targets.size() > 1 ? " were" : " was") +
                                                " not touched", out);
             }
+            if (kind == sw::Kind::Clone) return RunJob<sw::TCloneDrive>(p, out);
             return RunJob<sw::TWriteImage>(p, out);
     }
     return kFailed;
@@ -575,7 +576,10 @@ const char* const kFooter =
     "  sectorwise-cli restore sdb1.img /dev/sdb1 --yes  write it back without asking\n"
     "  sectorwise-cli create /dev/sdb1 sdb1.img.zst --sha256 --verify\n"
     "                                                  a compressed image, its checksum file, read back\n"
-    "  sectorwise-cli verify sdb1.img /dev/sdb1        does the volume still hold the image?\n";
+    "  sectorwise-cli verify sdb1.img /dev/sdb1        does the volume still hold the image?\n"
+    "  sectorwise-cli restore sd.img /dev/sdc /dev/sdd  write one image onto two cards at once\n"
+    "  sectorwise-cli clone /dev/sdb /dev/sdc --map sdb.map\n"
+    "                                                  rescue a failing disk straight onto another\n";
 
 // The endings that ask for a compressed image, from the kinds of image:
 // "IMAGE.zst, .xz, .gz or .bz2".
@@ -620,14 +624,14 @@ int main(int argc, char** argv) {
             }
         }
 #endif
-    const std::vector<std::string> known = {"list", "create", "restore", "scan", "verify"};
+    const std::vector<std::string> known = {"list", "create", "restore", "clone", "scan", "verify"};
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool wantsJson = std::find(args.begin(), args.end(), "--json") != args.end();
     std::string operation;
     for (const std::string& a : args) {
         if (a.empty() || a[0] == '-') continue;
         if (std::find(known.begin(), known.end(), a) == known.end())
-            return UsageError("unknown command '" + a + "' (the commands are list, create, restore, scan and verify)",
+            return UsageError("unknown command '" + a + "' (the commands are list, create, restore, clone, scan and verify)",
                               wantsJson, "");
         operation = a;
         break;
@@ -712,6 +716,20 @@ int main(int argc, char** argv) {
               "Do not read the volume back");
     addOutput(restore);
 
+    CLI::App* clone = app.add_subcommand("clone", "Copy a volume straight onto one or several others");
+    clone->add_option("SOURCE", volume, "Volume to read (block device, drive root or file)")->required();
+    clone->add_option("TARGET", volumes, "Volume to overwrite; several are written at the same time")->required();
+    clone->add_flag("-y,--yes", yes, "Overwrite without asking");
+    clone->add_flag("--force-system", settings.allowSystemDisk,
+                    "Clone even onto the disk that holds the running system (its /, /boot, /usr or swap in use)");
+    addBlockSize(clone);
+    addPolicy(clone);
+    addMap(clone);
+    addChecksums(clone, "Also compute SHA-256 of the bytes copied");
+    addVerify(clone, "Read the targets back with direct I/O and compare them (the default, but for a rescue)",
+              "Do not read the targets back");
+    addOutput(clone);
+
     CLI::App* scan = app.add_subcommand("scan", "Scan a volume for unreadable blocks");
     scan->add_option("VOLUME", volume, "Volume to scan")->required();
     addBlockSize(scan);
@@ -753,6 +771,10 @@ int main(int argc, char** argv) {
     if (list->parsed()) return CmdList(listJson);
     if (create->parsed()) return RunOperation(sw::Kind::Create, {volume}, image, settings, false, out);
     if (restore->parsed()) return RunOperation(sw::Kind::Restore, volumes, image, settings, yes, out);
+    if (clone->parsed()) {
+        volumes.insert(volumes.begin(), volume);
+        return RunOperation(sw::Kind::Clone, volumes, "", settings, yes, out);
+    }
     if (verifyCmd->parsed()) return RunOperation(sw::Kind::Verify, {volume}, image, settings, false, out);
     return RunOperation(sw::Kind::Scan, {volume}, "", settings, false, out);
 }

@@ -292,20 +292,26 @@ private:
 // exact byte where writing stopped, only the bytes before it count as written, and what
 // the requests in flight may have changed is kept beside it.
 struct Writer {
-    Writer(ChunkSink& t, int c, size_t unit, ChunkTrace* tr, int64_t lim, std::string n)
-        : target(t), consumer(c), splitUnit(unit), trace(tr), limit(lim), name(std::move(n)) {}
+    Writer(ChunkSink& t, int c, size_t unit, ChunkTrace* tr, int64_t lim, std::string n, PassControl* ctl)
+        : target(t), consumer(c), splitUnit(unit), trace(tr), limit(lim), name(std::move(n)), control(ctl) {}
     ChunkSink& target;
     int consumer;      // its place among the ring's consumers
     size_t splitUnit;  // a whole number of blocks and sectors
     ChunkTrace* trace;
     int64_t limit;     // the target's end, -1 for none
     std::string name;
+    PassControl* control;  // told when this target ends early
     std::atomic<bool> failed{false};
     vs::SysError error;
     int64_t failedBlock = -1;
     int64_t failedAt = -1;
     int64_t changedTo = -1;
     int64_t bytesWritten = 0;
+
+    void Failed() {
+        failed.store(true, std::memory_order_release);
+        if (control) control->TargetEnded();
+    }
 
     // The part of a chunk at or beyond the target's end must be zero: false after
     // recording where it is not. The chunk is cut to what lies before the end.
@@ -323,7 +329,7 @@ struct Writer {
             failedAt = std::min(limit, c.offset + static_cast<int64_t>(keep));
             failedBlock = c.firstIndex + static_cast<int64_t>(keep) / c.blockBytes;
             changedTo = target.ChangedTo();
-            failed.store(true, std::memory_order_release);
+            Failed();
             return false;
         }
         c.length = keep;
@@ -347,7 +353,7 @@ struct Writer {
                     failedAt = c.offset + static_cast<int64_t>(done);
                     failedBlock = c.firstIndex + static_cast<int64_t>(done) / c.blockBytes;
                     changedTo = target.ChangedTo();
-                    failed.store(true, std::memory_order_release);
+                    Failed();
                 }
             }
             ring.Release(popped);
@@ -584,7 +590,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         sinks.push_back(sink);
         const auto unit = static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(t.handle->SectorSize(), 512u)));
         writers.push_back(
-            std::make_unique<Writer>(*sink, static_cast<int>(writers.size()), unit, trace.get(), t.limit, t.name));
+            std::make_unique<Writer>(*sink, static_cast<int>(writers.size()), unit, trace.get(), t.limit, t.name, control));
     }
 
     const auto feedXxh = [&](const char* p, size_t n) {
@@ -602,6 +608,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     std::unique_ptr<ConsumerStage> comparing;
     if (consuming) comparing = std::make_unique<ConsumerStage>(io.consumer);
 
+    if (control) control->SetTargetsWriting(writing);
     std::vector<std::thread> stages;
     try {
         int consumer = writing;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "AlignedIo.h"
 #include "BlockWalk.h"
 #include "Checksums.h"
 #include "ImageFormat.h"
@@ -353,34 +354,32 @@ Outcome CopyImageToVolume(const std::string& drive, const std::string& imageFile
     return CopyImageToVolumes({drive}, imageFile, retries, onProgress, blockBytes, readBad, control, options);
 }
 
-Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::string& imageFile, int retries,
-                           ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control,
-                           const PassOptions& options) {
-    const auto start = Clock::now();
-    Outcome o;
-    o.image = imageFile;
-    vs::Handle image;
-    int64_t imageBytes = 0;
-    const Codec codec = CodecOf(imageFile);
-    std::unique_ptr<ImageStream> stream;
-    bool lengthIsLimit = false;
-    if (!CheckBlockSize(blockBytes, o) || !CheckImageKind(imageFile, options.sha256, false, o) ||
-        !CheckRestoreImage(imageFile, o, image, imageBytes, codec == Codec::Raw))
-        return o;
-    if (codec != Codec::Raw) {
-        // A compressed image's length comes from its format, where it records one; a
-        // header that does not decode fails before anything is written.
-        if (vs::SysError e = OpenImageStream(image, codec, imageFile, stream)) {
-            Fail(o, Step::ReadImage, e);
-            return o;
-        }
-        imageBytes = stream->Length();
-    }
-    // Each target is opened first and then checked, so that every check holds for what is
-    // written, whatever its path names meanwhile; the outcome of one target is the pass's
-    // own, of several each has one of its own.
+namespace {
+
+// What a pass that writes volumes reads: an image (its raw bytes, or decoded from a
+// stream) or, for a clone, another volume, whose unreadable sectors reach the targets as
+// zeros as they reach a create's image.
+struct WriteSource {
+    std::string name;
+    const vs::Handle* handle = nullptr;
+    Codec codec = Codec::Raw;
+    ImageStream* stream = nullptr;
+    int64_t bytes = -1;  // the length of its data; -1: not recorded (a stream's format)
+    bool isVolume = false;
+};
+
+// Writes the source onto every drive: each is opened, then checked (so that every check
+// holds for what is written, whatever its path names meanwhile), and none may be
+// another's device or share its storage. The outcome of a single image target is the
+// pass's own; otherwise each target has one of its own in o.targets, and o's result is
+// the worst of theirs.
+void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives, int retries,
+                  ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control,
+                  const PassOptions& options, Clock::time_point start, Outcome& o) {
     const size_t n = drives.size();
-    const bool several = n > 1;
+    const bool several = n > 1 || src.isVolume;
+    const int64_t sourceVolumeBytes = o.volumeBytes;
+    bool lengthIsLimit = false;
     std::vector<vs::Handle> volumes(n);
     std::vector<Outcome> each(several ? n : 0);
     std::vector<int64_t> writeBytes(n, 0);
@@ -391,16 +390,17 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
                                                                                     : vs::Identity{};
         bool limit = false;
         const bool fits =
-            OpenTarget(drives[i], imageFile, image, confirmed, options.allowSystemDisk, t, volumes[i]) &&
-            (codec == Codec::Raw ? CheckFits(drives[i], imageFile, image, imageBytes, t, writeBytes[i])
-                                 : CheckFitsCompressed(drives[i], imageFile, image, codec, imageBytes, t,
-                                                       writeBytes[i], limit));
+            OpenTarget(drives[i], src.name, *src.handle, confirmed, options.allowSystemDisk, t, volumes[i],
+                       src.isVolume) &&
+            (src.stream ? CheckFitsCompressed(drives[i], src.name, *src.handle, src.codec, src.bytes, t,
+                                              writeBytes[i], limit)
+                        : CheckFits(drives[i], src.name, *src.handle, src.bytes, t, writeBytes[i], src.isVolume));
         if (!fits) {
             if (several) Adopt(o, t);
-            return o;
+            if (src.isVolume) o.volumeBytes = sourceVolumeBytes;
+            return;
         }
         lengthIsLimit = lengthIsLimit || limit;
-        // No two targets may be one device, or share storage: writing one would change the other.
         for (size_t j = 0; j < i; ++j) {
             const bool same = vs::IdentityOf(volumes[i], drives[i]) == vs::IdentityOf(volumes[j], drives[j]);
             if (!same && !vs::SharesStorage(vs::OpenedPath(volumes[i], drives[i]), vs::OpenedPath(volumes[j], drives[j])))
@@ -409,31 +409,33 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
                    vs::Condition(vs::SysError::Cause::InUse,
                                  drives[i] + (same ? " is the same device as " : " shares storage with ") + drives[j] +
                                      "; each target must be a drive of its own"));
-            return o;
+            return;
         }
     }
-    if (several) o.volumeBytes = each[0].volumeBytes;
+    // The top level keeps the source's length: a clone's volume, or a restore's (first) target.
+    o.volumeBytes = src.isVolume ? sourceVolumeBytes : several ? each[0].volumeBytes : o.volumeBytes;
     const int64_t walkBytes = *std::max_element(writeBytes.begin(), writeBytes.end());
     o.blocks = PassBlockCount(walkBytes, blockBytes);
-    o.imageBytes = imageBytes;
+    if (!src.isVolume) o.imageBytes = src.bytes;
     PassChecksums sums;
     sums.xxh = true;
     sums.sha = options.sha256;
     sums.segmentTable = options.verify;
     PassIo io;
-    io.source = &image;
+    io.source = src.handle;
     io.sourceBytes = walkBytes;
-    io.stream = stream.get();
+    io.stream = src.stream;
     io.lengthIsLimit = lengthIsLimit;
     for (size_t i = 0; i < n; ++i)
         io.targets.emplace_back(&volumes[i], nullptr, Step::WriteVolume, Step::FlushVolume,
                                 writeBytes[i] < walkBytes ? writeBytes[i] : -1, drives[i]);
     io.sums = &sums;
-    io.readStep = Step::ReadImage;
+    io.readStep = src.isVolume ? Step::ReadVolume : Step::ReadImage;
     BadBlockPolicy policy = CopyPolicy(readBad, retries);
-    // A block of the image that cannot be read is never replaced by invented bytes on
-    // the volume: once the policy gives up, the restore fails.
-    policy.failOnGiveUp = true;
+    // A block of an image that cannot be read is never replaced by invented bytes on the
+    // volume: once the policy gives up, the restore fails. A clone's source is a volume
+    // like a create's, its unreadable sectors zeros on the targets.
+    policy.failOnGiveUp = !src.isVolume;
     RunPass(io, blockBytes, policy, onProgress, control, o);
     std::vector<vs::Identity> written(n);
     for (size_t i = 0; i < n; ++i) {
@@ -451,18 +453,18 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
     }
     if (lengthIsLimit) o.blocks = PassBlockCount(o.bytesRead, blockBytes);
     const bool walked = IsFinished(o);
-    if (stream && IsFinished(o)) {
+    if (src.stream && IsFinished(o)) {
         // Whatever the stream holds past what was written must be zeros (an image larger
         // than the target, whose length its format does not record, or more data than
         // its header says): the restore stops at the target's end and says so.
         bool zero = false;
         int64_t at = -1;
-        if (vs::SysError e = RestIsZero(*stream, o.bytesRead, zero, at))
+        if (vs::SysError e = RestIsZero(*src.stream, o.bytesRead, zero, at))
             Fail(o, Step::ReadImage, e);
         else if (!zero)
             Fail(o, Step::CheckTarget,
                  vs::Condition(vs::SysError::Cause::NoSpace,
-                               "the image " + imageFile + " holds data at byte " + std::to_string(at) +
+                               "the image " + src.name + " holds data at byte " + std::to_string(at) +
                                    ", beyond the " + std::to_string(o.bytesRead) + " bytes written to " +
                                    drives.front() +
                                    (o.bytesRead >= o.volumeBytes ? " (its end); the restore stopped there"
@@ -470,10 +472,13 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
         if (o.imageBytes < 0 && IsFinished(o)) o.imageBytes = o.bytesRead;
     }
     Finish(o, start);
+    // What a target's read-back is narrowed down against where it differs: the image, or
+    // the source volume with its unreadable ranges as the zeros written for them.
+    const RangeReader reference = src.isVolume ? VolumeReader(src.name, o.badRanges) : ImageReader(src.name, src.codec);
     if (!several) {
         if (IsFinished(o) && options.verify)
             VerifyWritten(drives.front(), Codec::Raw, o.bytesWritten, sums, blockBytes, onProgress, control,
-                          Step::VerifyVolume, ImageReader(imageFile, codec), written.front(), o);
+                          Step::VerifyVolume, reference, written.front(), o);
         if (IsFinished(o)) TakeChecksums(o, sums);
         if (!o.targets.empty()) {
             o.targets[0].volume = drives.front();
@@ -482,11 +487,13 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
             o.targets[0].verified = o.verified;
             if (IsFinished(o)) o.targets[0].xxh128 = o.xxh128;
         }
-        o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        return o;
+        return;
     }
-    // Several targets: each is read back on its own, and the restore's result is the
-    // worst of theirs; the pass's fields tell the first that failed.
+    // Each target is read back on its own; the pass's fields tell the first that failed.
+    const std::string what = src.isVolume ? "the source" : "the image";
+    // What a target that took all of it holds: a volume's length is known (its unreadable
+    // bytes are not counted read, but were written as zeros), a stream's is what it gave.
+    const int64_t passed = src.isVolume ? walkBytes : o.bytesRead;
     for (size_t i = 0; i < n; ++i) {
         TargetOutcome& t = o.targets[i];
         t.volume = drives[i];
@@ -501,19 +508,19 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
             back.result = PassResult::Completed;
             back.blockBytes = blockBytes;
             back.badBlocks = o.badBlocks;
-            if (t.bytesWritten == o.bytesRead) {
+            if (t.bytesWritten == passed) {
                 VerifyWritten(drives[i], Codec::Raw, t.bytesWritten, sums, blockBytes, onProgress, control,
-                              Step::VerifyVolume, ImageReader(imageFile, codec), written[i], back);
+                              Step::VerifyVolume, reference, written[i], back);
             } else {
                 // A target that took less than the others has no checksums of its own from
-                // the pass: it is compared with the image itself (whose bytes beyond its end
-                // are zeros).
-                back = CompareImage(imageFile, drives[i], onProgress, blockBytes, control);
+                // the pass: it is compared with the source itself (whose bytes beyond its
+                // end are zeros).
+                back = CompareImage(src.name, drives[i], onProgress, blockBytes, control);
                 back.verified = back.result == PassResult::Completed;
                 if (back.result == PassResult::Differs) {
                     Fail(back, Step::VerifyVolume,
                          vs::Condition(vs::SysError::Cause::Other,
-                                       "the read-back of " + drives[i] + " differs from the image, first at " +
+                                       "the read-back of " + drives[i] + " differs from " + what + ", first at " +
                                            RangeText(back.differingRanges.front())));
                 }
             }
@@ -525,7 +532,11 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
                 t.error = back.error;
             }
         }
-        if (t.result == PassResult::Completed) t.xxh128 = sums.xxh128;
+        if (t.result == PassResult::Completed) {
+            t.xxh128 = sums.xxh128;
+            // A clone's target holds zeros where the source could not be read.
+            if (o.result == PassResult::CompletedWithBadBlocks) t.result = o.result;
+        }
     }
     const TargetOutcome* worst = &o.targets.front();
     for (const TargetOutcome& t : o.targets)
@@ -541,6 +552,141 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
     o.verified = options.verify && std::all_of(o.targets.begin(), o.targets.end(),
                                                [](const TargetOutcome& t) { return t.verified; });
     if (IsFinished(o)) TakeChecksums(o, sums);
+}
+
+}  // namespace
+
+Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::string& imageFile, int retries,
+                           ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control,
+                           const PassOptions& options) {
+    const auto start = Clock::now();
+    Outcome o;
+    o.image = imageFile;
+    vs::Handle image;
+    WriteSource src;
+    src.name = imageFile;
+    src.handle = &image;
+    src.codec = CodecOf(imageFile);
+    std::unique_ptr<ImageStream> stream;
+    if (!CheckBlockSize(blockBytes, o) || !CheckImageKind(imageFile, options.sha256, false, o) ||
+        !CheckRestoreImage(imageFile, o, image, src.bytes, src.codec == Codec::Raw))
+        return o;
+    if (src.codec != Codec::Raw) {
+        // A compressed image's length comes from its format, where it records one; a
+        // header that does not decode fails before anything is written.
+        if (vs::SysError e = OpenImageStream(image, src.codec, imageFile, stream)) {
+            Fail(o, Step::ReadImage, e);
+            return o;
+        }
+        src.stream = stream.get();
+        src.bytes = stream->Length();
+    }
+    WriteVolumes(src, drives, retries, onProgress, blockBytes, readBad, control, options, start, o);
+    o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return o;
+}
+
+namespace {
+
+// A clone with a map: a rescue of the source straight onto its one target, whose bytes
+// the map's states describe. Once the map is finished, what stays unreadable is zeroed on
+// the target, which then holds what a straight clone writes.
+void RescueToVolume(const std::string& drive, const std::string& target, const vs::Handle& volume,
+                    const BadBlockPolicy& policy, ProgressProc onProgress, int blockBytes, PassControl* control,
+                    const PassOptions& options, Outcome& o) {
+    Outcome t;
+    vs::Handle out;
+    if (!OpenTarget(target, drive, volume, options.target, options.allowSystemDisk, t, out, true)) {
+        Adopt(o, t);
+        return;
+    }
+    if (t.volumeBytes < o.volumeBytes) {
+        // A rescue writes anywhere in the source's length, in any order.
+        Refuse(o, Rule::TargetTooSmall, Step::CheckTarget,
+               vs::Condition(vs::SysError::Cause::NoSpace,
+                             target + " (" + SizeText(t.volumeBytes) + ") is smaller than the source " + drive + " (" +
+                                 SizeText(o.volumeBytes) + "); a rescue onto a drive needs one at least as large"));
+        return;
+    }
+    RescueMap map;
+    bool resumed = false;
+    if (!LoadMap(drive, target, volume, options, map, resumed, o)) return;
+    o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
+    const std::unique_ptr<ChunkSink> sink = VolumeSink(out);
+    RescueIo io;
+    io.source = &volume;
+    io.sourceBytes = o.volumeBytes;
+    io.image = &out;
+    io.sink = sink.get();
+    io.mapPath = options.mapFile;
+    io.commandLine = options.commandLine;
+    RunRescue(io, map, blockBytes, policy, onProgress, control, o);
+    if (o.result == PassResult::Completed) {
+        constexpr int64_t kZeroPiece = 1 << 20;
+        const unsigned sector = std::max(out.SectorSize(), 512u);
+        AlignedBuffer zeros(static_cast<size_t>(kZeroPiece));
+        for (const MapExtent& r : map.Extents()) {
+            if (r.status != Area::BadSector) continue;
+            for (int64_t at = r.pos; at < r.pos + r.size && o.result == PassResult::Completed;) {
+                const size_t n = static_cast<size_t>(std::min<int64_t>(kZeroPiece, r.pos + r.size - at));
+                size_t done = 0;
+                if (vs::SysError e = sink->Write(zeros.data, at, n, sector, done)) {
+                    Fail(o, Step::WriteVolume, e);
+                    o.failedAt = at + static_cast<int64_t>(done);
+                }
+                at += static_cast<int64_t>(n);
+            }
+        }
+    }
+    if (vs::SysError e = vs::Flush(out)) Fail(o, Step::FlushVolume, e);
+    if (vs::SysError e = out.Close()) Fail(o, Step::CloseVolume, e);
+    o.map = map.Extents();
+    TargetOutcome to;
+    to.volume = target;
+    to.result = o.result;
+    to.step = o.step;
+    to.error = o.error;
+    to.bytesWritten = o.bytesWritten;
+    to.failedAt = o.failedAt;
+    o.targets = {to};
+}
+
+}  // namespace
+
+Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& targets, int retries,
+                    ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control,
+                    const PassOptions& options) {
+    const auto start = Clock::now();
+    Outcome o;
+    vs::Handle volume;
+    if (!CheckBlockSize(blockBytes, o)) return o;
+    if (targets.empty()) {
+        Refuse(o, Rule::VolumeWrongKind, Step::CheckTarget,
+               vs::Condition(vs::SysError::Cause::NotFound, "a clone needs at least one target drive"));
+        return o;
+    }
+    if (options.rescue) {
+        o.mapFile = options.mapFile;
+        if (targets.size() > 1) {
+            Refuse(o, Rule::RescueOptions, Step::Start,
+                   vs::Condition(vs::SysError::Cause::Other,
+                                 "a rescue (a clone with a map) writes one target; give one target drive"));
+            return o;
+        }
+        if (CheckRescueOptions(options.sha256, options.verify, o) && CheckVolume(drive, o, &volume))
+            RescueToVolume(drive, targets.front(), volume, CopyPolicy(readBad, retries), onProgress, blockBytes,
+                           control, options, o);
+        Finish(o, start);
+        if (!o.targets.empty()) o.targets[0].result = o.result;
+        return o;
+    }
+    if (!CheckVolume(drive, o, &volume)) return o;
+    WriteSource src;
+    src.name = drive;
+    src.handle = &volume;
+    src.bytes = o.volumeBytes;
+    src.isVolume = true;
+    WriteVolumes(src, targets, retries, onProgress, blockBytes, readBad, control, options, start, o);
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
@@ -621,6 +767,10 @@ TVerifyImage::~TVerifyImage() {
     Cancel();
     WaitFor();
 }
+TCloneDrive::~TCloneDrive() {
+    Cancel();
+    WaitFor();
+}
 
 void TCreateImage::Execute() {
     RunJob(*this, [&] {
@@ -633,6 +783,12 @@ void TWriteImage::Execute() {
         std::vector<std::string> drives = {Drive};
         drives.insert(drives.end(), MoreDrives.begin(), MoreDrives.end());
         return CopyImageToVolumes(drives, ImageFile, Retries, OnProgress, BlockSize, ReadBadSectors, &Control, Options);
+    });
+}
+
+void TCloneDrive::Execute() {
+    RunJob(*this, [&] {
+        return CloneVolume(Drive, Targets, Retries, OnProgress, BlockSize, ReadBadSectors, &Control, Options);
     });
 }
 

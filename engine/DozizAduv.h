@@ -58,6 +58,17 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
                            ProgressProc onProgress, int blockBytes, bool readBad,
                            PassControl* control = nullptr, const PassOptions& options = {});
 
+// Copies the volume drive onto each of the target volumes, read once and written by a
+// writer per target, as CopyImageToVolumes writes an image: every target passes a
+// restore target's checks, and must neither be the source nor share storage with it. The
+// source is read as a create reads it: its unreadable sectors are zeros on the targets.
+// With options.rescue the clone is a rescue onto its one target, kept in the map
+// options.mapFile and resumable, as a create's; once finished, the unreadable sectors are
+// zeroed on the target.
+Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& targets, int retries,
+                    ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control = nullptr,
+                    const PassOptions& options = {});
+
 // sha256: checksum the volume's bytes as they are read (XXH3-128 and SHA-256).
 Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes,
                    PassControl* control = nullptr, const PassOptions& options = {});
@@ -109,6 +120,25 @@ public:
     TAnalyzeDrive() = default;
     ~TAnalyzeDrive() override;
     std::string Drive;
+    int BlockSize = 10;
+    PassOptions Options;
+    ProgressProc OnProgress = nullptr;
+    DoneProc OnDone = nullptr;
+    Outcome Result;
+
+protected:
+    void Execute() override;
+};
+
+// Clones Drive onto Targets (CloneVolume).
+class TCloneDrive : public TThread {
+public:
+    TCloneDrive() = default;
+    ~TCloneDrive() override;
+    std::string Drive;
+    std::vector<std::string> Targets;
+    int Retries = 10;
+    bool ReadBadSectors = true;
     int BlockSize = 10;
     PassOptions Options;
     ProgressProc OnProgress = nullptr;

@@ -17,6 +17,7 @@ const char* KindTitle(Kind kind) {
         case Kind::Restore: return "Restore from an Image";
         case Kind::Scan: return "Drive Scan";
         case Kind::Verify: return "Verify an Image";
+        case Kind::Clone: return "Clone a Drive";
     }
     return "";
 }
@@ -27,11 +28,12 @@ const char* KindName(Kind kind) {
         case Kind::Restore: return "restore";
         case Kind::Scan: return "scan";
         case Kind::Verify: return "verify";
+        case Kind::Clone: return "clone";
     }
     return "";
 }
 
-bool VerifyByDefault(Kind kind) { return kind == Kind::Restore; }
+bool VerifyByDefault(Kind kind) { return kind == Kind::Restore || kind == Kind::Clone; }
 
 namespace {
 
@@ -67,7 +69,8 @@ std::string TargetPart(const Plan& p) {
     } else {
         text += "Everything on " + drive + " will be overwritten.";
         if (p.imageBytes > p.volumeBytes)
-            text += " The image is larger than " + drive + ": its first " + SizeText(p.volumeBytes) +
+            text += std::string(p.kind == Kind::Clone ? " The source" : " The image") + " is larger than " + drive +
+                    ": its first " + SizeText(p.volumeBytes) +
                     " are written, and nothing is written if the rest holds data.";
     }
     return text;
@@ -78,6 +81,21 @@ std::string TargetPart(const Plan& p) {
 std::string RestoreQuestion(const Plan& p) {
     // The question's own line breaks separate its parts: a name is shown with its control
     // characters visible, so that none can break a line or pose as one.
+    if (p.kind == Kind::Clone) {
+        std::string text = "Clone " + VisibleText(p.drive) + " (" + SizeText(p.volumeBytes) + ") onto ";
+        if (p.targets.size() == 1) {
+            const Plan& t = p.targets.front();
+            text += VisibleText(t.drive) + " (" + SizeText(t.volumeBytes) + ")?";
+            const std::string target = VisibleText(TargetLine(t.drive));
+            const std::string part = TargetPart(t);
+            if (!target.empty()) return text + "\n" + target + "\n\n" + part.substr(target.size() + 1);
+            return text + "\n\n" + part;
+        }
+        text += std::to_string(p.targets.size()) + " drives at once?";
+        for (const Plan& t : p.targets)
+            text += "\n\n" + VisibleText(t.drive) + " (" + SizeText(t.volumeBytes) + "):\n" + TargetPart(t);
+        return text;
+    }
     const std::string image = VisibleText(p.image);
     const std::string size = p.imageBytes >= 0 ? SizeText(p.imageBytes) : p.imageKind + ", length not recorded";
     if (p.moreTargets.empty()) {
@@ -119,6 +137,68 @@ Prepared PrepareRestore(const std::vector<std::string>& drives, const std::strin
     return p;
 }
 
+Prepared PrepareClone(const std::string& drive, const std::vector<std::string>& targets, const Settings& settings) {
+    Prepared p = Prepare(Kind::Clone, drive, {}, settings);
+    Outcome& v = p.verdict;
+    if (!p.Startable()) return p;
+    if (targets.empty()) {
+        Refuse(v, Rule::VolumeWrongKind, Step::CheckTarget,
+               vs::Condition(vs::SysError::Cause::NotFound, "a clone needs at least one target drive"));
+        return p;
+    }
+    if (settings.rescue && targets.size() > 1) {
+        Refuse(v, Rule::RescueOptions, Step::Start,
+               vs::Condition(vs::SysError::Cause::Other,
+                             "a rescue (a clone with a map) writes one target; give one target drive"));
+        return p;
+    }
+    // The source as it is open, so that a target that is the source is told as such.
+    vs::Handle source;
+    if (Outcome opened; !CheckVolume(drive, opened, &source)) {
+        v = opened;
+        return p;
+    }
+    for (const std::string& drive2 : targets) {
+        Plan t;
+        t.kind = Kind::Clone;
+        t.drive = drive2;
+        t.image = drive;
+        t.imageBytes = p.plan.volumeBytes;
+        Outcome q;
+        // The checks hold for what was opened, and that is what the job may write.
+        vs::Handle target;
+        if (!CheckVolume(drive2, q, &target) || !CheckTarget(drive2, drive, q, &target, &source, true) ||
+            !CheckNotSystem(drive2, settings.allowSystemDisk, q, &target) ||
+            (settings.rescue && !CheckMapIsItsOwnFile(settings.mapFile, drive, drive2, q))) {
+            v.result = q.result;
+            v.rule = q.rule;
+            v.step = q.step;
+            v.error = q.error;
+            return p;
+        }
+        t.volumeBytes = q.volumeBytes;
+        t.target = vs::IdentityOf(target, drive2);
+        if (settings.rescue && t.volumeBytes < p.plan.volumeBytes) {
+            Refuse(v, Rule::TargetTooSmall, Step::CheckTarget,
+                   vs::Condition(vs::SysError::Cause::NoSpace,
+                                 drive2 + " (" + SizeText(t.volumeBytes) + ") is smaller than the source " + drive +
+                                     " (" + SizeText(p.plan.volumeBytes) +
+                                     "); a rescue onto a drive needs one at least as large"));
+            return p;
+        }
+        for (const Plan& b : p.plan.targets) {
+            if (!(b.target == t.target) && !vs::SharesStorage(b.drive, t.drive)) continue;
+            Refuse(v, Rule::TargetInUse, Step::CheckTarget,
+                   vs::Condition(vs::SysError::Cause::InUse,
+                                 drive2 + (b.target == t.target ? " is the same device as " : " shares storage with ") +
+                                     b.drive + "; each target must be a drive of its own"));
+            return p;
+        }
+        p.plan.targets.push_back(std::move(t));
+    }
+    return p;
+}
+
 namespace {
 
 Prepared Start(Kind kind, const std::string& drive, const std::string& image, const Settings& settings) {
@@ -133,7 +213,9 @@ Prepared Start(Kind kind, const std::string& drive, const std::string& image, co
     p.plan.imageKind = p.plan.image.empty() ? std::string() : CodecName(CodecOf(p.plan.image));
     PassOptions& o = p.plan.options;
     o.sha256 = settings.sha256 && kind != Kind::Verify;
-    o.verify = (kind == Kind::Create || kind == Kind::Restore) && settings.verify.value_or(VerifyByDefault(kind));
+    // A rescue reads a failing volume once: no read-back unless asked, which it refuses.
+    o.verify = (kind == Kind::Create || kind == Kind::Restore || kind == Kind::Clone) &&
+               settings.verify.value_or(VerifyByDefault(kind) && !settings.rescue);
     o.sparse = settings.sparse;
     p.verdict.image = p.plan.image;
     p.verdict.blockBytes = p.plan.blockBytes;
@@ -191,6 +273,7 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
     switch (kind) {
         case Kind::Create:
         case Kind::Scan:
+        case Kind::Clone:
             // A rescue reads a failing volume once, out of order: no checksum stage and no
             // read-back (which would read the failing volume again).
             if (settings.rescue && !CheckRescueOptions(plan.options.sha256, plan.options.verify, v)) return p;
@@ -276,6 +359,24 @@ void Configure(TAnalyzeDrive& job, const Plan& plan) {
     job.Options = plan.options;
 }
 
+void Configure(TCloneDrive& job, const Plan& plan) {
+    job.Drive = plan.drive;
+    job.ReadBadSectors = plan.settings.readBadSectors;
+    job.Retries = plan.settings.retries;
+    job.BlockSize = plan.blockKiB;
+    job.Options = plan.options;
+    job.Options.allowSystemDisk = plan.settings.allowSystemDisk;
+    job.Targets.clear();
+    job.Options.moreTargets.clear();
+    for (size_t i = 0; i < plan.targets.size(); ++i) {
+        job.Targets.push_back(plan.targets[i].drive);
+        if (i == 0)
+            job.Options.target = plan.targets[i].target;
+        else
+            job.Options.moreTargets.push_back(plan.targets[i].target);
+    }
+}
+
 void Configure(TVerifyImage& job, const Plan& plan) {
     job.Drive = plan.drive;
     job.ImageFile = plan.image;
@@ -334,6 +435,8 @@ void AddFigures(Description& d, Kind kind, const Outcome& o) {
     if (!o.xxh128.empty()) d.lines.push_back("XXH3-128: " + o.xxh128);
     if (!o.sha256.empty()) d.lines.push_back("SHA-256: " + o.sha256);
     if (!o.sidecar.empty() && kind == Kind::Create) d.lines.push_back("Checksum file: " + o.sidecar);
+    if (kind == Kind::Clone && !o.map.empty() && IsFinished(o))
+        d.lines.push_back("A rescue reads the source once: the target was not read back.");
     if (kind == Kind::Create && !o.map.empty() && IsFinished(o))
         d.lines.push_back("A rescue reads the volume once: the image was not read back and has no checksum "
                           "(sha256sum gives one).");
@@ -341,6 +444,10 @@ void AddFigures(Description& d, Kind kind, const Outcome& o) {
         switch (kind) {
             case Kind::Create: d.lines.push_back("Verified: the image read back equal to what was written."); break;
             case Kind::Restore: d.lines.push_back("Verified: the volume read back equal to the image."); break;
+            case Kind::Clone:
+                d.lines.push_back(o.targets.size() > 1 ? "Verified: every target read back equal to the source."
+                                                       : "Verified: the target read back equal to the source.");
+                break;
             default: break;
         }
     }
@@ -350,7 +457,7 @@ void AddFigures(Description& d, Kind kind, const Outcome& o) {
 void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
     if (!o.mapFile.empty() && !o.map.empty() && o.result != PassResult::Refused)
         d.lines.push_back("The map " + o.mapFile + " says what is read and what is not; the same " +
-                          (kind == Kind::Scan ? "scan" : "create") + " with it goes on from there.");
+                          (kind == Kind::Create ? "create" : KindName(kind)) + " with it goes on from there.");
     if (kind == Kind::Create && o.step == Step::WriteSidecar) {
         d.lines.push_back("The image " + o.image + " was made; its checksum file was not.");
     } else if (kind == Kind::Create && !o.partialImage.empty() && o.step == Step::VerifyImage) {
@@ -362,24 +469,28 @@ void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
     } else if (kind == Kind::Create && o.result != PassResult::Refused) {
         d.lines.push_back("No image was made.");
     }
-    if (kind == Kind::Restore && o.step == Step::VerifyVolume) {
-        d.lines.push_back("The image's " + SizeText(o.bytesWritten) + " were written to the volume, but it did not "
-                          "read back as the image.");
-    } else if (kind == Kind::Restore && o.result != PassResult::Refused) {
+    if (kind != Kind::Restore && kind != Kind::Clone) return;
+    // A restore's or a clone's target: what it holds now.
+    const std::string from = kind == Kind::Clone ? "the source's" : "the image's";
+    const std::string as = kind == Kind::Clone ? "the source" : "the image";
+    if (o.step == Step::VerifyVolume) {
+        d.lines.push_back("The " + from.substr(4) + " " + SizeText(o.bytesWritten) + " were written to the volume, "
+                          "but it did not read back as " + as + ".");
+    } else if (o.result != PassResult::Refused) {
         if (o.bytesWritten == 0 && o.failedAt < 0) {
             d.lines.push_back("Nothing was written to the volume.");
         } else if (o.failedAt >= 0 && o.changedTo >= o.failedAt) {
-            d.lines.push_back("The volume holds the image's bytes up to byte " + std::to_string(o.failedAt) +
-                              "; from there on it is not the image: the writes that failed may have changed it "
+            d.lines.push_back("The volume holds " + from + " bytes up to byte " + std::to_string(o.failedAt) +
+                              "; from there on it is not " + as + ": the writes that failed may have changed it "
                               "up to byte " + std::to_string(o.changedTo) + ", and beyond that it keeps its old "
                               "contents.");
         } else if (o.failedAt >= 0) {
-            d.lines.push_back("The volume holds the image's bytes up to byte " + std::to_string(o.failedAt) +
-                              "; from there on it is not the image, and the request that failed may have "
+            d.lines.push_back("The volume holds " + from + " bytes up to byte " + std::to_string(o.failedAt) +
+                              "; from there on it is not " + as + ", and the request that failed may have "
                               "changed bytes after it.");
         } else {
-            d.lines.push_back("The first " + SizeText(o.bytesWritten) +
-                              " of the volume hold the image; the rest keeps its old contents.");
+            d.lines.push_back("The first " + SizeText(o.bytesWritten) + " of the volume hold " + as +
+                              "; the rest keeps its old contents.");
         }
     }
 }
@@ -426,6 +537,9 @@ Description DescribeResult(Kind kind, const Outcome& o) {
                              "may be failing.";
             else if (kind == Kind::Scan)
                 d.headline = "Drive Scan finished: " + std::to_string(o.badBlocks) + " unreadable stretch(es) found.";
+            else if (kind == Kind::Clone)
+                d.headline = "The drive was cloned, but " + std::to_string(o.badBlocks) +
+                             " bad block(s) could not be read; their unreadable bytes are zeros on the target.";
             else
                 d.headline = "The image was written, but " + std::to_string(o.badBlocks) +
                              " bad block(s) could not be read; their unreadable bytes are zeros in the image.";
@@ -444,6 +558,7 @@ Description DescribeResult(Kind kind, const Outcome& o) {
         case PassResult::Refused:
             d.headline = what + " did not start";
             if (kind == Kind::Restore) d.headline += "; nothing was written to the volume";
+            if (kind == Kind::Clone) d.headline += "; nothing was written";
             d.headline += ".";
             d.lines.push_back(o.error.message);
             return d;
@@ -471,6 +586,22 @@ Description Describe(Kind kind, const Outcome& o) {
     Description d = DescribeResult(kind, o);
     for (const std::string& note : o.notes) d.lines.push_back("Note: " + note + ".");
     return d;
+}
+
+std::vector<std::string> TargetLines(Kind kind, const Outcome& o) {
+    std::vector<std::string> lines;
+    if (o.targets.size() < 2 && !(kind == Kind::Clone && !o.targets.empty())) return lines;
+    for (const TargetOutcome& t : o.targets) {
+        std::string how = PassResultName(t.result);
+        std::replace(how.begin(), how.end(), '_', ' ');
+        if (t.verifyAsked) how += t.verified ? ", verified" : ", not verified";
+        if (t.result == PassResult::Failed) {
+            if (t.failedAt >= 0) how += " at byte " + std::to_string(t.failedAt);
+            how += ": " + (t.error.message.empty() ? vs::SystemMessage(t.error.code) : t.error.message);
+        }
+        lines.push_back(t.volume + ": " + how);
+    }
+    return lines;
 }
 
 std::vector<MapExtent> MapOf(const Outcome& o) {
@@ -542,6 +673,12 @@ std::string StopQuestion(const Plan& plan) {
             break;
         case Kind::Verify:
             leaves = "A verify writes nothing; stopping leaves everything as it was.";
+            break;
+        case Kind::Clone:
+            leaves = plan.options.rescue
+                         ? "The map " + plan.options.mapFile + " keeps what is done; the same clone with it goes on "
+                                                               "from there."
+                         : "The target is left half-written: part of it holds the source, the rest its old data.";
             break;
     }
     return std::string(KindTitle(plan.kind)) + " is still running. Stop it and exit?\n\n" + leaves;

@@ -17,12 +17,13 @@
 
 namespace sw {
 
-// Verify compares an image with a volume, or with its checksum file, writing nothing.
-enum class Kind { Create, Restore, Scan, Verify };
+// Verify compares an image with a volume, or with its checksum file, writing nothing;
+// Clone copies a volume straight onto one or several others.
+enum class Kind { Create, Restore, Scan, Verify, Clone };
 
-// "Create an Image", "Restore from an Image", "Drive Scan", "Verify an Image".
+// "Create an Image", "Restore from an Image", "Drive Scan", "Verify an Image", "Clone a Drive".
 const char* KindTitle(Kind kind);
-// "create", "restore", "scan", "verify".
+// "create", "restore", "scan", "verify", "clone".
 const char* KindName(Kind kind);
 
 // The ranges of the user's numbers, which Prepare checks and the faces' fields and options
@@ -50,8 +51,8 @@ struct Settings {
     std::string commandLine;  // how the user asked, for the map's heading
 };
 
-// Whether an operation reads back what it wrote unless told: a restore does, a create
-// does not (its source is still there to image again).
+// Whether an operation reads back what it wrote unless told: a restore and a clone do, a
+// create does not (its source is still there to image again). A rescue never does.
 bool VerifyByDefault(Kind kind);
 
 // A restore always moves 1 KiB blocks.
@@ -78,6 +79,8 @@ struct Plan {
     // A restore onto several targets: the plans of the ones after the first, each
     // checked as the first is.
     std::vector<Plan> moreTargets;
+    // A clone's targets, each checked as a restore's target (its image the source drive).
+    std::vector<Plan> targets;
 };
 
 struct Prepared {
@@ -100,7 +103,12 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
 // is the first target's, with the others in moreTargets; the verdict is the first refusal.
 Prepared PrepareRestore(const std::vector<std::string>& drives, const std::string& image, const Settings& settings);
 
-// A restore's question before it writes: what is overwritten, and the target as the
+// A clone of drive onto one or several targets: the source checked as a create's, each
+// target as a restore's (and neither the source nor sharing storage with it), none twice.
+// The plan is the source's, with the targets in targets; the verdict is the first refusal.
+Prepared PrepareClone(const std::string& drive, const std::vector<std::string>& targets, const Settings& settings);
+
+// A restore's (or a clone's) question before it writes: what is overwritten, and the target as the
 // drive list describes it. Composed only where it is asked: describing the drive may
 // load udisks2 and reach its daemon, which a restore confirmed in advance does without.
 std::string RestoreQuestion(const Plan& plan);
@@ -110,6 +118,7 @@ void Configure(TCreateImage& job, const Plan& plan);
 void Configure(TWriteImage& job, const Plan& plan);
 void Configure(TAnalyzeDrive& job, const Plan& plan);
 void Configure(TVerifyImage& job, const Plan& plan);
+void Configure(TCloneDrive& job, const Plan& plan);
 
 // How an operation ended, in words: the completion box's title and text, the command
 // line's summary and the JSON's summary.
@@ -121,6 +130,11 @@ struct Description {
     std::string Text() const;        // the headline and the lines, a blank line between
 };
 Description Describe(Kind kind, const Outcome& outcome);
+
+// What became of each target of a restore onto several drives or of a clone, one line
+// each: "/dev/sdc: completed, verified", "/dev/sdd: failed at byte 1048576: ...". None
+// for a pass with a single image target, whose description says it all.
+std::vector<std::string> TargetLines(Kind kind, const Outcome& outcome);
 
 // The map of what a pass did: a rescue's own, or for a straight pass, finished up to
 // where it got except its bad ranges, and not tried beyond.

@@ -26,6 +26,12 @@ public:
     bool Paused() const noexcept { return paused_.load(std::memory_order_relaxed); }
     bool Cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
 
+    // A pass that writes several targets: how many of them are still written (each that
+    // fails ends alone), for a display that follows the slowest. -1 before it writes.
+    void SetTargetsWriting(int n) noexcept { writing_.store(n, std::memory_order_relaxed); }
+    void TargetEnded() noexcept { writing_.fetch_sub(1, std::memory_order_relaxed); }
+    int TargetsWriting() const noexcept { return writing_.load(std::memory_order_relaxed); }
+
     // Called by the pass at a block boundary: waits while paused (unless cancelled).
     // Returns false when the pass must stop because it was cancelled.
     bool Checkpoint() {
@@ -37,6 +43,7 @@ private:
     void WaitWhilePaused();
     std::atomic<bool> paused_{false};
     std::atomic<bool> cancelled_{false};
+    std::atomic<int> writing_{-1};
     std::mutex mutex_;
     std::condition_variable released_;
 };

@@ -227,7 +227,7 @@ bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, i
 }
 
 bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o, const vs::Handle* volume,
-                 const vs::Handle* imageHandle) {
+                 const vs::Handle* imageHandle, bool fromVolume) {
     const std::string target = volume ? vs::OpenedPath(*volume, drive) : drive;
     const std::vector<std::string> mounts = vs::MountPoints(target);
     if (!mounts.empty()) {
@@ -241,7 +241,16 @@ bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o,
                Reason(Cause::InUse, drive + " is in use by " + Joined(users) + "; detach or unmount it first"));
         return false;
     }
-    if (vs::SharesStorage(target, imageHandle ? vs::OpenedPath(*imageHandle, image) : image)) {
+    const std::string source = imageHandle ? vs::OpenedPath(*imageHandle, image) : image;
+    if (fromVolume && (target == source || vs::SharesStorage(target, source))) {
+        const bool same = target == source ||
+                          (volume && imageHandle && vs::IdentityOf(*volume, drive) == vs::IdentityOf(*imageHandle, image));
+        Refuse(o, Rule::TargetHoldsImage, Step::CheckTarget,
+               Reason(Cause::Other, drive + (same ? " is the source " : " shares storage with the source ") + image +
+                                        "; cloning onto it would overwrite the source while it is read"));
+        return false;
+    }
+    if (vs::SharesStorage(target, source)) {
         Refuse(o, Rule::TargetHoldsImage, Step::CheckTarget,
                Reason(Cause::Other, drive + " holds the image " + image +
                                         "; restoring would overwrite the image while it is read"));
@@ -262,7 +271,7 @@ bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o, const vs
 
 bool OpenTarget(const std::string& drive, const std::string& image, const vs::Handle& imageHandle,
                 const vs::Identity& confirmed, bool allowSystemDisk, Outcome& o,
-                vs::Handle& volume) {
+                vs::Handle& volume, bool fromVolume) {
     vs::Handle opened;
     if (vs::SysError e = vs::OpenVolumeForWrite(drive, opened)) {
         if (e.cause == Cause::WrongKind) {
@@ -270,7 +279,7 @@ bool OpenTarget(const std::string& drive, const std::string& image, const vs::Ha
         } else if (e.cause == Cause::InUse) {
             // A claimed device refuses the exclusive open: the checks by its name say who
             // holds it, where they can (they name what the path names now).
-            if (CheckTarget(drive, image, o) && CheckNotSystem(drive, allowSystemDisk, o))
+            if (CheckTarget(drive, image, o, nullptr, nullptr, fromVolume) && CheckNotSystem(drive, allowSystemDisk, o))
                 Refuse(o, Rule::TargetInUse, Step::OpenVolume, e);
         } else {
             Fail(o, Step::OpenVolume, e);
@@ -284,7 +293,7 @@ bool OpenTarget(const std::string& drive, const std::string& image, const vs::Ha
                                         "start anew"));
         return false;
     }
-    if (!CheckVolumeSize(drive, opened, o) || !CheckTarget(drive, image, o, &opened, &imageHandle) ||
+    if (!CheckVolumeSize(drive, opened, o) || !CheckTarget(drive, image, o, &opened, &imageHandle, fromVolume) ||
         !CheckNotSystem(drive, allowSystemDisk, o, &opened))
         return false;
     volume = std::move(opened);
@@ -292,7 +301,7 @@ bool OpenTarget(const std::string& drive, const std::string& image, const vs::Ha
 }
 
 bool CheckFits(const std::string& drive, const std::string& path, const vs::Handle& image, int64_t imageBytes,
-               Outcome& o, int64_t& writeBytes) {
+               Outcome& o, int64_t& writeBytes, bool fromVolume) {
     writeBytes = imageBytes;
     if (imageBytes <= o.volumeBytes) return true;
     vs::SysError e;
@@ -301,16 +310,18 @@ bool CheckFits(const std::string& drive, const std::string& path, const vs::Hand
         return true;
     }
     if (e) {
-        Fail(o, Step::ReadImage, e);
+        Fail(o, fromVolume ? Step::ReadVolume : Step::ReadImage, e);
         return false;
     }
-    RefuseTooSmall(drive, path, imageBytes, o);
+    RefuseTooSmall(drive, path, imageBytes, o, fromVolume);
     return false;
 }
 
-void RefuseTooSmall(const std::string& drive, const std::string& path, int64_t imageBytes, Outcome& o) {
+void RefuseTooSmall(const std::string& drive, const std::string& path, int64_t imageBytes, Outcome& o,
+                    bool fromVolume) {
     Refuse(o, Rule::TargetTooSmall, Step::CheckTarget,
-           Reason(Cause::NoSpace, drive + " (" + SizeText(o.volumeBytes) + ") is smaller than the image " + path +
+           Reason(Cause::NoSpace, drive + " (" + SizeText(o.volumeBytes) + ") is smaller than the " +
+                                      (fromVolume ? "source " : "image ") + path +
                                       " (" + SizeText(imageBytes) + "), which holds data beyond " + drive +
                                       "'s end"));
 }

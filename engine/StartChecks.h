@@ -85,9 +85,11 @@ bool CheckRestoreImage(const std::string& path, Outcome& o, vs::Handle& image, i
 
 // The restore target is not mounted, not in use under another name (a loop device over
 // it, a device stacked on it), and shares no storage with the image: the target and the
-// image open on *volume and *imageHandle where given.
+// image open on *volume and *imageHandle where given. fromVolume: what is written comes
+// from another volume (a clone), named by image, which the target must neither be nor
+// share storage with.
 bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o, const vs::Handle* volume = nullptr,
-                 const vs::Handle* imageHandle = nullptr);
+                 const vs::Handle* imageHandle = nullptr, bool fromVolume = false);
 
 // The restore target does not lie on the disk that holds the running system (its /,
 // /boot, /usr or swap in use), unless the user confirmed that a second time (allowed):
@@ -101,12 +103,13 @@ bool CheckNotSystem(const std::string& drive, bool allowed, Outcome& o, const vs
 // the open target is in volume; otherwise it is closed again, nothing written.
 bool OpenTarget(const std::string& drive, const std::string& image, const vs::Handle& imageHandle,
                 const vs::Identity& confirmed, bool allowSystemDisk, Outcome& o,
-                vs::Handle& volume);
+                vs::Handle& volume, bool fromVolume = false);
 
 // The bytes a restore writes: the image's length, or the target's when the image's bytes
 // beyond the target's end are all zero (it reads them). Refuses a target too small.
+// fromVolume: the bytes come from a volume (a clone's source), not an image.
 bool CheckFits(const std::string& drive, const std::string& path, const vs::Handle& image, int64_t imageBytes,
-               Outcome& o, int64_t& writeBytes);
+               Outcome& o, int64_t& writeBytes, bool fromVolume = false);
 
 // The same for a compressed image of imageBytes bytes of data (-1 where its format does
 // not record its length): data beyond the target's end is decoded and checked before
@@ -116,6 +119,7 @@ bool CheckFitsCompressed(const std::string& drive, const std::string& path, cons
                          int64_t imageBytes, Outcome& o, int64_t& writeBytes, bool& lengthIsLimit);
 
 // Fails a restore whose image holds data beyond the target's end; at: the first such byte.
-void RefuseTooSmall(const std::string& drive, const std::string& path, int64_t imageBytes, Outcome& o);
+void RefuseTooSmall(const std::string& drive, const std::string& path, int64_t imageBytes, Outcome& o,
+                    bool fromVolume = false);
 
 }  // namespace sw

@@ -28,6 +28,8 @@ public:
     bool Started() const noexcept { return started_; }
     bool Finished() const noexcept { return finished_.load(std::memory_order_acquire); }
     bool Suspended() const noexcept { return Control.Paused(); }
+    // A pass writing several targets: how many are still written (-1 before it writes).
+    int TargetsWriting() const noexcept { return Control.TargetsWriting(); }
 
 protected:
     virtual void DoTerminate() {}

@@ -27,6 +27,7 @@ int PageOf(sw::Kind kind) {
     switch (kind) {
     case sw::Kind::Create: return 1;
     case sw::Kind::Restore: return 2;
+    case sw::Kind::Clone: return 2;
     case sw::Kind::Scan: return 3;
     case sw::Kind::Verify: break;  // the command line's; the window verifies after writing
     }
@@ -103,32 +104,70 @@ void FormFlow::Done() { gChannel.Done(); }
 // ---------------------------------------------------------------------------------------
 // Starting an operation
 
-std::string FormFlow::GuardedDrive(sw::Kind kind) {
+std::vector<std::string> FormFlow::GuardedDrives(sw::Kind kind) {
     if (runningPage_ != 0) return {};  // one job at a time
-    const std::string root = view_.SelectedDrive();
-    if (root.empty()) {
+    const std::vector<std::string> roots = view_.SelectedDrives();
+    if (roots.empty()) {
         // The menu offers nothing without a drive; the scan says so where it is asked.
         if (kind == sw::Kind::Scan) view_.Warn("You did not select a Drive to scan.");
         return {};
     }
-    const sw::Prepared p = sw::CheckDrive(kind, root);
-    if (!p.Startable()) {
-        view_.Warn(sw::Describe(kind, p.verdict).Text());
+    // Only a restore writes several drives at once.
+    if (roots.size() > 1 && kind != sw::Kind::Restore) {
+        view_.Warn(std::string(sw::KindTitle(kind)) + " works on one Drive: select only the Drive to " +
+                   (kind == sw::Kind::Create ? "image." : kind == sw::Kind::Clone ? "clone." : "scan."));
         return {};
     }
-    return root;
+    for (const std::string& root : roots) {
+        const sw::Prepared p = sw::CheckDrive(kind, root);
+        if (!p.Startable()) {
+            view_.Warn(sw::Describe(kind, p.verdict).Text());
+            return {};
+        }
+    }
+    return roots;
 }
 
-bool FormFlow::Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out) {
-    sw::Settings settings = SettingsOf(CurrentOptions(view_), kind, root, image);
-    out = sw::Prepare(kind, root, image, settings);
+namespace {
+
+sw::Prepared PrepareKind(sw::Kind kind, const std::vector<std::string>& drives, const std::string& image,
+                         const sw::Settings& settings) {
+    switch (kind) {
+    case sw::Kind::Restore: return sw::PrepareRestore(drives, image, settings);
+    case sw::Kind::Clone:
+        return sw::PrepareClone(drives.front(), std::vector<std::string>(drives.begin() + 1, drives.end()), settings);
+    default: return sw::Prepare(kind, drives.front(), image, settings);
+    }
+}
+
+// The drive a refusal for the system disk is about: the first written that is on it.
+std::string SystemTarget(sw::Kind kind, const std::vector<std::string>& drives, const std::string& image,
+                         const sw::Settings& settings) {
+    const size_t first = kind == sw::Kind::Clone ? 1 : 0;
+    for (size_t i = first; i < drives.size(); ++i) {
+        const std::vector<std::string> one = kind == sw::Kind::Clone ? std::vector<std::string>{drives[0], drives[i]}
+                                                                     : std::vector<std::string>{drives[i]};
+        if (PrepareKind(kind, one, image, settings).verdict.rule == sw::Rule::TargetIsSystem) return drives[i];
+    }
+    return drives.back();
+}
+
+}  // namespace
+
+bool FormFlow::Prepared(sw::Kind kind, const std::vector<std::string>& drives, const std::string& image,
+                        sw::Prepared& out) {
+    sw::Settings settings = SettingsOf(CurrentOptions(view_), kind, drives.front(), image);
+    if (kind == sw::Kind::Clone) settings.commandLine += " " + drives.back();
+    out = PrepareKind(kind, drives, image, settings);
     if (!out.Startable() && out.verdict.rule == sw::Rule::TargetIsSystem) {
         // The disk that holds the running system: only after its name is typed.
-        if (!view_.ConfirmByName(root, out.verdict.error.message +
-                                           ".\n\nTo restore onto it all the same, type its name, " + root + ":"))
+        const std::string root = SystemTarget(kind, drives, image, settings);
+        if (!view_.ConfirmByName(root, out.verdict.error.message + ".\n\nTo " +
+                                           (kind == sw::Kind::Clone ? "clone" : "restore") +
+                                           " onto it all the same, type its name, " + root + ":"))
             return false;
         settings.allowSystemDisk = true;
-        out = sw::Prepare(kind, root, image, settings);
+        out = PrepareKind(kind, drives, image, settings);
     }
     if (out.Startable()) return true;
     view_.Warn(sw::Describe(kind, out.verdict).Text());
@@ -136,10 +175,10 @@ bool FormFlow::Prepared(sw::Kind kind, const std::string& root, const std::strin
 }
 
 void FormFlow::Start(sw::Kind kind) {
-    const std::string root = GuardedDrive(kind);
-    if (root.empty()) return;
+    std::vector<std::string> drives = GuardedDrives(kind);
+    if (drives.empty()) return;
     std::string image;
-    if (kind != sw::Kind::Scan) {
+    if (kind == sw::Kind::Create || kind == sw::Kind::Restore) {
         image = view_.AskFile(kind == sw::Kind::Create);
         if (image.empty()) {
             view_.Warn(kind == sw::Kind::Create ? "You did not select a Drive to create an Image"
@@ -147,9 +186,15 @@ void FormFlow::Start(sw::Kind kind) {
             return;
         }
     }
+    if (kind == sw::Kind::Clone) {
+        const std::string target = view_.AskTargetDrive(drives.front());
+        if (target.empty()) return;  // the user closed the choice: nothing to say
+        drives.push_back(target);
+    }
     sw::Prepared p;
-    if (!Prepared(kind, root, image, p)) return;
-    if (kind == sw::Kind::Restore && !view_.Confirm(sw::RestoreQuestion(p.plan))) return;
+    if (!Prepared(kind, drives, image, p)) return;
+    if ((kind == sw::Kind::Restore || kind == sw::Kind::Clone) && !view_.Confirm(sw::RestoreQuestion(p.plan)))
+        return;
     StartJob(p.plan);
 }
 
@@ -177,15 +222,29 @@ void FormFlow::StartJob(const sw::Plan& plan) {
         scanJob_->OnDone = &FormFlow::Done;
         job = scanJob_.get();
         break;
+    case sw::Kind::Clone:
+        cloneJob_ = std::make_unique<sw::TCloneDrive>();
+        sw::Configure(*cloneJob_, plan);
+        cloneJob_->OnProgress = &FormFlow::Progress;
+        cloneJob_->OnDone = &FormFlow::Done;
+        job = cloneJob_.get();
+        break;
     case sw::Kind::Verify: return;
     }
     const int page = PageOf(plan.kind);
     plan_ = plan;
+    runningKind_ = plan.kind;
+    targetsShown_ = -1;
     if (plan.kind == sw::Kind::Create)
         SetField(page, Field::ReadBadSectors, plan.settings.readBadSectors ? "True" : "False");
     view_.ShowPage(page);
     view_.ShowPauseButton(true);
-    SetField(page, Field::Drive, plan.drive);
+    // A clone's page names its source and its target; a restore onto several drives
+    // names them all, with how many are still written.
+    if (plan.kind == sw::Kind::Clone)
+        SetField(page, Field::Drive, plan.drive + " onto " + plan.targets.front().drive);
+    else
+        SetField(page, Field::Drive, plan.drive);
     SetField(page, Field::Speed, plan.speedText);
     passBlocks_[page] = plan.passBlocks;
     lastIndex_[page] = -1;
@@ -194,6 +253,21 @@ void FormFlow::StartJob(const sw::Plan& plan) {
     runningPage_ = page;
     gChannel.Reset();
     job->Resume();
+    ShowTargetsWriting();
+}
+
+void FormFlow::ShowTargetsWriting() {
+    const size_t total = plan_.moreTargets.size() + 1;
+    if (runningKind_ != sw::Kind::Restore || total < 2) return;
+    sw::TThread* job = RunningJob();
+    // Before the pass writes, every target counts as written.
+    const int writing = job && job->TargetsWriting() >= 0 ? job->TargetsWriting() : static_cast<int>(total);
+    if (writing == targetsShown_) return;
+    targetsShown_ = writing;
+    std::string names = plan_.drive;
+    for (const sw::Plan& more : plan_.moreTargets) names += ", " + more.drive;
+    SetField(runningPage_, Field::Drive,
+             names + " (" + std::to_string(writing) + " of " + std::to_string(total) + " writing)");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,6 +317,7 @@ void FormFlow::ApplyProgress(int page, int64_t index, int64_t badCount) {
     SetField(page, Field::Progress, stopping_ ? "Stopping..." : f.text);
     SetField(page, Field::Sectors, std::to_string(index));
     SetField(page, Field::Bad, std::to_string(badCount));
+    ShowTargetsWriting();
 }
 
 void FormFlow::ClearPage(int page) {
@@ -253,12 +328,15 @@ void FormFlow::ClearPage(int page) {
 }
 
 sw::TThread* FormFlow::RunningJob() const {
-    switch (runningPage_) {
-    case 1: return createJob_.get();
-    case 2: return restoreJob_.get();
-    case 3: return scanJob_.get();
-    default: return nullptr;
+    if (runningPage_ == 0) return nullptr;
+    switch (runningKind_) {
+    case sw::Kind::Create: return createJob_.get();
+    case sw::Kind::Restore: return restoreJob_.get();
+    case sw::Kind::Scan: return scanJob_.get();
+    case sw::Kind::Clone: return cloneJob_.get();
+    case sw::Kind::Verify: break;
     }
+    return nullptr;
 }
 
 void FormFlow::PauseClicked() {
@@ -286,7 +364,14 @@ void FormFlow::FinishOperation() {
     if (closing_) return;
 
     finishedPage_ = page;
-    finished_ = page == 1 ? createJob_->Result : page == 2 ? restoreJob_->Result : scanJob_->Result;
+    finishedKind_ = runningKind_;
+    switch (runningKind_) {
+    case sw::Kind::Create: finished_ = createJob_->Result; break;
+    case sw::Kind::Restore: finished_ = restoreJob_->Result; break;
+    case sw::Kind::Scan: finished_ = scanJob_->Result; break;
+    case sw::Kind::Clone: finished_ = cloneJob_->Result; break;
+    case sw::Kind::Verify: break;
+    }
     // A pass that refused to start leaves no figures of its own behind.
     if (finished_.result == sw::PassResult::Refused) ClearPage(page);
     // A question about stopping the job is moot now: it goes, and the completion box
@@ -300,10 +385,15 @@ void FormFlow::FinishOperation() {
 
 void FormFlow::ShowCompletion() {
     if (finishedPage_ == 0) return;
-    const sw::Kind kind = KindOf(finishedPage_);
+    const sw::Kind kind = finishedKind_;
     const sw::Outcome& outcome = finished_;
     finishedPage_ = 0;
-    const sw::Description d = sw::Describe(kind, outcome);
+    sw::Description d = sw::Describe(kind, outcome);
+    const std::vector<std::string> targets = sw::TargetLines(kind, outcome);
+    if (!targets.empty()) {
+        d.lines.push_back("Targets:");
+        for (const std::string& t : targets) d.lines.push_back("  " + t);
+    }
     // Where a pass met bad sectors (or a rescue stopped), the details show where.
     const bool hasMap = kind != sw::Kind::Restore && outcome.result != sw::PassResult::Refused &&
                         (!outcome.badRanges.empty() || !outcome.map.empty());

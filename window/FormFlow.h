@@ -20,8 +20,8 @@ namespace form {
 // The pages, by their index in PageControl1.
 constexpr int kDrivePage = 0;
 constexpr int kOptionsPage = 4;
-// The page of an operation (1 create, 2 restore, 3 scan; 0 for verify, which the window
-// does as part of create and restore), and the operation of a page.
+// The page of an operation (1 create, 2 restore and clone, 3 scan; 0 for verify, which
+// the window does as part of create and restore), and the operation of a page.
 int PageOf(sw::Kind kind);
 sw::Kind KindOf(int page);
 
@@ -89,8 +89,11 @@ constexpr int kMapRows = 16;
 class FormView {
 public:
     virtual ~FormView() = default;
-    // The selected drive's root, or an empty text when none is selected.
-    virtual std::string SelectedDrive() = 0;
+    // The selected drives' roots in the list's order; none when none is selected.
+    virtual std::vector<std::string> SelectedDrives() = 0;
+    // Asks which drive to clone source onto, from the other drives the list shows (with
+    // the list's captions); its root, or an empty text when the choice was cancelled.
+    virtual std::string AskTargetDrive(const std::string& source) = 0;
     // An Options page's control by its name: whether a check box is ticked, and a spin
     // box's number (a number outside low..high reads as the nearest end).
     virtual bool Checked(const char* name) = 0;
@@ -157,7 +160,7 @@ public:
     // Writes the Details view's map; an error's message, or an empty text.
     std::string SaveMap(const std::string& path) const;
 
-    // The page a running job reports to (1 create, 2 restore, 3 scan), 0 when idle.
+    // The page a running job reports to (1 create, 2 restore and clone, 3 scan), 0 when idle.
     int RunningPage() const { return runningPage_; }
     bool Closing() const { return closing_; }
 
@@ -166,11 +169,17 @@ public:
     static void Done();
 
 private:
-    // The drive to start on, or an empty text after telling the user why nothing starts.
-    std::string GuardedDrive(sw::Kind kind);
+    // The drives to start on (a restore's may be several, the others' one), or none after
+    // telling the user why nothing starts.
+    std::vector<std::string> GuardedDrives(sw::Kind kind);
     // Asks the operation layer; shows its refusal and returns false when nothing may start.
-    // A restore onto the system disk is asked about a second time, by name.
-    bool Prepared(sw::Kind kind, const std::string& root, const std::string& image, sw::Prepared& out);
+    // A write onto the system disk is asked about a second time, by name. drives: a
+    // restore's targets, or a clone's source and then its target.
+    bool Prepared(sw::Kind kind, const std::vector<std::string>& drives, const std::string& image,
+                  sw::Prepared& out);
+    // The Drive value of the restore page while several targets are written: their
+    // names and how many are still being written.
+    void ShowTargetsWriting();
     void StartJob(const sw::Plan& plan);
     sw::TThread* RunningJob() const;
     void SetField(int page, Field field, const std::string& text);
@@ -184,7 +193,10 @@ private:
     std::unique_ptr<sw::TCreateImage> createJob_;
     std::unique_ptr<sw::TWriteImage> restoreJob_;
     std::unique_ptr<sw::TAnalyzeDrive> scanJob_;
+    std::unique_ptr<sw::TCloneDrive> cloneJob_;
     int runningPage_ = 0;
+    sw::Kind runningKind_ = sw::Kind::Scan;
+    int targetsShown_ = -1;  // the count of targets writing the page shows
     bool paused_ = false;
     bool closing_ = false;
     bool stopping_ = false;
@@ -195,6 +207,7 @@ private:
     bool flushPending_ = false;
     // The job that has ended, for its completion box.
     int finishedPage_ = 0;
+    sw::Kind finishedKind_ = sw::Kind::Scan;
     sw::Outcome finished_;
 };
 

@@ -232,7 +232,10 @@ TDriveList::TDriveList(QWidget* parent) : QListWidget(parent) {
 void TDriveList::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::RightButton) {
         QListWidgetItem* item = itemAt(event->position().toPoint());
-        if (item) {
+        if (item && item->isSelected()) {
+            // The menu is for the drives selected, several where a restore writes them all.
+            setCurrentItem(item, QItemSelectionModel::NoUpdate);
+        } else if (item) {
             setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
         } else {
             clearSelection();
@@ -340,7 +343,8 @@ void TMainForm::BuildPages() {
     ListView1->setWrapping(true);
     ListView1->setResizeMode(QListView::Adjust);
     ListView1->setIconSize(QSize(16, 16));
-    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Several drives may be selected: a restore writes the image onto all of them at once.
+    ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
     ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
     {
@@ -361,6 +365,8 @@ void TMainForm::BuildPages() {
     Createimage1->setObjectName(QStringLiteral("Createimage1"));
     Writeimage1 = PopupMenu1->addAction(QStringLiteral("Restore from an Image"));
     Writeimage1->setObjectName(QStringLiteral("Writeimage1"));
+    Clonedrive1 = PopupMenu1->addAction(QStringLiteral("Clone to a Drive..."));
+    Clonedrive1->setObjectName(QStringLiteral("Clonedrive1"));
     PopupMenu1->addSeparator();
     Analyzedrive1 = PopupMenu1->addAction(QStringLiteral("Drive Scan"));
     Analyzedrive1->setObjectName(QStringLiteral("Analyzedrive1"));
@@ -371,6 +377,7 @@ void TMainForm::BuildPages() {
     // Queued, so that a start runs after the menu has closed, not inside its event.
     connect(Createimage1, &QAction::triggered, this, &TMainForm::Createimage1Click, Qt::QueuedConnection);
     connect(Writeimage1, &QAction::triggered, this, &TMainForm::Writeimage1Click, Qt::QueuedConnection);
+    connect(Clonedrive1, &QAction::triggered, this, &TMainForm::Clonedrive1Click, Qt::QueuedConnection);
     connect(Analyzedrive1, &QAction::triggered, this, &TMainForm::Analyzedrive1Click, Qt::QueuedConnection);
     connect(Refresh1, &QAction::triggered, this, &TMainForm::Refresh1Click);
 
@@ -560,16 +567,14 @@ void TMainForm::DrivesChanged() {
 }
 
 void TMainForm::FollowDrives() {
-    const QList<QListWidgetItem*> sel = ListView1->selectedItems();
-    const QString selected = sel.isEmpty() ? QString() : sel.first()->data(kDriveRootRole).toString();
+    QStringList selected;
+    for (const std::string& root : SelectedDrives()) selected << QString::fromStdString(root);
     const int scrolled = ListView1->horizontalScrollBar()->value();
     FillDriveList(ListView1);
-    for (int i = 0; i < ListView1->count() && !selected.isEmpty(); ++i) {
+    for (int i = 0; i < ListView1->count(); ++i) {
         QListWidgetItem* item = ListView1->item(i);
-        if (item->data(kDriveRootRole).toString() == selected) {
-            ListView1->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
-            break;
-        }
+        if (selected.contains(item->data(kDriveRootRole).toString()))
+            ListView1->setCurrentItem(item, QItemSelectionModel::Select);
     }
     ListView1->horizontalScrollBar()->setValue(scrolled);
 }
@@ -579,10 +584,12 @@ void TMainForm::ListContextMenu(const QPoint& pos) {
 }
 
 void TMainForm::PopupMenu1Popup() {
-    const bool selected = !ListView1->selectedItems().isEmpty();
-    Createimage1->setEnabled(selected);
-    Writeimage1->setEnabled(selected);
-    Analyzedrive1->setEnabled(selected);
+    // A restore takes every drive selected; the others work on one.
+    const qsizetype selected = ListView1->selectedItems().size();
+    Createimage1->setEnabled(selected == 1);
+    Writeimage1->setEnabled(selected > 0);
+    Clonedrive1->setEnabled(selected == 1);
+    Analyzedrive1->setEnabled(selected == 1);
     Refresh1->setEnabled(true);
 }
 
@@ -651,11 +658,51 @@ void TMainForm::ShowAbout() {
 
 void TMainForm::Createimage1Click() { flow_->Start(sw::Kind::Create); }
 void TMainForm::Writeimage1Click() { flow_->Start(sw::Kind::Restore); }
+void TMainForm::Clonedrive1Click() { flow_->Start(sw::Kind::Clone); }
 void TMainForm::Analyzedrive1Click() { flow_->Start(sw::Kind::Scan); }
 
-std::string TMainForm::SelectedDrive() {
-    const QList<QListWidgetItem*> sel = ListView1->selectedItems();
-    return sel.isEmpty() ? std::string() : sel.first()->data(kDriveRootRole).toString().toStdString();
+std::vector<std::string> TMainForm::SelectedDrives() {
+    std::vector<std::string> roots;
+    for (int i = 0; i < ListView1->count(); ++i) {
+        QListWidgetItem* item = ListView1->item(i);
+        if (item->isSelected()) roots.push_back(item->data(kDriveRootRole).toString().toStdString());
+    }
+    return roots;
+}
+
+std::string TMainForm::AskTargetDrive(const std::string& source) {
+    QDialog dlg(this);
+    dlg.setObjectName(QStringLiteral("TargetChoice"));
+    dlg.setWindowTitle(QStringLiteral("Clone to a Drive"));
+    auto* layout = new QVBoxLayout(&dlg);
+    auto* text = new QLabel(QStringLiteral("Clone %1 onto which drive? Everything on it will be overwritten.")
+                                .arg(QString::fromStdString(source)),
+                            &dlg);
+    text->setWordWrap(true);
+    auto* list = new QListWidget(&dlg);
+    list->setObjectName(QStringLiteral("TargetList"));
+    list->setIconSize(ListView1->iconSize());
+    // The other drives, as the drive list shows them.
+    for (int i = 0; i < ListView1->count(); ++i) {
+        const QListWidgetItem* item = ListView1->item(i);
+        if (item->data(kDriveRootRole).toString().toStdString() == source) continue;
+        auto* copy = new QListWidgetItem(item->icon(), item->text(), list);
+        copy->setData(kDriveRootRole, item->data(kDriveRootRole));
+        copy->setToolTip(item->toolTip());
+    }
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dlg);
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setEnabled(false);
+    connect(list, &QListWidget::itemSelectionChanged, ok, [ok, list] { ok->setEnabled(!list->selectedItems().isEmpty()); });
+    connect(list, &QListWidget::itemDoubleClicked, &dlg, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::accepted, &dlg, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dlg, &QDialog::reject);
+    layout->addWidget(text);
+    layout->addWidget(list);
+    layout->addWidget(buttons);
+    dlg.resize(360, 240);
+    if (dlg.exec() != QDialog::Accepted || list->selectedItems().isEmpty()) return {};
+    return list->selectedItems().first()->data(kDriveRootRole).toString().toStdString();
 }
 
 bool TMainForm::Checked(const char* name) { return findChild<QCheckBox*>(QString::fromLatin1(name))->isChecked(); }

@@ -108,6 +108,7 @@ public slots:
     void PopupMenu1Popup();
     void Createimage1Click();
     void Writeimage1Click();
+    void Clonedrive1Click();
     void Analyzedrive1Click();
     void Refresh1Click();
     void SpeedButton2Click();
@@ -141,7 +142,8 @@ private:
     QString RunFileDialog(bool save);
 
     // The flow's view (FormFlow.h).
-    std::string SelectedDrive() override;
+    std::vector<std::string> SelectedDrives() override;
+    std::string AskTargetDrive(const std::string& source) override;
     bool Checked(const char* name) override;
     int Number(const char* name, int low, int high) override;
     std::string AskFile(bool save) override;
@@ -177,6 +179,7 @@ private:
     QMenu* PopupMenu1 = nullptr;
     QAction* Createimage1 = nullptr;
     QAction* Writeimage1 = nullptr;
+    QAction* Clonedrive1 = nullptr;
     QAction* Analyzedrive1 = nullptr;
     QAction* Refresh1 = nullptr;
     // Per operation page (index 1..3): bar, progress label, drive, speed, sectors, bad.

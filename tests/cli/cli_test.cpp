@@ -575,6 +575,48 @@ TEST(CliRestore, OntoTwoDrivesAtOnceEachHasItsResult) {
     EXPECT_TRUE(SameBytes(swt::ReadFile(x.file), before));
 }
 
+// A drive cloned onto two others at once: the JSON gives the source's figures and each
+// target's result, the summary a line per target; without a terminal it needs --yes, and
+// a target that is the source is refused, nothing written.
+TEST(CliClone, OntoTwoDrivesEachHasItsResult) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    PatternedLoop source(dir, "s", 2 * MiB, 54), x(dir, "x", 2 * MiB, 55), y(dir, "y", 3 * MiB, 56);
+    const auto xBefore = swt::ReadFile(x.file);
+    const Ran unasked = RunCli({"clone", source.loop.path(), x.loop.path()});
+    EXPECT_EQ(unasked.code, 2);
+    EXPECT_NE(unasked.err.find("--yes"), std::string::npos) << unasked.err;
+    const Ran itself = RunCli({"clone", source.loop.path(), source.loop.path(), "--yes", "--json"});
+    EXPECT_EQ(itself.code, 2);
+    EXPECT_EQ(itself.Json()["result"], "refused");
+    EXPECT_TRUE(SameBytes(swt::ReadFile(x.file), xBefore));
+
+    const Ran r = RunCli({"clone", source.loop.path(), x.loop.path(), y.loop.path(), "--yes", "--json", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const json j = r.Json();
+    EXPECT_EQ(j["operation"], "clone");
+    EXPECT_EQ(j["volume"], source.loop.path());
+    EXPECT_TRUE(j["image"].is_null());
+    EXPECT_EQ(j["bytes_read"], 2 * MiB);
+    EXPECT_EQ(j["verified"], true);
+    ASSERT_EQ(j["targets"].size(), 2u) << r.out;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(j["targets"][i]["volume"], i == 0 ? x.loop.path() : y.loop.path());
+        EXPECT_EQ(j["targets"][i]["result"], "completed");
+        EXPECT_EQ(j["targets"][i]["verified"], true);
+        EXPECT_EQ(j["targets"][i]["xxh128"], j["xxh128"]);
+    }
+    const auto data = swt::ReadFile(source.file);
+    EXPECT_TRUE(SameBytes(swt::ReadFile(x.file), data));
+    const auto onY = swt::ReadFile(y.file);
+    EXPECT_TRUE(SameBytes(std::vector<uint8_t>(onY.begin(), onY.begin() + 2 * MiB), data));
+
+    const Ran summary = RunCli({"clone", source.loop.path(), x.loop.path(), "--yes", "--quiet"});
+    EXPECT_EQ(summary.code, 0) << summary.err;
+    EXPECT_NE(summary.out.find("target:     " + x.loop.path() + ": completed, verified"), std::string::npos)
+        << summary.out;
+}
+
 TEST(CliRestore, RefusesWithoutConfirmationTooSmallOrMountedTargets) {
     SW_REQUIRE_LOOP();
     swt::TempDir dir;

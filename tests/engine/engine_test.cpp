@@ -946,4 +946,103 @@ TEST(Restore, OntoSeveralDrivesEachEndsAlone) {
     }
 }
 
+// A clone from a failing drive onto two drives at once: the source is read once, its
+// exact bad ranges are zeros on both targets and everything else equal, each target is
+// read back, and a larger target keeps what lies beyond the source's end.
+TEST(Clone, KeepsTheExactBadRangesOnEveryTarget) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 4 << 20;
+    const std::vector<sw::ByteRange> bad = {{(1 << 20) + 3 * 512, 512}, {(3 << 20) + 4096, 8192}};
+    FaultyVolume v(dir.path(), {{bad[0].offset, bad[0].length, swt::FaultRange::ReadAlways, 0},
+                                {bad[1].offset, bad[1].length, swt::FaultRange::ReadAlways, 0}},
+                   size);
+    swt::MakeSparseFile(dir / "x", size);
+    swt::MakeSparseFile(dir / "y", size + (1 << 20));
+    swt::WritePattern(dir / "x", 61, 0, size);
+    swt::WritePattern(dir / "y", 62, 0, size + (1 << 20));
+    swt::LoopDevice x(dir / "x"), y(dir / "y");
+    sw::PassOptions options;
+    options.verify = true;
+    const sw::Outcome o = sw::CloneVolume(v.loop->path(), {x.path(), y.path()}, 2, nullptr, kBlock, true, nullptr,
+                                          options);
+    ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << sw::StepName(o.step) << ": " << o.error.message;
+    EXPECT_EQ(o.badRanges, bad);
+    EXPECT_EQ(o.volumeBytes, size);
+    EXPECT_TRUE(o.image.empty());
+    std::vector<uint8_t> expected = swt::ReadFile(v.data);
+    for (const auto& r : bad) std::fill_n(expected.begin() + r.offset, r.length, 0);
+    EXPECT_EQ(swt::ReadFile(dir / "x"), expected);
+    std::vector<uint8_t> onY = swt::ReadFile(dir / "y");
+    EXPECT_EQ(std::vector<uint8_t>(onY.begin(), onY.begin() + size), expected);
+    EXPECT_EQ(std::vector<uint8_t>(onY.begin() + size, onY.end()), swt::PatternBytes(62, size, 1 << 20));
+    ASSERT_EQ(o.targets.size(), 2u);
+    for (const sw::TargetOutcome& t : o.targets) {
+        SCOPED_TRACE(t.volume);
+        EXPECT_EQ(t.result, sw::PassResult::CompletedWithBadBlocks) << t.error.message;
+        EXPECT_TRUE(t.verified);
+        EXPECT_EQ(t.bytesWritten, size);
+    }
+    const sw::Description d = sw::Describe(sw::Kind::Clone, o);
+    EXPECT_NE(d.headline.find("zeros on the target"), std::string::npos) << d.headline;
+    EXPECT_EQ(sw::TargetLines(sw::Kind::Clone, o),
+              (std::vector<std::string>{x.path() + ": completed with bad blocks, verified",
+                                        y.path() + ": completed with bad blocks, verified"}));
+}
+
+// A clone never writes a target that is its source, shares storage with it, is given
+// twice or is too small for what the source holds: the check before the job and the
+// pass's own both refuse, and no target changes.
+TEST(Clone, RefusesUnsafeTargetsBeforeWritingAnything) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t size = 2 << 20;
+    swt::MakeSparseFile(dir / "src", size);
+    swt::WritePattern(dir / "src", 63, 0, size);
+    swt::MakeSparseFile(dir / "x", size);
+    swt::MakeSparseFile(dir / "small", 1 << 20);
+    swt::LoopDevice src(dir / "src"), x(dir / "x"), small(dir / "small");
+    std::filesystem::create_symlink(src.path(), dir / "link");
+    PartitionedLoop parts(dir / "parted");
+    swt::WritePattern(parts.disk, 64, 0, 16 << 20);
+
+    struct Case {
+        const char* name;
+        std::string source;
+        std::vector<std::string> targets;
+        sw::Rule rule;
+        std::string words;
+        std::string passWords = {};  // where the pass words it otherwise
+    } cases[] = {
+        {"the source itself", src.path(), {src.path()}, sw::Rule::TargetHoldsImage, " is the source "},
+        {"the source by a link", src.path(), {x.path(), dir / "link"}, sw::Rule::TargetHoldsImage, " is the source "},
+        {"the source's own file", src.path(), {dir / "src"}, sw::Rule::TargetInUse, "in use by " + src.path()},
+        {"a partition of the source", parts.disk, {parts.Part(2)}, sw::Rule::TargetHoldsImage, "the source"},
+        // The pass opens each target exclusively: the second open of one device fails.
+        {"one target twice", src.path(), {x.path(), x.path()}, sw::Rule::TargetInUse, " is the same device as ",
+         "in use"},
+        {"too small for the source's data", src.path(), {small.path()}, sw::Rule::TargetTooSmall, "smaller than the source"},
+    };
+    const auto before = [&] {
+        return std::vector<std::vector<uint8_t>>{swt::ReadFile(dir / "x"), swt::ReadFile(dir / "small"),
+                                                 swt::ReadFile(dir / "src")};
+    };
+    const auto was = before();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sw::Prepared p = sw::PrepareClone(c.source, c.targets, sw::Settings{});
+        if (c.rule != sw::Rule::TargetTooSmall) {  // the size is the pass's to check, reading the source
+            EXPECT_EQ(p.verdict.rule, c.rule) << p.verdict.error.message;
+            EXPECT_NE(p.verdict.error.message.find(c.words), std::string::npos) << p.verdict.error.message;
+        }
+        const sw::Outcome o = sw::CloneVolume(c.source, c.targets, 1, nullptr, kBlock, true);
+        EXPECT_EQ(o.result, sw::PassResult::Refused);
+        EXPECT_EQ(o.rule, c.rule) << o.error.message;
+        EXPECT_NE(o.error.message.find(c.passWords.empty() ? c.words : c.passWords), std::string::npos)
+            << o.error.message;
+        EXPECT_EQ(o.bytesWritten, 0);
+    }
+    EXPECT_EQ(before(), was);
+}
+
 }  // namespace

@@ -548,4 +548,67 @@ TEST(Rescue, TheImageOfAMostlyEmptyVolumeIsSparse) {
     EXPECT_EQ(o.allocatedBytes, vs::AllocatedBytes(dir / "x.img"));
 }
 
+// A clone with a map is a rescue straight onto the target: stopped and resumed from its
+// map it ends with the target equal to the source, the unreadable sectors zeroed over the
+// target's old bytes; a rescue onto two targets is refused.
+TEST(Rescue, ACloneWithAMapStoppedAndResumedEndsEqual) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 16 << 20;
+    const std::vector<sw::ByteRange> bad = {{(3 << 20) + 7 * kSector, 40 * kSector}, {(11 << 20), 256 << 10}};
+    std::vector<swt::FaultRange> faults;
+    for (const auto& b : bad) faults.push_back({b.offset, b.length, swt::FaultRange::ReadAlways, 0});
+    FailingVolume v(dir, size, faults);
+    swt::MakeSparseFile(dir / "target", size);
+    swt::WritePattern(dir / "target", 71, 0, size);
+    swt::LoopDevice target(dir / "target");
+    const std::string map = dir / "clone.map";
+
+    static std::atomic<int64_t> reports{0};
+    int runs = 0;
+    sw::Outcome o;
+    for (int64_t stopAfter : {30, 300, -1}) {
+        ++runs;
+        reports = 0;
+        sw::TCloneDrive job;
+        job.Drive = v.loop->path();
+        job.Targets = {target.path()};
+        job.Retries = 1;
+        job.OnProgress = [](int64_t, int64_t) { ++reports; };
+        job.Options = Rescue(map);
+        job.Resume();
+        if (stopAfter >= 0) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (reports < stopAfter && !job.Finished() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            job.Cancel();
+        }
+        job.WaitFor();
+        o = job.Result;
+        if (o.result != sw::PassResult::Cancelled) break;
+        EXPECT_TRUE(vs::PathExists(map));
+    }
+    ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
+    EXPECT_GE(runs, 2) << "the rescue finished before it could be stopped";
+    EXPECT_EQ(o.badRanges, bad);
+    EXPECT_EQ(swt::ReadFile(dir / "target"), WithZeros(swt::ReadFile(v.data), bad));
+    ASSERT_EQ(o.targets.size(), 1u);
+    EXPECT_EQ(o.targets[0].volume, target.path());
+    EXPECT_EQ(o.targets[0].result, sw::PassResult::CompletedWithBadBlocks);
+    std::string text, why;
+    ASSERT_FALSE(vs::ReadTextFile(map, text));
+    sw::RescueMap saved;
+    ASSERT_TRUE(sw::ParseMap(text, size, saved, why)) << why;
+    EXPECT_EQ(saved.Total(sw::Area::BadSector), bad[0].length + bad[1].length);
+    EXPECT_EQ(saved.Total(sw::Area::Finished), size - bad[0].length - bad[1].length);
+
+    swt::MakeSparseFile(dir / "second", size);
+    swt::LoopDevice second(dir / "second");
+    const sw::Outcome two = sw::CloneVolume(v.loop->path(), {target.path(), second.path()}, 1, nullptr, 10240, true,
+                                            nullptr, Rescue(dir / "two.map"));
+    EXPECT_EQ(two.result, sw::PassResult::Refused);
+    EXPECT_EQ(two.rule, sw::Rule::RescueOptions);
+    EXPECT_EQ(swt::ReadFile(dir / "second"), std::vector<uint8_t>(static_cast<size_t>(size), 0));
+}
+
 }  // namespace

@@ -395,7 +395,7 @@ void TMainForm::BuildPages() {
     }
 
     ListView1 = Make("ListView1", WC_LISTVIEWA, "",
-                     LVS_LIST | LVS_SINGLESEL | LVS_SHAREIMAGELISTS | WS_TABSTOP | WS_VISIBLE, 0, TabSheet[0],
+                     LVS_LIST | LVS_SHAREIMAGELISTS | WS_TABSTOP | WS_VISIBLE, 0, TabSheet[0],
                      {8, 8, 0, 0}, Font::Window, Back::Window);
     controls_.back().place = Control::Place::Inset;
     ListView_SetExtendedListViewStyle(ListView1, LVS_EX_INFOTIP);
@@ -500,6 +500,7 @@ void TMainForm::BuildPopupMenu() {
     popupMenu1_ = CreatePopupMenu();
     AppendMenuA(popupMenu1_, MF_STRING, Createimage1, "Create an Image");
     AppendMenuA(popupMenu1_, MF_STRING, Writeimage1, "Restore from an Image");
+    AppendMenuA(popupMenu1_, MF_STRING, Clonedrive1, "Clone to a Drive...");
     AppendMenuA(popupMenu1_, MF_SEPARATOR, 0, nullptr);
     AppendMenuA(popupMenu1_, MF_STRING, Analyzedrive1, "Drive Scan");
     AppendMenuA(popupMenu1_, MF_SEPARATOR, 0, nullptr);
@@ -610,6 +611,7 @@ LRESULT TMainForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
             switch (id) {
             case Createimage1: Createimage1Click(); break;
             case Writeimage1: Writeimage1Click(); break;
+            case Clonedrive1: Clonedrive1Click(); break;
             case Analyzedrive1: Analyzedrive1Click(); break;
             case Refresh1: Refresh1Click(); break;
             default: break;
@@ -821,9 +823,13 @@ void TMainForm::ListView1ContextPopup(POINT screen) {
         LVHITTESTINFO hit{};
         hit.pt = at;
         const int item = PtInRect(&client, at) ? ListView_HitTest(ListView1, &hit) : -1;
-        ListView_SetItemState(ListView1, -1, 0, LVIS_SELECTED);
-        if (item >= 0 && (hit.flags & LVHT_ONITEM)) {
-            ListView_SetItemState(ListView1, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+        const bool onItem = item >= 0 && (hit.flags & LVHT_ONITEM);
+        // The menu is for the drives selected, several where a restore writes them all:
+        // a click on one of them keeps them, elsewhere selects what is under the pointer.
+        if (!onItem || !(ListView_GetItemState(ListView1, item, LVIS_SELECTED) & LVIS_SELECTED)) {
+            ListView_SetItemState(ListView1, -1, 0, LVIS_SELECTED);
+            if (onItem)
+                ListView_SetItemState(ListView1, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
         }
         SetFocus(ListView1);
     }
@@ -833,8 +839,11 @@ void TMainForm::ListView1ContextPopup(POINT screen) {
 }
 
 void TMainForm::PopupMenu1Popup() {
-    const UINT state = SelectedItem() >= 0 ? MF_ENABLED : MF_GRAYED;
-    for (UINT id : {Createimage1, Writeimage1, Analyzedrive1}) EnableMenuItem(popupMenu1_, id, MF_BYCOMMAND | state);
+    // A restore takes every drive selected; the others work on one.
+    const size_t selected = SelectedDrives().size();
+    const UINT one = selected == 1 ? MF_ENABLED : MF_GRAYED;
+    for (UINT id : {Createimage1, Clonedrive1, Analyzedrive1}) EnableMenuItem(popupMenu1_, id, MF_BYCOMMAND | one);
+    EnableMenuItem(popupMenu1_, Writeimage1, MF_BYCOMMAND | (selected > 0 ? MF_ENABLED : MF_GRAYED));
     EnableMenuItem(popupMenu1_, Refresh1, MF_BYCOMMAND | MF_ENABLED);
 }
 
@@ -903,11 +912,68 @@ void TMainForm::ShowAbout() {
 
 void TMainForm::Createimage1Click() { flow_->Start(sw::Kind::Create); }
 void TMainForm::Writeimage1Click() { flow_->Start(sw::Kind::Restore); }
+void TMainForm::Clonedrive1Click() { flow_->Start(sw::Kind::Clone); }
 void TMainForm::Analyzedrive1Click() { flow_->Start(sw::Kind::Scan); }
 
-std::string TMainForm::SelectedDrive() {
-    const int sel = SelectedItem();
-    return sel < 0 || static_cast<size_t>(sel) >= drives_.size() ? std::string() : drives_[static_cast<size_t>(sel)].root;
+std::vector<std::string> TMainForm::SelectedDrives() {
+    std::vector<std::string> roots;
+    for (int i = ListView_GetNextItem(ListView1, -1, LVNI_SELECTED); i >= 0;
+         i = ListView_GetNextItem(ListView1, i, LVNI_SELECTED))
+        if (static_cast<size_t>(i) < drives_.size()) roots.push_back(drives_[static_cast<size_t>(i)].root);
+    return roots;
+}
+
+std::string TMainForm::AskTargetDrive(const std::string& source) {
+    DialogState state;
+    state.root = source;
+    // The other drives, as the drive list shows them.
+    for (const vs::DriveInfo& d : drives_)
+        if (d.root != source) state.choices.push_back(d.root);
+    if (RunDialog("Clone to a Drive", TargetProc, state) != IDOK) return {};
+    return state.chosen;
+}
+
+INT_PTR CALLBACK TMainForm::TargetProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    DialogState* st = DialogOf(dlg, msg, lp);
+    if (!st) return FALSE;
+    TMainForm& f = *st->form;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        const int m = f.S(12), width = f.S(300), bw = f.S(75), bh = f.S(23), gap = f.S(6);
+        const std::string question = "Clone " + st->root + " onto which drive? Everything on it will be overwritten.";
+        const SIZE size = f.WrappedTextSize(dlg, question, width - 2 * m);
+        f.DialogControlMake(dlg, "STATIC", question.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
+                            {m, m, width - 2 * m, size.cy});
+        int y = m + size.cy + f.S(8);
+        HWND list = f.DialogControlMake(dlg, "LISTBOX", "", LBS_NOINTEGRALHEIGHT | LBS_NOTIFY | WS_VSCROLL | WS_TABSTOP,
+                                        WS_EX_CLIENTEDGE, TargetList, {m, y, width - 2 * m, f.S(120)});
+        for (const std::string& root : st->choices)
+            SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(root.c_str()));
+        y += f.S(120) + f.S(12);
+        HWND ok = f.DialogControlMake(dlg, "BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, IDOK,
+                                      {width - m - 2 * bw - gap, y, bw, bh});
+        EnableWindow(ok, FALSE);
+        f.DialogControlMake(dlg, "BUTTON", "Cancel", BS_PUSHBUTTON | WS_TABSTOP, 0, IDCANCEL,
+                            {width - m - bw, y, bw, bh});
+        f.FitDialog(dlg, width, y + bh + m);
+        SetFocus(list);
+        return FALSE;
+    }
+    case WM_COMMAND: {
+        HWND list = GetDlgItem(dlg, TargetList);
+        const LRESULT sel = SendMessageA(list, LB_GETCURSEL, 0, 0);
+        const bool chosen = sel != LB_ERR && static_cast<size_t>(sel) < st->choices.size();
+        if (LOWORD(wp) == TargetList && HIWORD(wp) == LBN_SELCHANGE) EnableWindow(GetDlgItem(dlg, IDOK), chosen);
+        const bool accept = (LOWORD(wp) == IDOK) || (LOWORD(wp) == TargetList && HIWORD(wp) == LBN_DBLCLK);
+        if (accept && chosen) {
+            st->chosen = st->choices[static_cast<size_t>(sel)];
+            EndDialog(dlg, IDOK);
+        }
+        if (LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDCANCEL);
+        return TRUE;
+    }
+    default: return FALSE;
+    }
 }
 
 bool TMainForm::Checked(const char* name) {
@@ -1065,6 +1131,9 @@ struct TMainForm::DialogState {
     // The details view.
     const form::Details* details = nullptr;
     std::vector<sw::Cell> cells;
+    // The choice of a clone's target (root: the source): the drives offered, the one chosen.
+    std::vector<std::string> choices;
+    std::string chosen;
 };
 
 HWND TMainForm::DialogItem(HWND dialog, const std::string& name) {
@@ -1072,7 +1141,8 @@ HWND TMainForm::DialogItem(HWND dialog, const std::string& name) {
                                                          {"SystemConfirmEdit", SystemConfirmEdit},
                                                          {"MapView", MapView},
                                                          {"BadRanges", BadRanges},
-                                                         {"SaveMapButton", SaveMapButton}};
+                                                         {"SaveMapButton", SaveMapButton},
+                                                         {"TargetList", TargetList}};
     for (const auto& [n, id] : kNames)
         if (name == n) return GetDlgItem(dialog, id);
     return nullptr;

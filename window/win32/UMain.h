@@ -58,13 +58,13 @@ public:
     HWND FindComponent(const std::string& name) const;
     // The drive list's context menu and its commands.
     HMENU PopupMenu1() const { return popupMenu1_; }
-    enum Command : UINT { Createimage1 = 101, Writeimage1, Analyzedrive1, Refresh1 };
+    enum Command : UINT { Createimage1 = 101, Writeimage1, Analyzedrive1, Refresh1, Clonedrive1 };
 
     // The controls of the window's own dialogs, as their design names them: the completion
     // box's "Details..." button, the typed confirmation's field, and the details view's map
-    // picture, list of bad ranges and "Save map..." button. Each dialog's text is a static
-    // of id 0xFFFF, as in a message box.
-    enum DialogControl : int { DetailsButton = 3001, SystemConfirmEdit, MapView, BadRanges, SaveMapButton };
+    // picture, list of bad ranges and "Save map..." button, and the list a clone's target is
+    // chosen from. Each dialog's text is a static of id 0xFFFF, as in a message box.
+    enum DialogControl : int { DetailsButton = 3001, SystemConfirmEdit, MapView, BadRanges, SaveMapButton, TargetList };
     // A dialog's control by that name; nullptr for an unknown name or one the dialog lacks.
     static HWND DialogItem(HWND dialog, const std::string& name);
     // The details view's picture: columns and rows of cells, each 10 pixels at 96 DPI.
@@ -87,6 +87,7 @@ public:
     void PopupMenu1Popup();
     void Createimage1Click();
     void Writeimage1Click();
+    void Clonedrive1Click();
     void Analyzedrive1Click();
     void Refresh1Click();
     void SpeedButton2Click();
@@ -114,6 +115,7 @@ private:
     static LRESULT CALLBACK MapViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     static INT_PTR CALLBACK BoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
     static INT_PTR CALLBACK ConfirmProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
+    static INT_PTR CALLBACK TargetProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
     static INT_PTR CALLBACK DetailsProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp);
     // The window's own dialogs, built in code at the window's DPI and in its font.
     struct DialogState;
@@ -162,7 +164,9 @@ private:
     int SelectedItem() const;
 
     // The flow's view (FormFlow.h).
-    std::string SelectedDrive() override;
+    std::vector<std::string> SelectedDrives() override;
+    // The other drives in a list; OK once one is chosen.
+    std::string AskTargetDrive(const std::string& source) override;
     bool Checked(const char* name) override;
     int Number(const char* name, int low, int high) override;
     std::string AskFile(bool save) override;
