@@ -9,6 +9,13 @@
 #         images on that disk
 #   4k    the RAM volume again through a loop device with 4096-byte logical sectors,
 #         with a byte-exact round trip
+#   targets  one 256 MiB image restored onto one and onto four RAM-backed drives, each
+#         held to 100 MiB/s of writes by a cgroup v1 blkio throttle (cards and sticks are
+#         independent devices written in parallel), beside dd to each in turn and one dd
+#         through tee to four dd's
+#
+# Each volume case also clones the volume onto the target drive, against its physical
+# limit: reading the source (read-only) or writing the target (write-target).
 #
 # It also times what images people keep cost: a create with SHA-256 beside sha256sum of
 # the volume read by dd, a restore with its read-back beside dd followed by cmp, a
@@ -29,7 +36,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 RUNS=${RUNS:-7}
-CASES=${CASES:-"ram disk 4k"}
+CASES=${CASES:-"ram disk 4k targets"}
 OUT=${OUT:-/tmp/sectorwise-bench}
 DISK_DIR=${DISK_DIR:-/var/tmp}
 # A run during which the host took more than this share of the machine's processors
@@ -137,7 +144,10 @@ run_case() {
     -n "restore"     --prepare "$drop" "$CLI restore $restore_img $ldst --yes --no-verify --quiet" \
     -n "dd-restore"  --prepare "$drop" "dd if=$restore_img of=$ldst bs=4M oflag=direct conv=fsync status=none" \
     -n "restore-verify" --prepare "$drop" "$CLI restore $restore_img $ldst --yes --quiet" \
-    -n "dd-restore-cmp" --prepare "$drop" "dd if=$restore_img of=$ldst bs=4M oflag=direct conv=fsync status=none && cmp $restore_img $ldst"
+    -n "dd-restore-cmp" --prepare "$drop" "dd if=$restore_img of=$ldst bs=4M oflag=direct conv=fsync status=none && cmp $restore_img $ldst" \
+    -n "clone"       --prepare "$drop" "$CLI clone $lsrc $ldst --yes --no-verify --quiet" \
+    -n "dd-clone"    --prepare "$drop" "dd if=$lsrc of=$ldst bs=4M iflag=direct oflag=direct conv=fsync status=none" \
+    -n "write-target" --prepare "$drop" "dd if=/dev/zero of=$ldst bs=4M count=$((mib / 4)) oflag=direct conv=fsync status=none"
 
   # The copies must be right, or the times mean nothing.
   rm -f "$img"
@@ -146,7 +156,10 @@ run_case() {
   dd if=/dev/zero of="$ldst" bs=4M oflag=direct status=none 2>/dev/null || true
   "$CLI" restore "$img" "$ldst" --yes --quiet >/dev/null
   cmp "$src" "$ldst" || { echo "bench: $name: the restored volume differs from the image" >&2; exit 1; }
-  echo "$name: created image and restored volume are byte-equal to the source"
+  dd if=/dev/zero of="$ldst" bs=4M oflag=direct status=none 2>/dev/null || true
+  "$CLI" clone "$lsrc" "$ldst" --yes --quiet >/dev/null
+  cmp "$src" "$ldst" || { echo "bench: $name: the cloned volume differs from the source" >&2; exit 1; }
+  echo "$name: created image, restored and cloned volume are byte-equal to the source"
   rm -f "$zimg"
   "$CLI" create "$lsrc" "$zimg" --quiet >/dev/null
   zstd -dcq "$zimg" | cmp - "$src" || { echo "bench: $name: the zstd image does not decode to the source" >&2; exit 1; }
@@ -171,18 +184,71 @@ run_case() {
   # Peak resident set of each of our commands (GNU time, KiB).
   rss() { /usr/bin/time -f %M -o "$OUT/rss" "$@" >/dev/null; cat "$OUT/rss"; }
   rm -f "$img"
-  local rc rs rr
+  local rc rs rr rl
   rc=$(rss "$CLI" create "$lsrc" "$img" --quiet)
   rs=$(rss "$CLI" scan "$lsrc" --quiet)
   rr=$(rss "$CLI" restore "$restore_img" "$ldst" --yes --quiet)
+  rl=$(rss "$CLI" clone "$lsrc" "$ldst" --yes --quiet)
   rm -f "$img"
-  python3 - "$summary" "$name" "$json" "$rc" "$rs" "$rr" "$((mib * 1024 * 1024))" "$zbytes" "$sparse_alloc" "$sparse_len" <<'EOF'
+  python3 - "$summary" "$name" "$json" "$rc" "$rs" "$rr" "$rl" "$((mib * 1024 * 1024))" "$zbytes" "$sparse_alloc" "$sparse_len" <<'EOF'
 import json, sys
-path, name, run, rc, rs, rr, size, zbytes, salloc, slen = sys.argv[1:11]
+path, name, run, rc, rs, rr, rl, size, zbytes, salloc, slen = sys.argv[1:12]
 results = {r["command"]: r for r in json.load(open(run))["results"]}
 summary = json.load(open(path))
-summary.append({"case": name, "results": results, "rss_kib": {"create": int(rc), "scan": int(rs), "restore": int(rr)},
+summary.append({"case": name, "results": results,
+                "rss_kib": {"create": int(rc), "scan": int(rs), "restore": int(rr), "clone": int(rl)},
                 "bytes": int(size), "zst_bytes": int(zbytes), "sparse_allocated": int(salloc), "sparse_length": int(slen)})
+json.dump(summary, open(path, "w"))
+EOF
+}
+
+# run_targets WORKDIR: one image onto one and onto four drives of their own, each held to
+# 100 MiB/s of writes by a blkio throttle on its device for the processes of a cgroup the
+# timed commands run in.
+run_targets() {
+  local work=$1 mib=256 bps=$((100 * 1024 * 1024))
+  local img=$work/img cg=/sys/fs/cgroup/blkio/sectorwise-bench
+  if [ ! -w /sys/fs/cgroup/blkio/cgroup.procs ]; then
+    echo "bench: targets: no cgroup v1 blkio controller here; the case is left out" >&2
+    return
+  fi
+  head -c "$((mib * 1024 * 1024))" /dev/urandom >"$img"
+  mkdir -p "$cg"
+  local t=() i l
+  for i in 1 2 3 4; do
+    truncate -s "${mib}M" "$work/t$i"
+    l=$(losetup --find --show "$work/t$i"); loops+=("$l"); t+=("$l")
+    echo "$(lsblk -dno MAJ:MIN "$l" | tr -d ' ') $bps" >"$cg/blkio.throttle.write_bps_device"
+  done
+  # The command runs in the cgroup, and so does every process it starts.
+  throttled() { echo "/bin/bash -c 'echo \$\$ > $cg/cgroup.procs; $*'"; }
+  local json=$OUT/targets.json
+  local to=()
+  for l in "${t[@]}"; do to+=(">(dd of=$l bs=4M iflag=fullblock oflag=direct conv=fsync status=none)"); done
+  echo
+  echo "== targets: a $mib MiB image onto ${t[*]}, each written at most 100 MiB/s, $RUNS runs each"
+  python3 "$here/rounds.py" --runs "$RUNS" --warmup 1 --export-json "$json" --retake-stolen "$STEAL_SHARE" \
+    -n "restore-1"  --prepare "$drop" "$(throttled "$CLI restore $img ${t[0]} --yes --no-verify --quiet")" \
+    -n "restore-4"  --prepare "$drop" "$(throttled "$CLI restore $img ${t[*]} --yes --no-verify --quiet")" \
+    -n "dd-each"    --prepare "$drop" \
+        "$(throttled "for d in ${t[*]}; do dd if=$img of=\$d bs=4M oflag=direct conv=fsync status=none; done")" \
+    -n "dd-tee"     --prepare "$drop" "$(throttled "dd if=$img bs=4M status=none | tee ${to[*]} >/dev/null; wait")"
+  for l in "${t[@]}"; do
+    cmp "$img" "$l" || { echo "bench: targets: $l differs from the image" >&2; exit 1; }
+  done
+  rss() { /usr/bin/time -f %M -o "$OUT/rss" "$@" >/dev/null; cat "$OUT/rss"; }
+  local r1 r4
+  r1=$(rss "$CLI" restore "$img" "${t[0]}" --yes --quiet)
+  r4=$(rss "$CLI" restore "$img" "${t[@]}" --yes --quiet)
+  for l in "${t[@]}"; do echo "$(lsblk -dno MAJ:MIN "$l" | tr -d ' ') 0" >"$cg/blkio.throttle.write_bps_device"; done
+  rmdir "$cg" 2>/dev/null || true
+  python3 - "$summary" "$json" "$r1" "$r4" "$((mib * 1024 * 1024))" <<'EOF'
+import json, sys
+path, run, r1, r4, size = sys.argv[1:6]
+results = {r["command"]: r for r in json.load(open(run))["results"]}
+summary = json.load(open(path))
+summary.append({"case": "targets", "results": results, "rss_kib": {"restore-1": int(r1), "restore-4": int(r4)},
+                "bytes": int(size)})
 json.dump(summary, open(path, "w"))
 EOF
 }
@@ -192,6 +258,7 @@ for c in $CASES; do
     ram)  w=$(mktemp -d /dev/shm/sectorwise-bench.XXXXXX); dirs+=("$w"); run_case ram "$w" 1024 "" ;;
     disk) w=$(mktemp -d "$DISK_DIR/sectorwise-bench.XXXXXX"); dirs+=("$w"); run_case disk "$w" 2048 "--direct-io=on" ;;
     4k)   w=$(mktemp -d /dev/shm/sectorwise-bench.XXXXXX); dirs+=("$w"); run_case 4k "$w" 1024 "--sector-size 4096" ;;
+    targets) w=$(mktemp -d /dev/shm/sectorwise-bench.XXXXXX); dirs+=("$w"); run_targets "$w" ;;
     *) echo "bench: unknown case $c" >&2; exit 2 ;;
   esac
 done
@@ -222,6 +289,15 @@ for case in summary:
     r = case["results"]
     med = lambda n: r[n]["median"]
     print(f"\n{case['case']}")
+    if case["case"] == "targets":
+        for n, x in r.items():
+            print(f"  {n:<16}{x['median']:>10.3f} s  ({x['min']:.3f} to {x['max']:.3f})")
+        check("restore onto 4 / onto 1 (each 100 MiB/s)", med("restore-4") / med("restore-1"), 1.30)
+        print(f"  restore onto 4 / dd to each in turn = {med('restore-4') / med('dd-each'):.2f}; "
+              f"/ dd | tee to 4 dd = {med('restore-4') / med('dd-tee'):.2f}")
+        check("peak RSS restore onto 1 (MiB)", case["rss_kib"]["restore-1"] / 1024, 64, "{:.1f}")
+        check("peak RSS restore onto 4 (MiB)", case["rss_kib"]["restore-4"] / 1024, 64 + 3 * 16, "{:.1f}")
+        continue
     # For the slowest run against the middle of the runs: the processor time the command
     # used, and the time the host took from the machine meanwhile (steal). A slow run
     # that used no more processor time and was not stolen from was slowed where these
@@ -240,6 +316,8 @@ for case in summary:
     limit_create = max(med("read-only"), med("write-only"))
     check("create / max(read-only, write-only)", med("create") / limit_create, 1.15)
     check("create / dd create", med("create") / med("dd-create"), 0.75)
+    check("clone / max(read-only, write-target)", med("clone") / max(med("read-only"), med("write-target")), 1.15)
+    print(f"  clone / dd clone = {med('clone') / med('dd-clone'):.2f}")
     check("scan / dd read-only", med("scan") / med("read-only"), 1.00)
     check("restore / dd restore", med("restore") / med("dd-restore"), 0.80)
     mbs = lambda n: case["bytes"] / 1e6 / med(n)

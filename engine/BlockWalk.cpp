@@ -608,7 +608,8 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     std::unique_ptr<ConsumerStage> comparing;
     if (consuming) comparing = std::make_unique<ConsumerStage>(io.consumer);
 
-    if (control) control->SetTargetsWriting(writing);
+    // A read-back after the writing has no targets: the count stays the writing's.
+    if (control && writing > 0) control->SetTargetsWriting(writing);
     std::vector<std::thread> stages;
     try {
         int consumer = writing;

@@ -31,6 +31,7 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -531,7 +532,8 @@ TEST_F(Win32Window, RightClickSelectsTheDriveAndTheMenuFollowsTheSelection) {
             captions.push_back(item.caption);
             EXPECT_TRUE(item.enabled) << item.caption;
         }
-        EXPECT_THAT(captions, ElementsAre("Create an Image", "Restore from an Image", "Drive Scan", "Refresh"));
+        EXPECT_THAT(captions, ElementsAre("Create an Image", "Restore from an Image", "Clone to a Drive...", "Drive Scan",
+                                          "Refresh"));
         EXPECT_EQ(wk::SelectedItem(form), wk::ItemOf(form, x));
     }
     {   // Empty space, below the last drive: nothing selected, only Refresh usable.
@@ -549,7 +551,7 @@ TEST_F(Win32Window, RightClickSelectsTheDriveAndTheMenuFollowsTheSelection) {
         wk::RightClick(form, empty);
         ASSERT_TRUE(wk::WaitUntil([&] { return script.Done(); }, 10000));
         ASSERT_EQ(script.Menus().size(), 1u);
-        for (UINT id : {TMainForm::Createimage1, TMainForm::Writeimage1, TMainForm::Analyzedrive1})
+        for (UINT id : {TMainForm::Createimage1, TMainForm::Writeimage1, TMainForm::Clonedrive1, TMainForm::Analyzedrive1})
             EXPECT_FALSE(script.Menus()[0].Enabled(id)) << id;
         EXPECT_TRUE(script.Menus()[0].Enabled(TMainForm::Refresh1));
         EXPECT_EQ(wk::SelectedItem(form), -1);
@@ -597,8 +599,9 @@ TEST_F(Win32Window, GuardsAndRefusalsStartNothingAndSayWhy) {
                                                                        : std::string();
         if (c.selected == flow::Selected::Tiny && tiny.empty()) continue;  // SW_TEST_TINY not mapped
         void (TMainForm::*handler)() = c.item == flow::Item::Create    ? &TMainForm::Createimage1Click
-                                       : c.item == flow::Item::Restore ? &TMainForm::Writeimage1Click
-                                                                       : &TMainForm::Analyzedrive1Click;
+                                         : c.item == flow::Item::Restore ? &TMainForm::Writeimage1Click
+                                         : c.item == flow::Item::Clone   ? &TMainForm::Clonedrive1Click
+                                                                         : &TMainForm::Analyzedrive1Click;
         const std::string expected = (c.startsWithDrive ? drive : std::string()) + c.expected;
         ListView_SetItemState(list, -1, 0, LVIS_SELECTED);
         if (!drive.empty()) {
@@ -760,6 +763,92 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         EXPECT_EQ(SendMessageA(Find(form, "ProgressBar2"), PBM_GETRANGE, FALSE, 0), sw::PassBlockCount(size, 1024));
         EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_TARGET"), 0, static_cast<size_t>(size)), ref),
                   -1);
+    }
+}
+
+// A clone from the menu, its target chosen from the other drives, to its completion box;
+// then the drive's reference image onto two drives selected together, whose menu offers
+// only the restore, and whose box gives each drive's result.
+TEST_F(Win32Window, CloneAndATwoDriveRestoreFromTheMenuRunToTheirCompletionBoxes) {
+    SW_REQUIRE_ENV("SW_TEST_DRIVE");
+    SW_REQUIRE_ENV("SW_TEST_TARGET");
+    SW_REQUIRE_ENV("SW_TEST_SCRATCH");
+    const std::string x = Root("SW_TEST_DRIVE");
+    const std::string y = Root("SW_TEST_TARGET");
+    const std::string u = Root("SW_TEST_SCRATCH");
+    const int64_t size = swt::EnvInt("SW_TEST_DRIVE_SIZE");
+    const std::vector<uint8_t> ref = swt::ReadWholeFile(swt::Env("SW_TEST_DRIVE_REF"));
+
+    TMainForm form;
+    form.Show();
+    {
+        wk::ModalScript script;
+        script.ChooseMenuItem(TMainForm::Clonedrive1);
+        std::vector<std::string> offered;
+        script.Then([&](HWND dialog) {
+            HWND list = TMainForm::DialogItem(dialog, "TargetList");
+            const int n = static_cast<int>(SendMessageA(list, LB_GETCOUNT, 0, 0));
+            for (int i = 0; i < n; ++i) {
+                char text[MAX_PATH] = {};
+                SendMessageA(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+                offered.push_back(text);
+            }
+            const LRESULT at = SendMessageA(list, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                            reinterpret_cast<LPARAM>(u.c_str()));
+            SendMessageA(list, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
+            SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(TMainForm::TargetList, LBN_SELCHANGE),
+                         reinterpret_cast<LPARAM>(list));
+            PostClick(dialog, IDOK);
+        });
+        script.Press(IDYES);
+        script.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, script, x));
+        EXPECT_THAT(offered, Contains(u));
+        EXPECT_THAT(offered, Contains(y));
+        EXPECT_THAT(offered, Not(Contains(x)));
+        // The choice of the target, the question, the completion box.
+        ASSERT_EQ(script.Boxes().size(), 3u);
+        EXPECT_EQ(script.Boxes()[0].title, "Clone to a Drive");
+        EXPECT_THAT(script.Boxes()[0].text, StartsWith("Clone " + x + " onto which drive?"));
+        EXPECT_THAT(script.Boxes()[1].text,
+                    StartsWith("Clone " + x + " (" + sw::SizeText(size) + ") onto " + u + " ("));
+        EXPECT_THAT(script.Boxes()[2].text, StartsWith("Completed successfully!\n"));
+        EXPECT_THAT(script.Boxes()[2].text, HasSubstr("Verified: the target read back equal to the source."));
+        EXPECT_THAT(script.Boxes()[2].text, HasSubstr("Targets:\n  " + u + ": completed, verified"));
+        EXPECT_EQ(wk::Text(form, "Label26"), x + " onto " + u);
+        EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter("SW_TEST_SCRATCH"), 0, static_cast<size_t>(size)), ref),
+                  -1);
+    }
+    {
+        HWND list = Find(form, "ListView1");
+        ListView_SetItemState(list, -1, 0, LVIS_SELECTED);
+        for (const std::string& d : {y, u}) ListView_SetItemState(list, wk::ItemOf(form, d), LVIS_SELECTED, LVIS_SELECTED);
+        ASSERT_EQ(ListView_GetSelectedCount(list), 2u);
+        // In the list's order, which the restore follows.
+        const bool yFirst = wk::ItemOf(form, y) < wk::ItemOf(form, u);
+        const std::string first = yFirst ? y : u, second = yFirst ? u : y;
+        // A right-click on one of the two keeps both; the menu offers what takes both.
+        wk::ModalScript script;
+        script.ChooseMenuItem(TMainForm::Writeimage1);
+        script.AcceptFile(swt::Env("SW_TEST_DRIVE_REF"));
+        script.Press(IDYES);
+        script.Inspect([] {});
+        ASSERT_TRUE(ChooseAndRun(form, script, u));
+        ASSERT_FALSE(script.Menus().empty());
+        const wk::SeenMenu& menu = script.Menus().back();
+        EXPECT_TRUE(menu.Enabled(TMainForm::Writeimage1));
+        for (UINT one : {TMainForm::Createimage1, TMainForm::Clonedrive1, TMainForm::Analyzedrive1})
+            EXPECT_FALSE(menu.Enabled(one)) << one;
+        ASSERT_EQ(script.Boxes().size(), 2u);
+        EXPECT_THAT(script.Boxes()[0].text, HasSubstr("onto 2 drives at once?"));
+        EXPECT_THAT(script.Boxes()[1].text, StartsWith("Completed successfully!\n"));
+        EXPECT_THAT(script.Boxes()[1].text,
+                    HasSubstr("Targets:\n  " + first + ": completed, verified\n  " + second + ": completed, verified"));
+        EXPECT_EQ(wk::Text(form, "Label26"), first + ", " + second + " (2 of 2 writing)");
+        EXPECT_EQ(ListView_GetSelectedCount(list), 2u);
+        for (const char* drive : {"SW_TEST_TARGET", "SW_TEST_SCRATCH"})
+            EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter(drive), 0, static_cast<size_t>(size)), ref), -1)
+                << drive;
     }
 }
 

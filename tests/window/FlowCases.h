@@ -7,7 +7,7 @@
 namespace flow {
 
 // The drive menu's item the case clicks.
-enum class Item { Create, Restore, Scan };
+enum class Item { Create, Restore, Scan, Clone };
 
 // What is selected in the drive list before the click.
 enum class Selected {
@@ -59,6 +59,11 @@ inline constexpr GuardCase kGuardCases[] = {
     {"restore on a drive without a whole block", Item::Restore, Selected::Tiny, Dialog::None, nullptr,
      " holds no whole 1 KiB block", false, true},
     {"scan on a drive without a whole block", Item::Scan, Selected::Tiny, Dialog::None, nullptr,
+     " holds no whole 1 KiB block", false, true},
+    {"clone without a selection is silent", Item::Clone, Selected::Nothing, Dialog::None, nullptr, "", true, false},
+    {"clone with the choice of its target closed", Item::Clone, Selected::Data, Dialog::Cancel, nullptr, "", true,
+     false},
+    {"clone of a drive without a whole block", Item::Clone, Selected::Tiny, Dialog::None, nullptr,
      " holds no whole 1 KiB block", false, true},
 };
 

@@ -226,7 +226,7 @@ private slots:
         QCOMPARE(list->selectedItems().size(), 1);
         QCOMPARE(wk::SelectedRoot(&form), root);
         QVERIFY(menu->isVisible());
-        for (const char* a : {"Createimage1", "Writeimage1", "Analyzedrive1", "Refresh1"}) QVERIFY(Action(&form, a)->isEnabled());
+        for (const char* a : {"Createimage1", "Writeimage1", "Clonedrive1", "Analyzedrive1", "Refresh1"}) QVERIFY(Action(&form, a)->isEnabled());
         menu->hide();
 
         // Empty space: below the last item of the last column, or beyond the last column.
@@ -238,7 +238,7 @@ private slots:
         wk::RightClick(list, empty);
         QVERIFY(list->selectedItems().isEmpty());
         QVERIFY(menu->isVisible());
-        for (const char* a : {"Createimage1", "Writeimage1", "Analyzedrive1"}) QVERIFY(!Action(&form, a)->isEnabled());
+        for (const char* a : {"Createimage1", "Writeimage1", "Clonedrive1", "Analyzedrive1"}) QVERIFY(!Action(&form, a)->isEnabled());
         QVERIFY(Action(&form, "Refresh1")->isEnabled());
         menu->hide();
 
@@ -273,8 +273,9 @@ private slots:
                                   : c.selected == flow::Selected::Tiny ? tinyRoot
                                                                        : QString();
             void (TMainForm::*handler)() = c.item == flow::Item::Create    ? &TMainForm::Createimage1Click
-                                           : c.item == flow::Item::Restore ? &TMainForm::Writeimage1Click
-                                                                           : &TMainForm::Analyzedrive1Click;
+                                             : c.item == flow::Item::Restore ? &TMainForm::Writeimage1Click
+                                             : c.item == flow::Item::Clone   ? &TMainForm::Clonedrive1Click
+                                                                             : &TMainForm::Analyzedrive1Click;
             const QString expected = (c.startsWithDrive ? drive : QString()) + QString::fromUtf8(c.expected);
             list->clearSelection();
             if (!drive.isEmpty()) {
@@ -572,6 +573,96 @@ private slots:
             QCOMPARE(Text(&form, "Label28"), QString::number(kSize / 1024 - 1));
             QCOMPARE(Find<QProgressBar>(&form, "ProgressBar2")->maximum(), int(kSize / 1024));
             QVERIFY(DeviceBytes(dst.path(), kSize) == swt::ReadFile(dir / "src"));
+        }
+    }
+
+    // A clone from the menu: the target chosen from the other drives, the question, the
+    // page naming source and target, and a completion box with the target's result. Then
+    // an image onto two drives selected together: the menu offers only the restore, the
+    // question lists both, the page counts the drives written, and the box names each.
+    void cloneAndTwoDriveRestoreFromTheMenu() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        constexpr int64_t kSize = 4 << 20;
+        swt::MakeSparseFile(dir / "src", kSize);
+        swt::WritePattern(dir / "src", 25, 0, kSize);
+        swt::MakeSparseFile(dir / "a", kSize);
+        swt::MakeSparseFile(dir / "b", kSize);
+        swt::LoopDevice src(dir / "src"), a(dir / "a"), b(dir / "b");
+        const QString srcRoot = QString::fromStdString(src.path());
+        const QString aRoot = QString::fromStdString(a.path());
+        const QString bRoot = QString::fromStdString(b.path());
+        const QString digest = Tool("xxh128sum", dir / "src");
+
+        TMainForm form;
+        form.show();
+        {
+            QVERIFY(wk::RightClickDrive(&form, srcRoot));
+            QVERIFY(Action(&form, "Clonedrive1")->isEnabled());
+            QCOMPARE(Action(&form, "Clonedrive1")->text(), QStringLiteral("Clone to a Drive..."));
+            wk::CloseMenu(&form);
+            wk::ModalScript script;
+            QStringList offered;
+            script.Then([&](QWidget* w) {
+                auto* list = w->findChild<QListWidget*>(QStringLiteral("TargetList"));
+                if (!list) return;
+                for (int i = 0; i < list->count(); ++i) offered << list->item(i)->data(kDriveRootRole).toString();
+                if (QListWidgetItem* item = wk::DriveItem(list, aRoot)) list->setCurrentItem(item);
+                w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+            script.Press(QMessageBox::Yes);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Clonedrive1"));
+            QVERIFY(offered.contains(aRoot) && offered.contains(bRoot));
+            QVERIFY(!offered.contains(srcRoot));
+            QCOMPARE(script.Boxes().size(), size_t(2));
+            QVERIFY2(script.Boxes()[0].text.startsWith(QStringLiteral("Clone %1 (4.0 MiB) onto %2 (4.0 MiB)?")
+                                                           .arg(srcRoot, aRoot)),
+                     qPrintable(script.Boxes()[0].text));
+            QCOMPARE(script.Boxes()[1].title, QStringLiteral("Information"));
+            QCOMPARE(script.Boxes()[1].text,
+                     QStringLiteral("Completed successfully!\n\nXXH3-128: %1\n"
+                                    "Verified: the target read back equal to the source.\nTargets:\n"
+                                    "  %2: completed, verified")
+                         .arg(digest, aRoot));
+            QCOMPARE(Text(&form, "Label26"), srcRoot + " onto " + aRoot);
+            QVERIFY(OnDrivePage(&form));
+            QVERIFY(DeviceBytes(a.path(), kSize) == swt::ReadFile(dir / "src"));
+        }
+        {
+            auto* list = Find<QListWidget>(&form, "ListView1");
+            QVERIFY(wk::RightClickDrive(&form, aRoot));
+            wk::CloseMenu(&form);
+            QListWidgetItem* second = wk::DriveItem(list, bRoot);
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                              list->visualItemRect(second).center());
+            QCOMPARE(list->selectedItems().size(), 2);
+            // A right-click on one of them keeps both, and the menu offers what takes both.
+            QVERIFY(wk::RightClickDrive(&form, bRoot));
+            QCOMPARE(list->selectedItems().size(), 2);
+            QVERIFY(Action(&form, "Writeimage1")->isEnabled());
+            for (const char* one : {"Createimage1", "Clonedrive1", "Analyzedrive1"})
+                QVERIFY2(!Action(&form, one)->isEnabled(), one);
+            wk::CloseMenu(&form);
+            swt::MakeSparseFile(dir / "b.img", kSize);
+            swt::WritePattern(dir / "b.img", 26, 0, kSize);
+            wk::ModalScript script;
+            script.AcceptFile(QString::fromStdString(dir / "b.img"));
+            script.Press(QMessageBox::Yes);
+            script.Inspect([](QMessageBox*) {});
+            QVERIFY(RunToEnd(form, script, "Writeimage1"));
+            QCOMPARE(script.Boxes().size(), size_t(2));
+            QVERIFY2(script.Boxes()[0].text.contains(QStringLiteral("onto 2 drives at once?")),
+                     qPrintable(script.Boxes()[0].text));
+            const QString& done = script.Boxes()[1].text;
+            QVERIFY2(done.startsWith(QStringLiteral("Completed successfully!")), qPrintable(done));
+            QVERIFY2(done.contains(QStringLiteral("Targets:\n  %1: completed, verified\n  %2: completed, verified")
+                                       .arg(aRoot, bRoot)),
+                     qPrintable(done));
+            QCOMPARE(Text(&form, "Label26"), aRoot + ", " + bRoot + " (2 of 2 writing)");
+            const auto image = swt::ReadFile(dir / "b.img");
+            QVERIFY(DeviceBytes(a.path(), kSize) == image);
+            QVERIFY(DeviceBytes(b.path(), kSize) == image);
         }
     }
 

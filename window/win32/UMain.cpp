@@ -923,58 +923,6 @@ std::vector<std::string> TMainForm::SelectedDrives() {
     return roots;
 }
 
-std::string TMainForm::AskTargetDrive(const std::string& source) {
-    DialogState state;
-    state.root = source;
-    // The other drives, as the drive list shows them.
-    for (const vs::DriveInfo& d : drives_)
-        if (d.root != source) state.choices.push_back(d.root);
-    if (RunDialog("Clone to a Drive", TargetProc, state) != IDOK) return {};
-    return state.chosen;
-}
-
-INT_PTR CALLBACK TMainForm::TargetProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
-    DialogState* st = DialogOf(dlg, msg, lp);
-    if (!st) return FALSE;
-    TMainForm& f = *st->form;
-    switch (msg) {
-    case WM_INITDIALOG: {
-        const int m = f.S(12), width = f.S(300), bw = f.S(75), bh = f.S(23), gap = f.S(6);
-        const std::string question = "Clone " + st->root + " onto which drive? Everything on it will be overwritten.";
-        const SIZE size = f.WrappedTextSize(dlg, question, width - 2 * m);
-        f.DialogControlMake(dlg, "STATIC", question.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
-                            {m, m, width - 2 * m, size.cy});
-        int y = m + size.cy + f.S(8);
-        HWND list = f.DialogControlMake(dlg, "LISTBOX", "", LBS_NOINTEGRALHEIGHT | LBS_NOTIFY | WS_VSCROLL | WS_TABSTOP,
-                                        WS_EX_CLIENTEDGE, TargetList, {m, y, width - 2 * m, f.S(120)});
-        for (const std::string& root : st->choices)
-            SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(root.c_str()));
-        y += f.S(120) + f.S(12);
-        HWND ok = f.DialogControlMake(dlg, "BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, IDOK,
-                                      {width - m - 2 * bw - gap, y, bw, bh});
-        EnableWindow(ok, FALSE);
-        f.DialogControlMake(dlg, "BUTTON", "Cancel", BS_PUSHBUTTON | WS_TABSTOP, 0, IDCANCEL,
-                            {width - m - bw, y, bw, bh});
-        f.FitDialog(dlg, width, y + bh + m);
-        SetFocus(list);
-        return FALSE;
-    }
-    case WM_COMMAND: {
-        HWND list = GetDlgItem(dlg, TargetList);
-        const LRESULT sel = SendMessageA(list, LB_GETCURSEL, 0, 0);
-        const bool chosen = sel != LB_ERR && static_cast<size_t>(sel) < st->choices.size();
-        if (LOWORD(wp) == TargetList && HIWORD(wp) == LBN_SELCHANGE) EnableWindow(GetDlgItem(dlg, IDOK), chosen);
-        const bool accept = (LOWORD(wp) == IDOK) || (LOWORD(wp) == TargetList && HIWORD(wp) == LBN_DBLCLK);
-        if (accept && chosen) {
-            st->chosen = st->choices[static_cast<size_t>(sel)];
-            EndDialog(dlg, IDOK);
-        }
-        if (LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDCANCEL);
-        return TRUE;
-    }
-    default: return FALSE;
-    }
-}
 
 bool TMainForm::Checked(const char* name) {
     return SendMessageA(FindComponent(name), BM_GETCHECK, 0, 0) == BST_CHECKED;
@@ -1297,6 +1245,59 @@ INT_PTR CALLBACK TMainForm::ConfirmProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp
         if (LOWORD(wp) == SystemConfirmEdit && HIWORD(wp) == EN_CHANGE) EnableWindow(GetDlgItem(dlg, IDOK), typed);
         if (LOWORD(wp) == IDOK && typed) {
             st->typed = true;
+            EndDialog(dlg, IDOK);
+        }
+        if (LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDCANCEL);
+        return TRUE;
+    }
+    default: return FALSE;
+    }
+}
+
+std::string TMainForm::AskTargetDrive(const std::string& source) {
+    DialogState state;
+    state.root = source;
+    // The other drives, as the drive list shows them.
+    for (const vs::DriveInfo& d : drives_)
+        if (d.root != source) state.choices.push_back(d.root);
+    if (RunDialog("Clone to a Drive", TargetProc, state) != IDOK) return {};
+    return state.chosen;
+}
+
+INT_PTR CALLBACK TMainForm::TargetProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    DialogState* st = DialogOf(dlg, msg, lp);
+    if (!st) return FALSE;
+    TMainForm& f = *st->form;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        const int m = f.S(12), width = f.S(300), bw = f.S(75), bh = f.S(23), gap = f.S(6);
+        const std::string question = "Clone " + st->root + " onto which drive? Everything on it will be overwritten.";
+        const SIZE size = f.WrappedTextSize(dlg, question, width - 2 * m);
+        f.DialogControlMake(dlg, "STATIC", question.c_str(), SS_LEFT | SS_NOPREFIX, 0, kBoxTextId,
+                            {m, m, width - 2 * m, size.cy});
+        int y = m + size.cy + f.S(8);
+        HWND list = f.DialogControlMake(dlg, "LISTBOX", "", LBS_NOINTEGRALHEIGHT | LBS_NOTIFY | WS_VSCROLL | WS_TABSTOP,
+                                        WS_EX_CLIENTEDGE, TargetList, {m, y, width - 2 * m, f.S(120)});
+        for (const std::string& root : st->choices)
+            SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(root.c_str()));
+        y += f.S(120) + f.S(12);
+        HWND ok = f.DialogControlMake(dlg, "BUTTON", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, IDOK,
+                                      {width - m - 2 * bw - gap, y, bw, bh});
+        EnableWindow(ok, FALSE);
+        f.DialogControlMake(dlg, "BUTTON", "Cancel", BS_PUSHBUTTON | WS_TABSTOP, 0, IDCANCEL,
+                            {width - m - bw, y, bw, bh});
+        f.FitDialog(dlg, width, y + bh + m);
+        SetFocus(list);
+        return FALSE;
+    }
+    case WM_COMMAND: {
+        HWND list = GetDlgItem(dlg, TargetList);
+        const LRESULT sel = SendMessageA(list, LB_GETCURSEL, 0, 0);
+        const bool chosen = sel != LB_ERR && static_cast<size_t>(sel) < st->choices.size();
+        if (LOWORD(wp) == TargetList && HIWORD(wp) == LBN_SELCHANGE) EnableWindow(GetDlgItem(dlg, IDOK), chosen);
+        const bool accept = (LOWORD(wp) == IDOK) || (LOWORD(wp) == TargetList && HIWORD(wp) == LBN_DBLCLK);
+        if (accept && chosen) {
+            st->chosen = st->choices[static_cast<size_t>(sel)];
             EndDialog(dlg, IDOK);
         }
         if (LOWORD(wp) == IDCANCEL) EndDialog(dlg, IDCANCEL);
