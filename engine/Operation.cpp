@@ -469,7 +469,8 @@ void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
     } else if (kind == Kind::Create && o.result != PassResult::Refused) {
         d.lines.push_back("No image was made.");
     }
-    if (kind != Kind::Restore && kind != Kind::Clone) return;
+    // A rescue writes out of order: its map, not a byte count, says what the target holds.
+    if ((kind != Kind::Restore && kind != Kind::Clone) || !o.map.empty()) return;
     // A restore's or a clone's target: what it holds now.
     const std::string from = kind == Kind::Clone ? "the source's" : "the image's";
     const std::string as = kind == Kind::Clone ? "the source" : "the image";
@@ -648,6 +649,8 @@ vs::SysError SaveMapFile(const Outcome& outcome, const std::string& drive, const
                          const std::string& commandLine) {
     // Saved over the image or the volume, the map would replace what the pass made or read.
     if (Outcome check; !CheckMapIsItsOwnFile(path, drive, outcome.image, check)) return check.error;
+    for (const TargetOutcome& t : outcome.targets)
+        if (Outcome check; !CheckMapIsItsOwnFile(path, t.volume, {}, check)) return check.error;
     const std::vector<MapExtent> extents = MapOf(outcome);
     if (extents.empty()) return vs::Condition(vs::SysError::Cause::Other, "there is no map: the pass read nothing");
     RescueMap map(extents.back().pos + extents.back().size);

@@ -148,7 +148,7 @@ std::vector<Cell> MapPicture(const std::vector<MapExtent>& map, int cells);
 std::string MapBar(const std::vector<MapExtent>& map, int cells);
 
 // Writes the outcome's map of a pass on drive to path in the mapfile format; refuses a path
-// that is the drive, the image or one of its files.
+// that is the drive, the image or one of its files, or a target the pass wrote.
 vs::SysError SaveMapFile(const Outcome& outcome, const std::string& drive, const std::string& path,
                          const std::string& commandLine);
 

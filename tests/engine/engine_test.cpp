@@ -982,7 +982,9 @@ TEST(Clone, KeepsTheExactBadRangesOnEveryTarget) {
         EXPECT_EQ(t.result, sw::PassResult::CompletedWithBadBlocks) << t.error.message;
         EXPECT_TRUE(t.verified);
         EXPECT_EQ(t.bytesWritten, size);
+        EXPECT_EQ(t.xxh128, o.xxh128);
     }
+    EXPECT_EQ(o.xxh128.size(), 32u);
     const sw::Description d = sw::Describe(sw::Kind::Clone, o);
     EXPECT_NE(d.headline.find("zeros on the target"), std::string::npos) << d.headline;
     EXPECT_EQ(sw::TargetLines(sw::Kind::Clone, o),

@@ -309,6 +309,14 @@ TEST(SaveMapFile, WritesTheMapButNeverOverTheImageOrTheVolume) {
     sw::RescueMap map;
     ASSERT_TRUE(sw::ParseMap(text, size, map, why)) << why;
     EXPECT_EQ(map.Total(sw::Area::Finished), size);
+
+    // Nor over a clone's target.
+    swt::MakeSparseFile(dir / "copy", size);
+    const sw::Outcome cloned = sw::CloneVolume(dir / "vol", {dir / "copy"}, 1, nullptr, 10240, true);
+    ASSERT_EQ(cloned.result, sw::PassResult::Completed) << cloned.error.message;
+    const vs::SysError e = sw::SaveMapFile(cloned, dir / "vol", dir / "copy", "test");
+    EXPECT_TRUE(Has(e.message, "saving the map would replace it")) << e.message;
+    EXPECT_EQ(swt::ReadFile(dir / "copy"), swt::PatternBytes(21, 0, size));
 }
 
 TEST(Describe, OnlyACleanPassIsASuccessAndEveryOtherEndSaysWhatHappened) {

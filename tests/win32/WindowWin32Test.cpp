@@ -616,12 +616,20 @@ TEST_F(Win32Window, GuardsAndRefusalsStartNothingAndSayWhy) {
         (form.*handler)();
         EXPECT_EQ(form.RunningPage(), 0);
         EXPECT_TRUE(wk::OnDrivePage(form));
+        // The choice of a clone's target is a dialog of the window's own, recorded as the
+        // boxes are: the boxes are what follows it.
+        std::vector<wk::SeenBox> boxes = script.Boxes();
+        if (c.item == flow::Item::Clone && c.dialog == flow::Dialog::Cancel) {
+            ASSERT_FALSE(boxes.empty());
+            EXPECT_EQ(boxes.front().title, "Clone to a Drive");
+            boxes.erase(boxes.begin());
+        }
         if (expected.empty()) {
-            EXPECT_TRUE(script.Boxes().empty());
+            EXPECT_TRUE(boxes.empty());
             continue;
         }
-        ASSERT_EQ(script.Boxes().size(), 1u);
-        const wk::SeenBox& box = script.Boxes()[0];
+        ASSERT_EQ(boxes.size(), 1u);
+        const wk::SeenBox& box = boxes[0];
         EXPECT_EQ(box.title, "Warning");
         EXPECT_EQ(box.icon, wk::Icon::Warning);
         EXPECT_THAT(box.buttons, ElementsAre(IDOK));
