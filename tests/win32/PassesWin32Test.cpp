@@ -358,6 +358,23 @@ TEST(Win32Passes, BadRangeIsCountedAndSalvagedAsZerosOnlyThere) {
     ASSERT_TRUE(sw::ParseMap(text, size, saved, why)) << why;
     EXPECT_EQ(saved.Total(sw::Area::BadSector), badLen);
     EXPECT_EQ(saved.Total(sw::Area::Finished), size - badLen);
+
+    // A clone of the same drive onto a larger one, by their roots as the command line takes
+    // them: the same zeros, every other byte equal and read back, and the target's bytes
+    // beyond the source's end as they were.
+    if (swt::Env("SW_TEST_SCRATCH").empty()) return;
+    const std::string target = swt::Env("SW_TEST_SCRATCH").substr(0, 2);
+    const std::vector<uint8_t> beyond = swt::ReadRawVolume(target, size, 64 * 1024);
+    sw::PassOptions verify;
+    verify.verify = true;
+    const sw::Outcome k = sw::CloneVolume(drive.substr(0, 2) + "\\", {target + "\\"}, 1, NoProgress, blockBytes, true,
+                                          nullptr, verify);
+    EXPECT_EQ(k.result, sw::PassResult::CompletedWithBadBlocks) << Describe(k);
+    EXPECT_THAT(k.badRanges, ElementsAre(sw::ByteRange{badAt, badLen}));
+    ASSERT_EQ(k.targets.size(), 1u);
+    EXPECT_TRUE(k.targets[0].verified) << k.targets[0].error.message;
+    EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(target, 0, static_cast<size_t>(size)), expect), -1);
+    EXPECT_EQ(swt::ReadRawVolume(target, size, 64 * 1024), beyond);
 }
 
 TEST(Win32Passes, VolumeBeyondFourGiBImagesAndRestoresAtHighOffsets) {
