@@ -588,6 +588,44 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
 
 namespace {
 
+// Whether [pos, pos + length) is finished in the map.
+bool Copied(const RescueMap& map, int64_t pos, int64_t length) {
+    for (const MapExtent& e : map.Extents())
+        if (e.pos < pos + length && pos < e.pos + e.size && e.status != Area::Finished) return false;
+    return length > 0;
+}
+
+// A rescue onto a drive goes on only on the drive the map's runs wrote: where the map
+// says the source's first or last 4 KiB are copied, the target must hold them (the map's
+// tag is the source's), or the rescue would leave another drive holding old data where
+// the map calls it copied. What cannot be read on either side is not compared.
+bool HoldsWhatTheMapCopied(const RescueMap& map, const vs::Handle& target, const std::string& name, Outcome& o) {
+    const int64_t size = map.volume.size;
+    VolumeTag held;
+    if (vs::SysError e = ReadVolumeTag(target, size, name, held)) {
+        Fail(o, Step::ReadVolume, e);
+        return false;
+    }
+    const struct {
+        int64_t at, length;
+        const std::string& want;
+        const std::string& have;
+        const char* what;
+    } parts[] = {{0, TagHeadBytes(size), map.volume.head, held.head, "first"},
+                 {TagTailStart(size), size - TagTailStart(size), map.volume.tail, held.tail, "last"}};
+    for (const auto& part : parts) {
+        if (!Copied(map, part.at, part.length) || part.want.empty() || part.have.empty() || part.want == part.have)
+            continue;
+        Refuse(o, Rule::MapUnusable, Step::CheckTarget,
+               vs::Condition(vs::SysError::Cause::Other,
+                             name + " does not hold the " + part.what + " " + SizeText(kTagBytes) + " that " +
+                                 o.mapFile + " says were copied onto the target: it is not the drive this rescue "
+                                 "wrote; give that drive, or start anew with a new map"));
+        return false;
+    }
+    return true;
+}
+
 // A clone with a map: a rescue of the source straight onto its one target, whose bytes
 // the map's states describe. Once the map is finished, what stays unreadable is zeroed on
 // the target, which then holds what a straight clone writes.
@@ -611,6 +649,7 @@ void RescueToVolume(const std::string& drive, const std::string& target, const v
     RescueMap map;
     bool resumed = false;
     if (!LoadMap(drive, target, volume, options, map, resumed, o)) return;
+    if (resumed && !HoldsWhatTheMapCopied(map, out, target, o)) return;
     o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
     const std::unique_ptr<ChunkSink> sink = VolumeSink(out);
     RescueIo io;

@@ -550,7 +550,7 @@ TEST(Rescue, TheImageOfAMostlyEmptyVolumeIsSparse) {
 
 // A clone with a map is a rescue straight onto the target: stopped and resumed from its
 // map it ends with the target equal to the source, the unreadable sectors zeroed over the
-// target's old bytes; a rescue onto two targets is refused.
+// target's old bytes. Resumed onto another drive, or onto two, it is refused.
 TEST(Rescue, ACloneWithAMapStoppedAndResumedEndsEqual) {
     SW_REQUIRE_FUSE();
     swt::TempDir dir;
@@ -562,6 +562,8 @@ TEST(Rescue, ACloneWithAMapStoppedAndResumedEndsEqual) {
     swt::MakeSparseFile(dir / "target", size);
     swt::WritePattern(dir / "target", 71, 0, size);
     swt::LoopDevice target(dir / "target");
+    swt::MakeSparseFile(dir / "second", size);
+    swt::LoopDevice second(dir / "second");
     const std::string map = dir / "clone.map";
 
     static std::atomic<int64_t> reports{0};
@@ -586,7 +588,20 @@ TEST(Rescue, ACloneWithAMapStoppedAndResumedEndsEqual) {
         job.WaitFor();
         o = job.Result;
         if (o.result != sw::PassResult::Cancelled) break;
-        EXPECT_TRUE(vs::PathExists(map));
+        if (runs > 1) continue;
+        // The map now says the source's first 4 KiB are copied: a drive that does not hold
+        // them is not this rescue's target.
+        std::string text, why;
+        ASSERT_FALSE(vs::ReadTextFile(map, text));
+        sw::RescueMap stopped;
+        ASSERT_TRUE(sw::ParseMap(text, size, stopped, why)) << why;
+        ASSERT_EQ(stopped.Extents().front().status, sw::Area::Finished);
+        const sw::Outcome other = sw::CloneVolume(v.loop->path(), {second.path()}, 1, nullptr, 10240, true, nullptr,
+                                                  Rescue(map));
+        EXPECT_EQ(other.result, sw::PassResult::Refused);
+        EXPECT_EQ(other.rule, sw::Rule::MapUnusable);
+        EXPECT_NE(other.error.message.find("it is not the drive this rescue wrote"), std::string::npos)
+            << other.error.message;
     }
     ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
     EXPECT_GE(runs, 2) << "the rescue finished before it could be stopped";
@@ -602,8 +617,6 @@ TEST(Rescue, ACloneWithAMapStoppedAndResumedEndsEqual) {
     EXPECT_EQ(saved.Total(sw::Area::BadSector), bad[0].length + bad[1].length);
     EXPECT_EQ(saved.Total(sw::Area::Finished), size - bad[0].length - bad[1].length);
 
-    swt::MakeSparseFile(dir / "second", size);
-    swt::LoopDevice second(dir / "second");
     const sw::Outcome two = sw::CloneVolume(v.loop->path(), {target.path(), second.path()}, 1, nullptr, 10240, true,
                                             nullptr, Rescue(dir / "two.map"));
     EXPECT_EQ(two.result, sw::PassResult::Refused);
