@@ -100,8 +100,6 @@ struct Walk {
     Step readStep;
     char* bounce;      // one block plus two sectors
     ChunkTrace* trace; // a debug trace, or none
-    ImageStream* stream = nullptr;  // a compressed image's data, read in order
-    bool lengthIsLimit = false;     // the stream may end before sourceBytes
     bool pushes = false;            // chunks go on to a writer or checksum stages
     int64_t rangeEnd = 0;           // the end of the range being walked
     // Hashes each chunk the reader keeps, before it goes on; none where a stage does.
@@ -404,34 +402,86 @@ bool AllFailed(const std::vector<std::unique_ptr<Writer>>& writers, const Consum
     return true;
 }
 
-// Decodes and drops a stream's bytes up to `to`: a stream is read in order. False after
-// recording the failure.
-bool SkipStreamTo(Walk& w, char* scratch, size_t scratchBytes, int64_t& at, int64_t to, int64_t index) {
-    while (at < to) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(scratchBytes), to - at));
-        size_t got = 0;
-        vs::SysError e = w.stream->Read(scratch, n, got);
-        if (!e && got < n)
-            e = vs::Condition(vs::SysError::Cause::Other,
-                              "the image's data ended at byte " + std::to_string(at + static_cast<int64_t>(got)) +
-                                  ", before byte " + std::to_string(to));
-        if (e) {
-            Fail(w.out, w.readStep, e, index);
-            return false;
-        }
-        at += static_cast<int64_t>(n);
+// What the walk reads its chunks from. How a read ended:
+//   All         every byte asked for came;
+//   Ended       a stream whose format records no length ended: what came is the last;
+//   Unreadable  the medium failed somewhere in the chunk: it is read again block by block
+//               under the policy;
+//   Failed      anything else; the bytes that came before it are good.
+enum class ChunkGot { All, Ended, Unreadable, Failed };
+
+class ChunkSource {
+public:
+    virtual ~ChunkSource() = default;
+    // Reads [offset, offset + length) into chunk, which holds capacity bytes.
+    virtual ChunkGot Read(char* chunk, size_t capacity, int64_t offset, size_t length, size_t& got,
+                          vs::SysError& error) = 0;
+};
+
+// A volume or a raw image: aligned direct reads at any offset.
+class VolumeChunks : public ChunkSource {
+public:
+    VolumeChunks(const vs::Handle& source, char* bounce) : source_(source), bounce_(bounce) {}
+    ChunkGot Read(char* chunk, size_t capacity, int64_t offset, size_t length, size_t& got,
+                  vs::SysError& error) override {
+        error = ReadCovering(source_, chunk, capacity, offset, length, bounce_, got);
+        if (!error && got == length) return ChunkGot::All;
+        if (!error || vs::IsUnreadable(error)) return ChunkGot::Unreadable;
+        got = 0;  // a failure not of the medium keeps nothing of the chunk
+        return ChunkGot::Failed;
     }
-    return true;
-}
+
+private:
+    const vs::Handle& source_;
+    char* bounce_;
+};
+
+// A compressed image's data: read in order, so a read further on first decodes and drops
+// what lies before it. It has no bad blocks: it decodes, or it is broken where it stopped.
+class StreamChunks : public ChunkSource {
+public:
+    StreamChunks(ImageStream& stream, int64_t length, bool lengthIsLimit)
+        : stream_(stream), length_(length), lengthIsLimit_(lengthIsLimit) {}
+    ChunkGot Read(char* chunk, size_t capacity, int64_t offset, size_t length, size_t& got,
+                  vs::SysError& error) override {
+        got = 0;
+        while (at_ < offset) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(capacity), offset - at_));
+            size_t skipped = 0;
+            error = stream_.Read(chunk, n, skipped);
+            if (!error && skipped < n)
+                error = vs::Condition(vs::SysError::Cause::Other,
+                                      "the image's data ended at byte " +
+                                          std::to_string(at_ + static_cast<int64_t>(skipped)) + ", before byte " +
+                                          std::to_string(offset));
+            if (error) return ChunkGot::Failed;
+            at_ += static_cast<int64_t>(n);
+        }
+        error = stream_.Read(chunk, length, got);
+        at_ = offset + static_cast<int64_t>(got);
+        if (!error && got == length) return ChunkGot::All;
+        if (!error && lengthIsLimit_) return ChunkGot::Ended;
+        if (!error)
+            error = vs::Condition(vs::SysError::Cause::Other,
+                                  "the image's data ended at byte " + std::to_string(at_) +
+                                      ", before its recorded length of " + std::to_string(length_) + " bytes");
+        return ChunkGot::Failed;
+    }
+
+private:
+    ImageStream& stream_;
+    int64_t length_;
+    bool lengthIsLimit_;
+    int64_t at_ = 0;  // how far the stream has been decoded
+};
 
 // Walks every block of the ranges: chunk reads while they succeed, block by block under
 // the policy where a chunk fails. Each chunk goes on to the writers and checksum stages.
-void WalkSource(Walk& w, ChunkRing& ring, const std::vector<std::unique_ptr<Writer>>& writers,
+void WalkSource(Walk& w, ChunkSource& source, ChunkRing& ring, const std::vector<std::unique_ptr<Writer>>& writers,
                 const ConsumerStage* consumer, int64_t chunkBytes, const std::vector<ByteRange>& ranges) {
     const int64_t blocksPerChunk = chunkBytes / w.blockBytes;
     int64_t indexBase = 0;  // the pass's index of the range's first block
     int64_t chunkNumber = 0;
-    int64_t streamAt = 0;   // how far a stream has been decoded
     for (const ByteRange& range : ranges) {
         const int64_t blocks = PassBlockCount(range.length, w.blockBytes);
         w.rangeEnd = range.offset + range.length;
@@ -446,32 +496,24 @@ void WalkSource(Walk& w, ChunkRing& ring, const std::vector<std::unique_ptr<Writ
             const int64_t index = indexBase + first;
             size_t length = static_cast<size_t>(std::min(count * w.blockBytes, w.rangeEnd - offset));
             char* chunk = ring.TakeFree();
-            if (w.stream && streamAt < offset &&
-                !SkipStreamTo(w, chunk, static_cast<size_t>(chunkBytes), streamAt, offset, index)) {
-                ring.GiveBack(chunk);
-                return;
-            }
             ChunkTrace::Row* row = w.trace ? w.trace->At(chunkNumber) : nullptr;
             if (row) {
                 row->offset = offset;
                 row->readStart = w.trace->Now();
             }
             size_t got = 0;
-            vs::SysError e = w.stream ? w.stream->Read(chunk, length, got)
-                                      : ReadCovering(w.source, chunk, static_cast<size_t>(chunkBytes), offset, length,
-                                                     w.bounce, got);
-            if (w.stream) streamAt = offset + static_cast<int64_t>(got);
+            vs::SysError e;
+            const ChunkGot read = source.Read(chunk, static_cast<size_t>(chunkBytes), offset, length, got, e);
             if (row) row->readEnd = w.trace->Now();
             int64_t done = count;
             BlockEnd end = BlockEnd::Done;
-            bool last = false;
-            if (w.stream && !e && got < length && w.lengthIsLimit) {
+            const bool last = read == ChunkGot::Ended;
+            if (last) {
                 // The image ended before the limit: what came is its last chunk.
                 length = got;
                 count = done = PassBlockCount(static_cast<int64_t>(got), w.blockBytes);
-                last = true;
             }
-            if (!e && got == length) {
+            if (read == ChunkGot::All || last) {
                 w.out.bytesRead += static_cast<int64_t>(length);
                 if (count > 0) w.run = 0;
                 for (int64_t i = 0; i < count; ++i) {
@@ -482,21 +524,11 @@ void WalkSource(Walk& w, ChunkRing& ring, const std::vector<std::unique_ptr<Writ
                     }
                     w.Report(index + i);
                 }
-            } else if (w.stream) {
-                // A stream has no bad blocks: it decodes, or it is broken where it stopped.
-                if (!e)
-                    e = vs::Condition(vs::SysError::Cause::Other,
-                                      "the image's data ended at byte " +
-                                          std::to_string(offset + static_cast<int64_t>(got)) +
-                                          ", before its recorded length of " + std::to_string(w.sourceBytes) +
-                                          " bytes");
+            } else if (read == ChunkGot::Failed) {
+                // The whole blocks that came before the failure are kept.
                 done = static_cast<int64_t>(got) / w.blockBytes;
                 w.out.bytesRead += done * w.blockBytes;
                 Fail(w.out, w.readStep, e, index + done);
-                end = BlockEnd::Failed;
-            } else if (e && !vs::IsUnreadable(e)) {
-                Fail(w.out, w.readStep, e, index);
-                done = 0;
                 end = BlockEnd::Failed;
             } else {
                 end = WalkFailedChunk(w, chunk, offset, index, count, done);
@@ -563,9 +595,11 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
 
     Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,
            io.readStep, bounce.data, trace.get()};
-    w.stream = io.stream;
-    w.lengthIsLimit = io.lengthIsLimit;
     w.pushes = consumers > 0;
+    VolumeChunks volumeChunks(*io.source, bounce.data);
+    std::unique_ptr<StreamChunks> streamChunks;
+    if (io.stream) streamChunks = std::make_unique<StreamChunks>(*io.stream, io.sourceBytes, io.lengthIsLimit);
+    ChunkSource& source = streamChunks ? static_cast<ChunkSource&>(*streamChunks) : volumeChunks;
 
     // Everything the stages use is made before the first of them starts: what cannot be
     // made throws, and must not leave a running thread behind.
@@ -629,7 +663,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         for (std::thread& t : stages) t.join();
         throw;
     }
-    WalkSource(w, ring, writers, comparing.get(), chunkBytes, ranges);
+    WalkSource(w, source, ring, writers, comparing.get(), chunkBytes, ranges);
     ring.Close();
     for (std::thread& t : stages) t.join();
 
