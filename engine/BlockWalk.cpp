@@ -418,13 +418,23 @@ public:
                           vs::SysError& error) = 0;
 };
 
-// A volume or a raw image: aligned direct reads at any offset.
+// A volume or a raw image: aligned direct reads at any offset; from zerosFrom on (where
+// given) zeros, read from nowhere.
 class VolumeChunks : public ChunkSource {
 public:
-    VolumeChunks(const vs::Handle& source, char* bounce) : source_(source), bounce_(bounce) {}
+    VolumeChunks(const vs::Handle& source, char* bounce, int64_t zerosFrom)
+        : source_(source), bounce_(bounce), zerosFrom_(zerosFrom) {}
     ChunkGot Read(char* chunk, size_t capacity, int64_t offset, size_t length, size_t& got,
                   vs::SysError& error) override {
-        error = ReadCovering(source_, chunk, capacity, offset, length, bounce_, got);
+        size_t held = length;
+        if (zerosFrom_ >= 0)
+            held = static_cast<size_t>(std::clamp<int64_t>(zerosFrom_ - offset, 0, static_cast<int64_t>(length)));
+        got = 0;
+        error = held > 0 ? ReadCovering(source_, chunk, capacity, offset, held, bounce_, got) : vs::SysError{};
+        if (!error && got == held && held < length) {
+            std::memset(chunk + held, 0, length - held);
+            got = length;
+        }
         if (!error && got == length) return ChunkGot::All;
         if (!error || vs::IsUnreadable(error)) return ChunkGot::Unreadable;
         got = 0;  // a failure not of the medium keeps nothing of the chunk
@@ -434,6 +444,7 @@ public:
 private:
     const vs::Handle& source_;
     char* bounce_;
+    int64_t zerosFrom_;
 };
 
 // A compressed image's data: read in order, so a read further on first decodes and drops
@@ -596,7 +607,7 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
     Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,
            io.readStep, bounce.data, trace.get()};
     w.pushes = consumers > 0;
-    VolumeChunks volumeChunks(*io.source, bounce.data);
+    VolumeChunks volumeChunks(*io.source, bounce.data, io.zerosFrom);
     std::unique_ptr<StreamChunks> streamChunks;
     if (io.stream) streamChunks = std::make_unique<StreamChunks>(*io.stream, io.sourceBytes, io.lengthIsLimit);
     ChunkSource& source = streamChunks ? static_cast<ChunkSource&>(*streamChunks) : volumeChunks;

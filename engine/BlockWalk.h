@@ -89,6 +89,10 @@ struct PassIo {
     // A stream whose length its format does not record: sourceBytes is only a limit, and
     // the walk ends where the stream ends.
     bool lengthIsLimit = false;
+    // A source that holds only the first zerosFrom bytes of what the walk reads: the rest
+    // reads as zeros (a target that took less than the pass wrote, being read back against
+    // the pass's checksums, where everything beyond its end was zeros). -1: none.
+    int64_t zerosFrom = -1;
     PassChecksums* sums = nullptr;
     PassConsumer consumer;  // none where take is empty
     Step readStep = Step::ReadVolume;

@@ -490,9 +490,8 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
         return;
     }
     // Each target is read back on its own; the pass's fields tell the first that failed.
-    const std::string what = src.isVolume ? "the source" : "the image";
-    // What a target that took all of it holds: a volume's length is known (its unreadable
-    // bytes are not counted read, but were written as zeros), a stream's is what it gave.
+    // What the pass wrote: a volume's length is known (its unreadable bytes are not counted
+    // read, but were written as zeros), a stream's is what it gave.
     const int64_t passed = src.isVolume ? walkBytes : o.bytesRead;
     for (size_t i = 0; i < n; ++i) {
         TargetOutcome& t = o.targets[i];
@@ -508,22 +507,10 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
             back.result = PassResult::Completed;
             back.blockBytes = blockBytes;
             back.badBlocks = o.badBlocks;
-            if (t.bytesWritten == passed) {
-                VerifyWritten(drives[i], Codec::Raw, t.bytesWritten, sums, blockBytes, onProgress, control,
-                              Step::VerifyVolume, reference, written[i], back);
-            } else {
-                // A target that took less than the others has no checksums of its own from
-                // the pass: it is compared with the source itself (whose bytes beyond its
-                // end are zeros).
-                back = CompareImage(src.name, drives[i], onProgress, blockBytes, control);
-                back.verified = back.result == PassResult::Completed;
-                if (back.result == PassResult::Differs) {
-                    Fail(back, Step::VerifyVolume,
-                         vs::Condition(vs::SysError::Cause::Other,
-                                       "the read-back of " + drives[i] + " differs from " + what + ", first at " +
-                                           RangeText(back.differingRanges.front())));
-                }
-            }
+            // A target that took less than the others (everything the pass read beyond its
+            // end was zeros) is read back against the pass's checksums with those zeros.
+            VerifyWritten(drives[i], Codec::Raw, passed, sums, blockBytes, onProgress, control, Step::VerifyVolume,
+                          reference, written[i], back, t.bytesWritten);
             t.verifyAsked = true;
             t.verified = back.verified;
             if (back.result != PassResult::Completed) {

@@ -98,7 +98,7 @@ RangeReader VolumeReader(const std::string& drive, std::vector<ByteRange> zeros)
 
 void VerifyWritten(const std::string& path, Codec codec, int64_t length, const PassChecksums& expected,
                    int64_t blockBytes, ProgressProc onProgress, PassControl* control, Step step,
-                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o) {
+                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o, int64_t held) {
     o.verifyAsked = true;
     vs::Handle h;
     if (vs::SysError e = vs::OpenVolumeForRead(path, h)) {
@@ -133,6 +133,7 @@ void VerifyWritten(const std::string& path, Codec codec, int64_t length, const P
     io.source = &h;
     io.sourceBytes = length;
     io.stream = stream.get();
+    io.zerosFrom = held >= 0 && held < length ? held : -1;
     io.sums = &got;
     io.readStep = step;
     BadBlockPolicy policy;
@@ -178,8 +179,13 @@ void VerifyWritten(const std::string& path, Codec codec, int64_t length, const P
     // reference still holds what the pass wrote there.
     std::vector<ByteRange> segments = DifferingSegments(expected.segments, got.segments, got.segmentBytes, length, 5);
     if (segments.empty()) segments.push_back({0, length});  // only the whole-stream checksums differ
-    RangeReader written = codec == Codec::Raw ? RangeReader([&h](int64_t offset, size_t n, char* dst) {
-        return ReadExactly(h, offset, n, dst);
+    RangeReader written = codec == Codec::Raw ? RangeReader([&h, &io](int64_t offset, size_t n, char* dst) {
+        // What lies beyond a shorter target's end counts as the zeros the pass left out.
+        const size_t on = io.zerosFrom < 0 ? n
+                                           : static_cast<size_t>(std::clamp<int64_t>(io.zerosFrom - offset, 0,
+                                                                                     static_cast<int64_t>(n)));
+        std::memset(dst + on, 0, n - on);
+        return on > 0 ? ReadExactly(h, offset, on, dst) : vs::SysError{};
     })
                                               : ImageReader(path, codec);
     std::vector<ByteRange> exact;

@@ -29,10 +29,12 @@ RangeReader VolumeReader(const std::string& drive, std::vector<ByteRange> zeros)
 // segment is narrowed down to its bytes by reading `reference` (what should be there)
 // where reference still matches the pass's checksum of that segment. writtenTo: what
 // the pass wrote to, as it was open; what path opens now must be that very file or device,
-// or nothing is read back and o fails.
+// or nothing is read back and o fails. held: a raw target that took only its first held
+// bytes of the length, everything beyond its end having been zeros (a volume smaller than
+// the others of the pass): those are read back, and the rest is checked as zeros.
 void VerifyWritten(const std::string& path, Codec codec, int64_t length, const PassChecksums& expected,
                    int64_t blockBytes, ProgressProc onProgress, PassControl* control, Step step,
-                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o);
+                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o, int64_t held = -1);
 
 // Compares an image with a volume, writing nothing: Completed when the volume holds the
 // image's bytes from its start (bytes of the image beyond the volume's end must be

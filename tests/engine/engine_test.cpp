@@ -990,6 +990,29 @@ TEST(Clone, KeepsTheExactBadRangesOnEveryTarget) {
     EXPECT_EQ(sw::TargetLines(sw::Kind::Clone, o),
               (std::vector<std::string>{x.path() + ": completed with bad blocks, verified",
                                         y.path() + ": completed with bad blocks, verified"}));
+
+    // A target smaller than the source, whose bytes beyond its end are zeros, takes the
+    // bytes before its end and is read back against the pass's checksums, never by reading
+    // the failing source again.
+    swt::TempDir d2;
+    FaultyVolume w(d2.path(), {{bad[0].offset, bad[0].length, swt::FaultRange::ReadAlways, 0}}, size);
+    swt::WriteRange(w.data, 3 << 20, std::vector<uint8_t>(1 << 20, 0));
+    swt::MakeSparseFile(d2 / "small", 3 << 20);
+    swt::LoopDevice small(d2 / "small");
+    swt::MakeSparseFile(d2 / "full", size);
+    swt::LoopDevice full(d2 / "full");
+    const sw::Outcome sized = sw::CloneVolume(w.loop->path(), {full.path(), small.path()}, 2, nullptr, kBlock, true,
+                                              nullptr, options);
+    ASSERT_EQ(sized.targets.size(), 2u);
+    for (const sw::TargetOutcome& t : sized.targets) {
+        SCOPED_TRACE(t.volume);
+        EXPECT_EQ(t.result, sw::PassResult::CompletedWithBadBlocks) << sw::StepName(t.step) << ": " << t.error.message;
+        EXPECT_TRUE(t.verified);
+    }
+    std::vector<uint8_t> held = swt::ReadFile(w.data);
+    std::fill_n(held.begin() + bad[0].offset, bad[0].length, 0);
+    EXPECT_EQ(swt::ReadFile(d2 / "full"), held);
+    EXPECT_EQ(swt::ReadFile(d2 / "small"), std::vector<uint8_t>(held.begin(), held.begin() + (3 << 20)));
 }
 
 // A clone never writes a target that is its source, shares storage with it, is given
