@@ -68,6 +68,7 @@ cleanup() {
   for k in "${knobs[@]}"; do echo "${k#*=}" >"${k%%=*}" 2>/dev/null || true; done
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   for d in "${dirs[@]}"; do rm -rf "$d" 2>/dev/null || rm -rf "$d" || true; done
+  rmdir /sys/fs/cgroup/blkio/sectorwise-bench 2>/dev/null || true  # the targets case's cgroup
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
