@@ -264,10 +264,10 @@ void FormFlow::ShowTargetsWriting() {
     const int writing = job && job->TargetsWriting() >= 0 ? job->TargetsWriting() : static_cast<int>(total);
     if (writing == targetsShown_) return;
     targetsShown_ = writing;
-    std::string names = plan_.drive;
-    for (const sw::Plan& more : plan_.moreTargets) names += ", " + more.drive;
+    // The first drive names the group in the page's one line; the completion box lists each.
     SetField(runningPage_, Field::Drive,
-             names + " (" + std::to_string(writing) + " of " + std::to_string(total) + " writing)");
+             plan_.drive + " and " + std::to_string(total - 1) + " more (" + std::to_string(writing) + " of " +
+                 std::to_string(total) + " writing)");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -177,8 +177,8 @@ private:
     // restore's targets, or a clone's source and then its target.
     bool Prepared(sw::Kind kind, const std::vector<std::string>& drives, const std::string& image,
                   sw::Prepared& out);
-    // The Drive value of the restore page while several targets are written: their
-    // names and how many are still being written.
+    // The Drive value of the restore page while several targets are written: the first,
+    // how many more, and how many are still being written.
     void ShowTargetsWriting();
     void StartJob(const sw::Plan& plan);
     sw::TThread* RunningJob() const;

@@ -852,7 +852,7 @@ TEST_F(Win32Window, CloneAndATwoDriveRestoreFromTheMenuRunToTheirCompletionBoxes
         EXPECT_THAT(script.Boxes()[1].text, StartsWith("Completed successfully!\n"));
         EXPECT_THAT(script.Boxes()[1].text,
                     HasSubstr("Targets:\n  " + first + ": completed, verified\n  " + second + ": completed, verified"));
-        EXPECT_EQ(wk::Text(form, "Label26"), first + ", " + second + " (2 of 2 writing)");
+        EXPECT_EQ(wk::Text(form, "Label26"), first + " and 1 more (2 of 2 writing)");
         EXPECT_EQ(ListView_GetSelectedCount(list), 2u);
         for (const char* drive : {"SW_TEST_TARGET", "SW_TEST_SCRATCH"})
             EXPECT_EQ(swt::FirstDifference(swt::ReadRawVolume(Letter(drive), 0, static_cast<size_t>(size)), ref), -1)

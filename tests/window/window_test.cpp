@@ -659,7 +659,7 @@ private slots:
             QVERIFY2(done.contains(QStringLiteral("Targets:\n  %1: completed, verified\n  %2: completed, verified")
                                        .arg(aRoot, bRoot)),
                      qPrintable(done));
-            QCOMPARE(Text(&form, "Label26"), aRoot + ", " + bRoot + " (2 of 2 writing)");
+            QCOMPARE(Text(&form, "Label26"), aRoot + " and 1 more (2 of 2 writing)");
             const auto image = swt::ReadFile(dir / "b.img");
             QVERIFY(DeviceBytes(a.path(), kSize) == image);
             QVERIFY(DeviceBytes(b.path(), kSize) == image);
