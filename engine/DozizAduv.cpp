@@ -402,14 +402,10 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
         }
         lengthIsLimit = lengthIsLimit || limit;
         for (size_t j = 0; j < i; ++j) {
-            const bool same = vs::IdentityOf(volumes[i], drives[i]) == vs::IdentityOf(volumes[j], drives[j]);
-            if (!same && !vs::SharesStorage(vs::OpenedPath(volumes[i], drives[i]), vs::OpenedPath(volumes[j], drives[j])))
-                continue;
-            Refuse(o, Rule::TargetInUse, Step::CheckTarget,
-                   vs::Condition(vs::SysError::Cause::InUse,
-                                 drives[i] + (same ? " is the same device as " : " shares storage with ") + drives[j] +
-                                     "; each target must be a drive of its own"));
-            return;
+            if (!CheckTargetsApart(drives[i], vs::IdentityOf(volumes[i], drives[i]), vs::OpenedPath(volumes[i], drives[i]),
+                                   drives[j], vs::IdentityOf(volumes[j], drives[j]), vs::OpenedPath(volumes[j], drives[j]),
+                                   o))
+                return;
         }
     }
     // The top level keeps the source's length: a clone's volume, or a restore's (first) target.
@@ -625,14 +621,7 @@ void RescueToVolume(const std::string& drive, const std::string& target, const v
         Adopt(o, t);
         return;
     }
-    if (t.volumeBytes < o.volumeBytes) {
-        // A rescue writes anywhere in the source's length, in any order.
-        Refuse(o, Rule::TargetTooSmall, Step::CheckTarget,
-               vs::Condition(vs::SysError::Cause::NoSpace,
-                             target + " (" + SizeText(t.volumeBytes) + ") is smaller than the source " + drive + " (" +
-                                 SizeText(o.volumeBytes) + "); a rescue onto a drive needs one at least as large"));
-        return;
-    }
+    if (!CheckRescueTargetFits(target, t.volumeBytes, drive, o.volumeBytes, o)) return;
     RescueMap map;
     bool resumed = false;
     if (!LoadMap(drive, target, volume, options, map, resumed, o)) return;
@@ -686,19 +675,9 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
     Outcome o;
     vs::Handle volume;
     if (!CheckBlockSize(blockBytes, o)) return o;
-    if (targets.empty()) {
-        Refuse(o, Rule::VolumeWrongKind, Step::CheckTarget,
-               vs::Condition(vs::SysError::Cause::NotFound, "a clone needs at least one target drive"));
-        return o;
-    }
+    if (options.rescue) o.mapFile = options.mapFile;
+    if (!CheckCloneTargets(targets.size(), options.rescue, o)) return o;
     if (options.rescue) {
-        o.mapFile = options.mapFile;
-        if (targets.size() > 1) {
-            Refuse(o, Rule::RescueOptions, Step::Start,
-                   vs::Condition(vs::SysError::Cause::Other,
-                                 "a rescue (a clone with a map) writes one target; give one target drive"));
-            return o;
-        }
         if (CheckRescueOptions(options.sha256, options.verify, o) && CheckVolume(drive, o, &volume))
             RescueToVolume(drive, targets.front(), volume, CopyPolicy(readBad, retries), onProgress, blockBytes,
                            control, options, o);

@@ -123,15 +123,9 @@ Prepared PrepareRestore(const std::vector<std::string>& drives, const std::strin
         if (!q.Startable()) return q;
         std::vector<const Plan*> before = {&p.plan};
         for (const Plan& m : p.plan.moreTargets) before.push_back(&m);
-        for (const Plan* b : before) {
-            if (!(b->target == q.plan.target) && !vs::SharesStorage(b->drive, q.plan.drive)) continue;
-            Refuse(p.verdict, Rule::TargetInUse, Step::CheckTarget,
-                   vs::Condition(vs::SysError::Cause::InUse,
-                                 drives[i] + (b->target == q.plan.target ? " is the same device as "
-                                                                         : " shares storage with ") +
-                                     b->drive + "; each target must be a drive of its own"));
-            return p;
-        }
+        for (const Plan* b : before)
+            if (!CheckTargetsApart(drives[i], q.plan.target, q.plan.drive, b->drive, b->target, b->drive, p.verdict))
+                return p;
         p.plan.moreTargets.push_back(std::move(q.plan));
     }
     return p;
@@ -141,17 +135,7 @@ Prepared PrepareClone(const std::string& drive, const std::vector<std::string>& 
     Prepared p = Prepare(Kind::Clone, drive, {}, settings);
     Outcome& v = p.verdict;
     if (!p.Startable()) return p;
-    if (targets.empty()) {
-        Refuse(v, Rule::VolumeWrongKind, Step::CheckTarget,
-               vs::Condition(vs::SysError::Cause::NotFound, "a clone needs at least one target drive"));
-        return p;
-    }
-    if (settings.rescue && targets.size() > 1) {
-        Refuse(v, Rule::RescueOptions, Step::Start,
-               vs::Condition(vs::SysError::Cause::Other,
-                             "a rescue (a clone with a map) writes one target; give one target drive"));
-        return p;
-    }
+    if (!CheckCloneTargets(targets.size(), settings.rescue, v)) return p;
     // The source as it is open, so that a target that is the source is told as such.
     vs::Handle source;
     if (Outcome opened; !CheckVolume(drive, opened, &source)) {
@@ -178,22 +162,9 @@ Prepared PrepareClone(const std::string& drive, const std::vector<std::string>& 
         }
         t.volumeBytes = q.volumeBytes;
         t.target = vs::IdentityOf(target, drive2);
-        if (settings.rescue && t.volumeBytes < p.plan.volumeBytes) {
-            Refuse(v, Rule::TargetTooSmall, Step::CheckTarget,
-                   vs::Condition(vs::SysError::Cause::NoSpace,
-                                 drive2 + " (" + SizeText(t.volumeBytes) + ") is smaller than the source " + drive +
-                                     " (" + SizeText(p.plan.volumeBytes) +
-                                     "); a rescue onto a drive needs one at least as large"));
-            return p;
-        }
-        for (const Plan& b : p.plan.targets) {
-            if (!(b.target == t.target) && !vs::SharesStorage(b.drive, t.drive)) continue;
-            Refuse(v, Rule::TargetInUse, Step::CheckTarget,
-                   vs::Condition(vs::SysError::Cause::InUse,
-                                 drive2 + (b.target == t.target ? " is the same device as " : " shares storage with ") +
-                                     b.drive + "; each target must be a drive of its own"));
-            return p;
-        }
+        if (settings.rescue && !CheckRescueTargetFits(drive2, t.volumeBytes, drive, p.plan.volumeBytes, v)) return p;
+        for (const Plan& b : p.plan.targets)
+            if (!CheckTargetsApart(drive2, t.target, t.drive, b.drive, b.target, b.drive, v)) return p;
         p.plan.targets.push_back(std::move(t));
     }
     return p;

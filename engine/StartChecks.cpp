@@ -317,6 +317,38 @@ bool CheckFits(const std::string& drive, const std::string& path, const vs::Hand
     return false;
 }
 
+bool CheckCloneTargets(size_t targets, bool rescue, Outcome& o) {
+    if (targets == 0) {
+        Refuse(o, Rule::VolumeWrongKind, Step::CheckTarget,
+               Reason(Cause::NotFound, "a clone needs at least one target drive"));
+        return false;
+    }
+    if (!rescue || targets == 1) return true;
+    Refuse(o, Rule::RescueOptions, Step::Start,
+           Reason(Cause::Other, "a rescue (a clone with a map) writes one target; give one target drive"));
+    return false;
+}
+
+bool CheckRescueTargetFits(const std::string& target, int64_t targetBytes, const std::string& source,
+                           int64_t sourceBytes, Outcome& o) {
+    if (targetBytes >= sourceBytes) return true;
+    Refuse(o, Rule::TargetTooSmall, Step::CheckTarget,
+           Reason(Cause::NoSpace, target + " (" + SizeText(targetBytes) + ") is smaller than the source " + source +
+                                      " (" + SizeText(sourceBytes) + "); a rescue onto a drive needs one at least as large"));
+    return false;
+}
+
+bool CheckTargetsApart(const std::string& drive, const vs::Identity& identity, const std::string& path,
+                       const std::string& other, const vs::Identity& otherIdentity, const std::string& otherPath,
+                       Outcome& o) {
+    const bool same = identity == otherIdentity;
+    if (!same && !vs::SharesStorage(path, otherPath)) return true;
+    Refuse(o, Rule::TargetInUse, Step::CheckTarget,
+           Reason(Cause::InUse, drive + (same ? " is the same device as " : " shares storage with ") + other +
+                                    "; each target must be a drive of its own"));
+    return false;
+}
+
 void RefuseTooSmall(const std::string& drive, const std::string& path, int64_t imageBytes, Outcome& o,
                     bool fromVolume) {
     Refuse(o, Rule::TargetTooSmall, Step::CheckTarget,

@@ -118,6 +118,20 @@ bool CheckFits(const std::string& drive, const std::string& path, const vs::Hand
 bool CheckFitsCompressed(const std::string& drive, const std::string& path, const vs::Handle& image, Codec codec,
                          int64_t imageBytes, Outcome& o, int64_t& writeBytes, bool& lengthIsLimit);
 
+// A clone writes at least one target, and a clone with a map (a rescue) exactly one.
+bool CheckCloneTargets(size_t targets, bool rescue, Outcome& o);
+
+// A rescue writes anywhere in its source's length, in any order: the target it writes
+// holds at least that much.
+bool CheckRescueTargetFits(const std::string& target, int64_t targetBytes, const std::string& source,
+                           int64_t sourceBytes, Outcome& o);
+
+// Two targets of one pass are two drives: neither one device twice (same identity) nor
+// two that share storage (by the paths given: the opened ones where they are open).
+bool CheckTargetsApart(const std::string& drive, const vs::Identity& identity, const std::string& path,
+                       const std::string& other, const vs::Identity& otherIdentity, const std::string& otherPath,
+                       Outcome& o);
+
 // Fails a restore whose image holds data beyond the target's end; at: the first such byte.
 void RefuseTooSmall(const std::string& drive, const std::string& path, int64_t imageBytes, Outcome& o,
                     bool fromVolume = false);
