@@ -113,22 +113,25 @@ class ProgressLine {
 public:
     ProgressLine(bool enabled, const sw::Plan& plan) : enabled_(enabled), plan_(plan) {}
 
-    void Draw(int64_t index, int64_t bad, double elapsed, bool stopping) {
+    // passBlocks: what the pass found it walks, where it learned that running; -1 otherwise.
+    void Draw(int64_t index, int64_t bad, double elapsed, bool stopping, int64_t passBlocks = -1) {
         if (!enabled_) return;
+        const int64_t blocks = passBlocks >= 0 ? passBlocks : plan_.passBlocks;
+        const int64_t passBytes = passBlocks >= 0 ? passBlocks * plan_.blockBytes : plan_.passBytes;
         const int64_t done = std::max<int64_t>(index + 1, 0);
-        const int64_t bytes = std::min(done * plan_.blockBytes, plan_.passBytes);
-        const sw::Figures f = sw::ProgressFigures(index, plan_.passBlocks);
+        const int64_t bytes = std::min(done * plan_.blockBytes, passBytes);
+        const sw::Figures f = sw::ProgressFigures(index, blocks);
         std::string tail;
         if (stopping)
             tail = "stopping...";
-        else if (done >= plan_.passBlocks)
+        else if (done >= blocks)
             tail = "flushing...";
         else if (bytes > 0 && elapsed > 0)
-            tail = Clock_hms(static_cast<double>(plan_.passBytes - bytes) * elapsed / static_cast<double>(bytes)) +
+            tail = Clock_hms(static_cast<double>(passBytes - bytes) * elapsed / static_cast<double>(bytes)) +
                    " left";
         const std::vector<std::string> parts = {
             std::to_string(f.percent) + "%",
-            sw::SizeText(bytes) + " of " + sw::SizeText(plan_.passBytes),
+            sw::SizeText(bytes) + " of " + sw::SizeText(passBytes),
             "bad " + std::to_string(bad),
             RateText(bytes, elapsed),
             tail,
@@ -194,7 +197,7 @@ void Watch(sw::TThread& job, ProgressLine& progress) {
             const sw::ReportChannel::Taken t = gChannel.Take();
             if (t.progress) last = t;
             progress.Draw(last.index, last.badCount, std::chrono::duration<double>(Clock::now() - start).count(),
-                          stopping);
+                          stopping, job.PassBlocks());
             nextDraw += std::chrono::milliseconds(250);
         }
     }
@@ -326,6 +329,8 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     j["xxh128"] = NullOr(o.xxh128);
     j["sha256"] = NullOr(o.sha256);
     j["sidecar"] = NullOr(o.sidecar);
+    j["held_bytes"] = known(o.heldBytes);
+    j["held_record"] = NullOr(o.heldRecord);
     // null where nothing was read back; false where the read-back did not match or did
     // not get that far.
     j["verified"] = o.verifyAsked ? json(o.verified) : json(nullptr);
@@ -701,6 +706,9 @@ int main(int argc, char** argv) {
               "Do not read the image back (the default for create)");
     create->add_flag("--no-sparse", noSparse,
                      "Write every byte of a raw image; by default all-zero stretches become holes");
+    create->add_flag("--used-only", settings.usedOnly,
+                     "Copy only the blocks the file systems use (ext2/3/4, NTFS, FAT, exFAT); their free space is "
+                     "zeros in the image, and IMAGE.used records the ranges it holds");
     addOutput(create);
 
     CLI::App* restore = app.add_subcommand("restore", "Restore an image onto a volume");

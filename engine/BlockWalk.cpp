@@ -305,6 +305,7 @@ struct Writer {
     int64_t failedAt = -1;
     int64_t changedTo = -1;
     int64_t bytesWritten = 0;
+    int64_t reach = 0;  // the end of the last bytes written, in the target's offsets
 
     void Failed() {
         failed.store(true, std::memory_order_release);
@@ -346,6 +347,7 @@ struct Writer {
                 vs::SysError e = target.Write(c.data, c.offset, c.length, splitUnit, done);
                 if (traced) c.trace->writeEnd = trace->Now();
                 bytesWritten += static_cast<int64_t>(done);
+                if (done > 0) reach = c.offset + static_cast<int64_t>(done);
                 if (e) {
                     error = e;
                     failedAt = c.offset + static_cast<int64_t>(done);
@@ -705,7 +707,9 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
             mine.changedTo = writer.changedTo;
         }
         const bool complete = walked == PassResult::Completed && !writer.failed.load();
-        if (vs::SysError e = sinks[i]->Finish(mine.bytesWritten, complete)) Fail(mine, t.writeStep, e);
+        // A pass over some ranges leaves its target the source's whole length once complete.
+        const int64_t length = complete && !io.ranges.empty() ? io.sourceBytes : writer.reach;
+        if (vs::SysError e = sinks[i]->Finish(length, complete)) Fail(mine, t.writeStep, e);
         if (vs::SysError e = vs::Flush(*t.handle)) Fail(mine, t.flushStep, e);
         to.result = walked == PassResult::Failed && mine.result != PassResult::Failed ? walked : mine.result;
         to.step = mine.step;

@@ -13,6 +13,7 @@
 #include "ImageFormat.h"
 #include "Rescue.h"
 #include "StartChecks.h"
+#include "UsedSpace.h"
 #include "Verify.h"
 
 namespace sw {
@@ -61,8 +62,8 @@ std::string SidecarLine(const std::string& image, const std::string& hex) {
     return "\\" + hex + "  " + escaped + "\n";
 }
 
-// Creates the checksum file's temporary under a name no other file has.
-vs::SysError CreateSidecarTemporary(const std::string& image, std::string& temp, vs::Handle& h) {
+// Creates a temporary for the file name, "NAME.XXXXXX", under a name no other file has.
+vs::SysError CreateTemporaryFor(const std::string& name, std::string& temp, vs::Handle& h) {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device seed;
     std::mt19937_64 random(seed());
@@ -70,34 +71,37 @@ vs::SysError CreateSidecarTemporary(const std::string& image, std::string& temp,
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string unique(6, 'X');
         for (char& c : unique) c = kChars[random() % (sizeof kChars - 1)];
-        temp = SidecarTemporaryName(image, unique);
+        temp = name + "." + unique;
         e = vs::CreateImageFile(temp, h);
         if (e.cause != vs::SysError::Cause::AlreadyExists) return e;
     }
     return e;
 }
 
-// Writes the checksum file of a finished image under a temporary name first, so that it
-// appears whole or not at all, and gives it its name without replacing any file.
-void WriteSidecar(const std::string& image, const std::string& hex, Outcome& o) {
-    const std::string name = SidecarName(image);
-    const std::string line = SidecarLine(image, hex);
+// Writes a small file beside an image under a temporary name first, so that it appears
+// whole or not at all, and gives it its name without replacing any file.
+vs::SysError WriteNewFile(const std::string& name, const std::string& text) {
     std::string temp;
     vs::Handle h;
-    vs::SysError e = CreateSidecarTemporary(image, temp, h);
+    vs::SysError e = CreateTemporaryFor(name, temp, h);
     if (!e) {
         size_t done = 0;
-        e = vs::WriteAt(h, line.data(), line.size(), 0, done);
+        e = vs::WriteAt(h, text.data(), text.size(), 0, done);
         if (!e) e = vs::Flush(h);
         if (vs::SysError c = h.Close(); !e) e = c;
         if (!e) e = vs::RenameNoReplace(temp, name);
         if (e) vs::RemoveFile(temp);
     }
-    if (e) {
+    return e;
+}
+
+// The checksum file of a finished image.
+void WriteSidecar(const std::string& image, const std::string& hex, Outcome& o) {
+    if (vs::SysError e = WriteNewFile(SidecarName(image), SidecarLine(image, hex))) {
         Fail(o, Step::WriteSidecar, e);
         return;
     }
-    o.sidecar = name;
+    o.sidecar = SidecarName(image);
 }
 
 }  // namespace
@@ -244,7 +248,9 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     if (options.rescue) {
         // A rescue writes out of order, into a raw image.
         o.mapFile = options.mapFile;
-        if (CheckBlockSize(blockBytes, o) && CheckRescueOptions(options.sha256, options.verify, o) &&
+        if (CheckBlockSize(blockBytes, o) &&
+            (!options.usedOnly || CheckUsedOnlyOptions(imageFile, true, options.sha256, o)) &&
+            CheckRescueOptions(options.sha256, options.verify, o) &&
             CheckRescueImage(imageFile, o) && CheckVolume(drive, o, &volume))
             RescueToImage(drive, imageFile, volume, CopyPolicy(readBad, retries), onProgress, blockBytes, control,
                           options, o);
@@ -253,8 +259,23 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     }
     // The image's folder is checked against the volume as opened.
     if (!CheckBlockSize(blockBytes, o) || !CheckImageKind(imageFile, options.sha256, true, o) ||
+        (options.usedOnly && !CheckUsedOnlyOptions(imageFile, false, options.sha256, o)) ||
         !CheckVolume(drive, o, &volume) || !CheckNewImage(drive, imageFile, o, options.sha256, &volume))
         return o;
+    // A copy of the used space reads the file systems' allocation first: only those
+    // ranges are read, and the rest of the image stays zeros.
+    UsedSpace used;
+    if (options.usedOnly) {
+        if (vs::SysError e = FindUsedSpace(volume, o.volumeBytes, drive, !vs::MountPoints(drive).empty(), used)) {
+            Fail(o, Step::FindUsedSpace, e);
+            return o;
+        }
+        o.heldBytes = used.heldBytes;
+        o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
+        int64_t blocks = 0;
+        for (const ByteRange& r : used.held) blocks += PassBlockCount(r.length, blockBytes);
+        if (control) control->SetPassBlocks(blocks);
+    }
 
     // The image is written under a temporary name and takes its own only when every
     // byte that could be read is in it, so an unfinished image never looks finished.
@@ -267,7 +288,8 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
             Fail(o, Step::CreateImage, e);
         return o;
     }
-    o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
+    o.blocks = options.usedOnly && control && control->PassBlocks() >= 0 ? control->PassBlocks()
+                                                                           : PassBlockCount(o.volumeBytes, blockBytes);
     // The image's format: raw (sparse unless asked otherwise) or compressed. A
     // compressed image's checksum file covers its compressed bytes, which the sink hashes
     // as it writes them.
@@ -281,6 +303,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         PassIo io;
         io.source = &volume;
         io.sourceBytes = o.volumeBytes;
+        io.ranges = used.held;
         io.targets = {{&image, sink.get(), Step::WriteImage, Step::FlushImage}};
         io.sums = &sums;
         RunPass(io, blockBytes, CopyPolicy(readBad, retries), onProgress, control, o);
@@ -296,16 +319,27 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     if (vs::SysError e = image.Close()) Fail(o, Step::CloseImage, e);
     volume.Close();
     Finish(o, start);
-    o.imageBytes = o.bytesWritten;
-    o.storedBytes = codec == Codec::Raw ? o.bytesWritten : sink->StoredBytes();
+    // A copy of the used space has the volume's length once finished; before, the file's.
+    o.imageBytes = !options.usedOnly ? o.bytesWritten : IsFinished(o) ? o.volumeBytes : ImageFileSize(partial);
+    o.storedBytes = codec == Codec::Raw ? o.imageBytes : sink->StoredBytes();
 
     // The image is read back before it takes its name: one that differs from what was
     // read stays under the temporary name, as unfinished.
     if (IsFinished(o) && options.verify)
-        VerifyWritten(partial, codec, o.bytesWritten, sums, blockBytes, onProgress, control, Step::VerifyImage,
-                      VolumeReader(drive, o.badRanges), written, o);
+        VerifyWritten(partial, codec, o.imageBytes, sums, blockBytes, onProgress, control, Step::VerifyImage,
+                      VolumeReader(drive, o.badRanges), written, o, -1, used.held);
     if (IsFinished(o)) {
         TakeChecksums(o, sums);
+        // The record of what the image holds appears before the image takes its name.
+        if (options.usedOnly) {
+            if (vs::SysError e = WriteNewFile(HeldRecordName(imageFile),
+                                              FormatHeldRecord({o.volumeBytes, sums.xxh128, used.held})))
+                Fail(o, Step::WriteRecord, e);
+            else
+                o.heldRecord = HeldRecordName(imageFile);
+        }
+    }
+    if (IsFinished(o)) {
         if (vs::SysError e = vs::RenameNoReplace(partial, imageFile)) Fail(o, Step::NameImage, e);
     }
     if (IsFinished(o) && options.sha256)

@@ -26,6 +26,9 @@ struct PassOptions {
     bool sha256 = false;  // SHA-256 too, and for a create the checksum file beside the image
     bool verify = false;  // create, restore: read back what was written, with direct I/O, and compare
     bool sparse = true;   // create: a raw image's all-zero stretches become holes
+    // Create: only the blocks the volume's file systems use (and whatever they do not
+    // vouch for), at their offsets; the free space stays zeros in the image.
+    bool usedOnly = false;
     // Create and scan: a rescue, good data first, with a map of what is done (Rescue.h).
     bool rescue = false;
     std::string mapFile;      // keep the map there and resume from it; empty: in memory only

@@ -123,8 +123,9 @@ public:
 
     vs::SysError Finish(int64_t length, bool) override {
         // A file that ends in a hole, or stopped after one, gets its length here; a
-        // sparse file's bytes then read as the volume's up to the last one counted.
-        if (!isFile_ || !sparse_ || sized_) return {};
+        // sparse file's bytes then read as the volume's up to the last one counted. A
+        // file written over some ranges only gets the source's length past the last.
+        if (!isFile_ || sized_ || (!sparse_ && length <= reach_)) return {};
         return vs::SetLength(target_, length);
     }
 
@@ -202,6 +203,10 @@ public:
 
     vs::SysError Write(const char* data, int64_t offset, size_t length, size_t, size_t& done) override {
         done = 0;
+        // A pass over some ranges of its source (the used space) leaves gaps: the stream
+        // holds zeros there, as a raw image's holes read.
+        if (vs::SysError e = ZerosTo(offset)) return e;
+        next_ = offset + static_cast<int64_t>(length);
         if (vs::SysError e = Compress(data, length)) {
             failed_ = true;
             if (e.message.find("byte") == std::string::npos)
@@ -212,8 +217,11 @@ public:
         return {};
     }
 
-    vs::SysError Finish(int64_t, bool complete) override {
+    vs::SysError Finish(int64_t length, bool complete) override {
         if (failed_) return {};
+        if (complete) {
+            if (vs::SysError e = ZerosTo(length)) return e;
+        }
         vs::SysError e = End(complete);
         if (sha_) storedSha_ = sha_->Hex();
         return e;
@@ -244,9 +252,23 @@ protected:
     AlignedBuffer out_;
 
 private:
+    vs::SysError ZerosTo(int64_t offset) {
+        static const std::vector<char> zeros(1 << 20, 0);
+        while (next_ < offset) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(offset - next_, static_cast<int64_t>(zeros.size())));
+            if (vs::SysError e = Compress(zeros.data(), n)) {
+                failed_ = true;
+                return e;
+            }
+            next_ += static_cast<int64_t>(n);
+        }
+        return {};
+    }
+
     std::unique_ptr<Sha256> sha_;
     std::string storedSha_;
     int64_t stored_ = 0;
+    int64_t next_ = 0;  // the data offset the stream has reached
     bool failed_ = false;
 };
 

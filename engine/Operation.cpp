@@ -188,6 +188,7 @@ Prepared Start(Kind kind, const std::string& drive, const std::string& image, co
     o.verify = (kind == Kind::Create || kind == Kind::Restore || kind == Kind::Clone) &&
                settings.verify.value_or(VerifyByDefault(kind) && !settings.rescue);
     o.sparse = settings.sparse;
+    o.usedOnly = settings.usedOnly && kind == Kind::Create;
     p.verdict.image = p.plan.image;
     p.verdict.blockBytes = p.plan.blockBytes;
     p.verdict.verifyAsked = o.verify || kind == Kind::Verify;
@@ -248,6 +249,8 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
             // A rescue reads a failing volume once, out of order: no checksum stage and no
             // read-back (which would read the failing volume again).
             if (settings.rescue && !CheckRescueOptions(plan.options.sha256, plan.options.verify, v)) return p;
+            if (plan.options.usedOnly && !CheckUsedOnlyOptions(image, settings.rescue, plan.options.sha256, v))
+                return p;
             plan.options.rescue = settings.rescue;
             plan.options.mapFile = settings.rescue ? settings.mapFile : std::string();
             plan.options.commandLine = settings.commandLine;
@@ -379,6 +382,14 @@ std::string Ratio(int64_t data, int64_t stored) {
     return buf;
 }
 
+// "31 %": a share of a whole, to one decimal below 10 %.
+std::string Percent(int64_t part, int64_t whole) {
+    const double p = whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, p < 10 ? "%.1f %%" : "%.0f %%", p);
+    return buf;
+}
+
 void AddDiffering(Description& d, const Outcome& o) {
     if (o.differingRanges.empty()) return;
     d.lines.push_back("First differing ranges:");
@@ -403,6 +414,10 @@ void AddFigures(Description& d, Kind kind, const Outcome& o) {
             line += ", of which " + SizeText(o.allocatedBytes) + " allocated (sparse)";
         d.lines.push_back(line);
     }
+    if (kind == Kind::Create && o.heldBytes >= 0 && o.volumeBytes > 0)
+        d.lines.push_back("Used space: " + SizeText(o.heldBytes) + " of " + SizeText(o.volumeBytes) + " copied (" +
+                          Percent(o.heldBytes, o.volumeBytes) + "); the free space is zeros in the image" +
+                          (o.heldRecord.empty() ? std::string() : ", as its record " + o.heldRecord + " says"));
     if (!o.xxh128.empty()) d.lines.push_back("XXH3-128: " + o.xxh128);
     if (!o.sha256.empty()) d.lines.push_back("SHA-256: " + o.sha256);
     if (!o.sidecar.empty() && kind == Kind::Create) d.lines.push_back("Checksum file: " + o.sidecar);

@@ -41,6 +41,8 @@ struct Settings {
     bool sha256 = false;         // SHA-256 beside XXH3-128; a create writes IMAGE.sha256
     std::optional<bool> verify;  // read back what was written; unset: VerifyByDefault
     bool sparse = true;          // a raw image's all-zero stretches become holes
+    // Create: copy only what the file systems use; their free space is zeros in the image.
+    bool usedOnly = false;
     // A restore onto the disk that holds the running system, confirmed a second time
     // (the window: its name typed; the command line: --force-system).
     bool allowSystemDisk = false;

@@ -42,6 +42,9 @@ const char* StepName(Step s) {
         case Step::VerifyVolume: return "verify volume";
         case Step::WriteSidecar: return "write checksum file";
         case Step::ReadSidecar: return "read checksum file";
+        case Step::FindUsedSpace: return "find used space";
+        case Step::WriteRecord: return "write used-space record";
+        case Step::ReadRecord: return "read used-space record";
     }
     return "";
 }

@@ -45,6 +45,9 @@ enum class Step {
     VerifyVolume,   // reading a restored volume back
     WriteSidecar,   // the image's checksum file
     ReadSidecar,
+    FindUsedSpace,  // reading the file systems' allocation
+    WriteRecord,    // the record of the ranges an image holds
+    ReadRecord,
 };
 
 // "open volume", "write image", ...
@@ -72,6 +75,7 @@ enum class Rule {
     NameTooLong,        // a file the pass would make has a name longer than its folder takes
     Retries,            // a retry limit outside kMinRetries..kMaxRetries (Operation.h)
     RescueOptions,      // a rescue asked for a checksum or a read-back, which it cannot give
+    UsedOnlyOptions,    // a copy of the used space asked for what it cannot give, or this build cannot read them
 };
 
 struct ByteRange {
@@ -137,6 +141,10 @@ struct Outcome {
     int64_t storedBytes = -1;
     int64_t allocatedBytes = -1;
     std::string sidecar;  // the checksum file written beside a finished image
+    // A copy of the used space only: the bytes of the volume it read and holds (-1: every
+    // byte), and the record beside the image naming those ranges.
+    int64_t heldBytes = -1;
+    std::string heldRecord;
     // Verification: whether what was written was read back and compared, and whether it
     // matched; where it differed (exact byte ranges where they could be told, in order,
     // the first ones) and how many bytes differ in all where counted.

@@ -32,6 +32,11 @@ public:
     void TargetEnded() noexcept { writing_.fetch_sub(1, std::memory_order_relaxed); }
     int TargetsWriting() const noexcept { return writing_.load(std::memory_order_relaxed); }
 
+    // The blocks the pass walks, where it learns them only once running (a copy of the
+    // used space, once the file systems are read): a display's maximum. -1 otherwise.
+    void SetPassBlocks(int64_t n) noexcept { blocks_.store(n, std::memory_order_relaxed); }
+    int64_t PassBlocks() const noexcept { return blocks_.load(std::memory_order_relaxed); }
+
     // Called by the pass at a block boundary: waits while paused (unless cancelled).
     // Returns false when the pass must stop because it was cancelled.
     bool Checkpoint() {
@@ -44,6 +49,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> cancelled_{false};
     std::atomic<int> writing_{-1};
+    std::atomic<int64_t> blocks_{-1};
     std::mutex mutex_;
     std::condition_variable released_;
 };

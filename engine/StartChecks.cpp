@@ -5,6 +5,7 @@
 
 #include "AlignedIo.h"
 #include "Checksums.h"
+#include "UsedSpace.h"
 
 namespace sw {
 
@@ -142,6 +143,27 @@ bool CheckRescueOptions(bool sha256, bool verify, Outcome& o) {
            Reason(Cause::Other, "a rescue (a map) reads a failing volume once: it takes neither SHA-256 (--sha256) "
                                 "nor a read-back (--verify); sha256sum IMAGE gives the image's checksum afterwards"));
     return false;
+}
+
+bool CheckUsedOnlyOptions(const std::string& image, bool rescue, bool sha256, Outcome& o) {
+    std::string why;
+    if (!UsedSpaceAvailable(&why)) {
+        Refuse(o, Rule::UsedOnlyOptions, Step::Start, Reason(Cause::Other, "copying only the used space: " + why));
+        return false;
+    }
+    if (rescue || sha256) {
+        Refuse(o, Rule::UsedOnlyOptions, Step::Start,
+               Reason(Cause::Other, rescue ? "copying only the used space (--used-only) does not take a rescue map yet"
+                                           : "a checksum file describes every byte of an image, and a copy of the used "
+                                             "space (--used-only) reads only some: it does not take --sha256"));
+        return false;
+    }
+    if (vs::PathExists(HeldRecordName(image))) {
+        Refuse(o, Rule::ImageExists, Step::CheckImage,
+               Reason(Cause::AlreadyExists, HeldRecordName(image) + " already exists; it is never replaced"));
+        return false;
+    }
+    return true;
 }
 
 bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outcome& o) {

@@ -30,6 +30,8 @@ public:
     bool Suspended() const noexcept { return Control.Paused(); }
     // A pass writing several targets: how many are still written (-1 before it writes).
     int TargetsWriting() const noexcept { return Control.TargetsWriting(); }
+    // The blocks the pass found it walks, where it learned them running (-1 otherwise).
+    int64_t PassBlocks() const noexcept { return Control.PassBlocks(); }
 
 protected:
     virtual void DoTerminate() {}

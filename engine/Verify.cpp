@@ -10,6 +10,7 @@
 #include "AlignedIo.h"
 #include "Checksums.h"
 #include "StartChecks.h"
+#include "UsedSpace.h"
 
 namespace sw {
 
@@ -98,7 +99,8 @@ RangeReader VolumeReader(const std::string& drive, std::vector<ByteRange> zeros)
 
 void VerifyWritten(const std::string& path, Codec codec, int64_t length, const PassChecksums& expected,
                    int64_t blockBytes, ProgressProc onProgress, PassControl* control, Step step,
-                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o, int64_t held) {
+                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o, int64_t held,
+                   const std::vector<ByteRange>& ranges) {
     o.verifyAsked = true;
     vs::Handle h;
     if (vs::SysError e = vs::OpenVolumeForRead(path, h)) {
@@ -134,6 +136,7 @@ void VerifyWritten(const std::string& path, Codec codec, int64_t length, const P
     io.sourceBytes = length;
     io.stream = stream.get();
     io.zerosFrom = held >= 0 && held < length ? held : -1;
+    io.ranges = ranges;
     io.sums = &got;
     io.readStep = step;
     BadBlockPolicy policy;
@@ -157,8 +160,9 @@ void VerifyWritten(const std::string& path, Codec codec, int64_t length, const P
                                               RangeText(back.badRanges.front()) + " of what was written"));
         return;
     }
-    if (stream) {
-        // A compressed image holds exactly what was written: no data after it.
+    if (stream && ranges.empty()) {
+        // A compressed image holds exactly what was written: no data after it. (A walk
+        // over some ranges stops at the last one's end, short of the stream's.)
         char extra[1];
         size_t n = 0;
         vs::SysError e = stream->Read(extra, 1, n);
@@ -177,8 +181,34 @@ void VerifyWritten(const std::string& path, Codec codec, int64_t length, const P
     }
     // Where it differs: the differing segments, each narrowed down to its bytes where the
     // reference still holds what the pass wrote there.
-    std::vector<ByteRange> segments = DifferingSegments(expected.segments, got.segments, got.segmentBytes, length, 5);
-    if (segments.empty()) segments.push_back({0, length});  // only the whole-stream checksums differ
+    const std::vector<ByteRange> walked = PassRanges(ranges, length, vs::kIoAlignment);
+    std::vector<ByteRange> segments =
+        DifferingSegments(expected.segments, got.segments, got.segmentBytes, RangesBytes(walked), 5);
+    if (segments.empty()) segments.push_back({0, RangesBytes(walked)});  // only the whole-stream checksums differ
+    if (!ranges.empty()) {
+        // The segments are of the ranges' bytes in order: named where they lie in the
+        // target, whole.
+        std::vector<ByteRange> placed;
+        int64_t total = 0;
+        for (const ByteRange& s : segments) {
+            int64_t streamAt = 0;
+            for (const ByteRange& r : walked) {
+                const int64_t from = std::max(s.offset, streamAt), to = std::min(s.offset + s.length, streamAt + r.length);
+                if (from < to) {
+                    placed.push_back({r.offset + from - streamAt, to - from});
+                    total += to - from;
+                }
+                streamAt += r.length;
+            }
+        }
+        if (placed.empty()) placed.push_back(walked.empty() ? ByteRange{0, length} : walked.front());
+        o.differingRanges = placed;
+        o.differingBytes = total;
+        Fail(o, step,
+             vs::Condition(Cause::Other, "the read-back of " + path + " differs from what was written, first at " +
+                                             RangeText(placed.front())));
+        return;
+    }
     RangeReader written = codec == Codec::Raw ? RangeReader([&h, &io](int64_t offset, size_t n, char* dst) {
         // What lies beyond a shorter target's end counts as the zeros the pass left out.
         const size_t on = io.zerosFrom < 0 ? n
@@ -261,8 +291,10 @@ bool OpenImageData(const std::string& imageFile, Outcome& o, vs::Handle& h, std:
 // not be recorded; then the walk goes on to where the data ends. A sector of the image
 // that cannot be read is never taken for zeros: it fails the pass.
 void WalkImage(const vs::Handle& image, ImageStream* stream, int64_t length, PassChecksums& sums, PassConsumer consumer,
-               int64_t blockBytes, ProgressProc onProgress, PassControl* control, Outcome& o) {
+               int64_t blockBytes, ProgressProc onProgress, PassControl* control, Outcome& o,
+               const std::vector<ByteRange>& ranges = {}) {
     PassIo io;
+    io.ranges = ranges;
     io.source = &image;
     io.stream = stream;
     io.sourceBytes = length >= 0 ? length : INT64_MAX;
@@ -273,6 +305,31 @@ void WalkImage(const vs::Handle& image, ImageStream* stream, int64_t length, Pas
     BadBlockPolicy policy;
     policy.failOnGiveUp = true;
     RunPass(io, blockBytes, policy, onProgress, control, o);
+}
+
+// The record of the ranges an image of the used space holds, where there is one beside
+// it. False after a failure: a record that is unreadable, malformed, or of another length.
+bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& record, bool& recorded, Outcome& o) {
+    const std::string name = HeldRecordName(imageFile);
+    recorded = vs::PathExists(name);
+    if (!recorded) return true;
+    vs::Handle h;
+    const int64_t size = vs::ImageFileSize(name);
+    vs::SysError e = vs::OpenImageForRead(name, h);
+    if (!e && size < 0) e = vs::Condition(Cause::Other, name + " cannot be sized");
+    constexpr int64_t kLargest = 256 << 20;
+    if (!e && size > kLargest) e = vs::Condition(Cause::Other, name + " is larger than any record of held ranges");
+    std::string text(static_cast<size_t>(std::max<int64_t>(size, 0)), '\0');
+    size_t got = 0;
+    if (!e) e = vs::ReadAt(h, text.data(), text.size(), 0, got);
+    std::string why;
+    if (!e && !ParseHeldRecord(text.substr(0, got), record, why))
+        e = vs::Condition(Cause::Other, name + " cannot be used: " + why);
+    if (!e && length >= 0 && record.length != length)
+        e = vs::Condition(Cause::Other, name + " is the record of an image of " + std::to_string(record.length) +
+                                            " bytes, but " + imageFile + " holds " + std::to_string(length));
+    if (e) Fail(o, Step::ReadRecord, e);
+    return !e;
 }
 
 // After a walk over a stream of recorded length: nothing may follow its data. The decoder
@@ -302,7 +359,14 @@ Outcome CompareImage(const std::string& imageFile, const std::string& drive, Pro
         !CheckVolume(drive, o, &volume))
         return o;
     o.imageBytes = length;
-    o.blocks = PassBlockCount(length >= 0 ? length : o.volumeBytes, blockBytes);
+    HeldRecord record;
+    bool recorded = false;
+    if (!ReadHeldRecord(imageFile, length, record, recorded, o)) return o;
+    if (recorded) {
+        o.heldRecord = HeldRecordName(imageFile);
+        o.heldBytes = RangesBytes(record.held);
+    }
+    o.blocks = PassBlockCount(recorded ? o.heldBytes : length >= 0 ? length : o.volumeBytes, blockBytes);
     // Each chunk of the image is compared with the volume's bytes at its offset; image
     // bytes past the volume's end must be zero.
     AlignedBuffer b(kPiece, AlignedBuffer::Fill::None), bounce(kPiece + 2 * vs::kIoAlignment, AlignedBuffer::Fill::None),
@@ -327,8 +391,13 @@ Outcome CompareImage(const std::string& imageFile, const std::string& drive, Pro
     PassChecksums sums;
     sums.xxh = true;
     sums.segmentTable = false;
-    WalkImage(image, stream.get(), length, sums, std::move(compare), blockBytes, onProgress, control, o);
-    if (stream && o.result == PassResult::Completed && length >= 0) CheckNothingFollows(*stream, imageFile, length, o);
+    WalkImage(image, stream.get(), length, sums, std::move(compare), blockBytes, onProgress, control, o, record.held);
+    if (stream && o.result == PassResult::Completed && length >= 0 && !recorded)
+        CheckNothingFollows(*stream, imageFile, length, o);
+    if (recorded && o.result == PassResult::Completed && sums.xxh128 != record.xxh128)
+        Fail(o, Step::ReadImage,
+             vs::Condition(Cause::Other, "the ranges " + imageFile + " holds no longer have the checksum its record " +
+                                             o.heldRecord + " gives (" + record.xxh128 + "): the image has changed"));
     if (o.imageBytes < 0 && o.result == PassResult::Completed) o.imageBytes = o.bytesRead;
     if (o.result == PassResult::Completed) o.xxh128 = sums.xxh128;
     Finish(o, start);

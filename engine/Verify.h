@@ -32,13 +32,18 @@ RangeReader VolumeReader(const std::string& drive, std::vector<ByteRange> zeros)
 // or nothing is read back and o fails. held: a raw target that took only its first held
 // bytes of the length, everything beyond its end having been zeros (a volume smaller than
 // the others of the pass): those are read back, and the rest is checked as zeros.
+// ranges: the byte ranges the pass read and wrote, where it read only some (the used
+// space); only those are read back.
 void VerifyWritten(const std::string& path, Codec codec, int64_t length, const PassChecksums& expected,
                    int64_t blockBytes, ProgressProc onProgress, PassControl* control, Step step,
-                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o, int64_t held = -1);
+                   const RangeReader& reference, const vs::Identity& writtenTo, Outcome& o, int64_t held = -1,
+                   const std::vector<ByteRange>& ranges = {});
 
 // Compares an image with a volume, writing nothing: Completed when the volume holds the
 // image's bytes from its start (bytes of the image beyond the volume's end must be
-// zero), Differs with the differing ranges, Failed when either cannot be read.
+// zero), Differs with the differing ranges, Failed when either cannot be read. An image
+// of the used space only (its record beside it, HeldRecordName) is compared over the
+// ranges it holds, and those must still have the checksum the record gives.
 Outcome CompareImage(const std::string& imageFile, const std::string& drive, ProgressProc onProgress,
                      int blockBytes, PassControl* control = nullptr);
 

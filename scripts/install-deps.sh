@@ -30,11 +30,16 @@ run_packages=(
   # rights per device and drive details: udisks2's client library (with GDBus), libblkid,
   # libudev; the udisks2 daemon and polkit, through which a user opens a device
   libudisks2-dev libglib2.0-dev libblkid-dev libudev-dev udisks2 polkitd
+  # the file systems' allocation, for copies of the used space only: the Sleuth Kit's library
+  libtsk-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libfuse3-dev fuse3
   # volumes, file systems and peers used by tests and the benchmark
   util-linux fdisk e2fsprogs procps coreutils python3 gddrescue time
+  # FAT, NTFS and exFAT made and filled without a kernel driver, and partclone's map of
+  # the blocks each uses, which copies of the used space are checked against
+  dosfstools mtools ntfs-3g exfatprogs exfat-fuse partclone
   # profiles of the benchmark (bench/profile.sh)
   linux-perf
   # the tools images are checked against: checksums and decompressors

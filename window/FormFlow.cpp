@@ -311,6 +311,8 @@ void FormFlow::ApplyReports() {
 
 void FormFlow::ApplyProgress(int page, int64_t index, int64_t badCount) {
     lastIndex_[page] = index;
+    // A pass that learned what it walks only once running (the used space) says so.
+    if (sw::TThread* job = RunningJob(); job && job->PassBlocks() >= 0) passBlocks_[page] = job->PassBlocks();
     const sw::Figures f = sw::ProgressFigures(index, passBlocks_[page], paused_);
     SetBar(page, f.barMaximum, f.barValue);
     // While the job is being stopped the page says so, whatever the pass still reports.

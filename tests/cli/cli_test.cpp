@@ -1241,3 +1241,223 @@ TEST(CliNames, ACreateThatCannotStartItsPassLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// ---- create --used-only: only what the file systems use, checked against the tools
+// people trust with those file systems
+
+// The ranges a domain map of partclone's -D marks used ('+').
+std::vector<std::pair<int64_t, int64_t>> DomainUsed(const std::string& map) {
+    std::vector<std::pair<int64_t, int64_t>> used;
+    std::ifstream in(map);
+    std::string line;
+    bool table = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("#      pos", 0) == 0) table = true;
+        if (!table || line.empty() || line[0] == '#') continue;
+        char status = 0;
+        unsigned long long pos = 0, size = 0;
+        if (std::sscanf(line.c_str(), "%llx %llx %c", &pos, &size, &status) == 3 && status == '+')
+            used.emplace_back(static_cast<int64_t>(pos), static_cast<int64_t>(size));
+    }
+    return used;
+}
+
+struct UsedCase {
+    const char* name;
+    const char* make;     // makes the file system on $V
+    const char* fill;     // puts $F in as "big" and $S as "small", removes $D after writing it
+    const char* read;     // prints "big" of the file system in $V
+    const char* check;    // the file system's own check of $V, read only
+    const char* partclone;
+    bool fuse;
+};
+
+class CliUsedOnly : public ::testing::TestWithParam<UsedCase> {};
+
+// Every block the file system uses (by partclone's domain map) holds the volume's bytes,
+// the free space is zeros, the image passes the file system's own check and its files
+// read back equal; verify compares the held ranges only, and finds a change in them.
+TEST_P(CliUsedOnly, HoldsEveryUsedBlockAndTheFileSystemChecksClean) {
+    SW_REQUIRE_LOOP();
+    const UsedCase c = GetParam();
+    if (c.fuse && !swt::FuseUnavailableReason().empty()) GTEST_SKIP() << swt::FuseUnavailableReason();
+    swt::TempDir dir;
+    const std::string vol = dir / "vol", img = dir / "vol.img";
+    // Old data everywhere first: free space that is not zeros.
+    MakePatternedFile(vol, 96 * MiB, 7);
+    MakePatternedFile(dir / "big", 9 * MiB, 8);
+    MakePatternedFile(dir / "small", 20 * KiB, 9);
+    MakePatternedFile(dir / "gone", 12 * MiB, 10);
+    const std::string env = "V='" + vol + "' F='" + std::string(dir / "big") + "' S='" + std::string(dir / "small") +
+                            "' D='" + std::string(dir / "gone") + "' M='" + std::string(dir / "mnt") + "'; ";
+    std::string out;
+    ASSERT_EQ(swt::Run(env + c.make, &out), 0) << out;
+    ASSERT_EQ(swt::Run(env + c.fill, &out), 0) << out;
+    {
+        swt::LoopDevice loop(vol);
+        const Ran r = RunCli({"create", loop.path(), img, "--used-only", "--verify", "--json"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const json j = r.Json();
+        EXPECT_EQ(j["result"], "completed");
+        EXPECT_EQ(j["verified"], true);
+        EXPECT_EQ(j["image_bytes"], 96 * MiB);
+        const int64_t held = j["held_bytes"].get<int64_t>();
+        EXPECT_GT(held, 9 * MiB);
+        EXPECT_LT(held, 40 * MiB) << j["notes"];
+        EXPECT_EQ(j["bytes_read"], held);
+        EXPECT_EQ(j["held_record"], img + ".used");
+        EXPECT_EQ(SizeOrNone(img), 96 * MiB);
+
+        const Ran v = RunCli({"verify", img, loop.path(), "--json"});
+        EXPECT_EQ(v.code, 0) << v.out << v.err;
+        EXPECT_EQ(v.Json()["held_bytes"], held);
+    }
+    const std::vector<uint8_t> volume = swt::ReadFile(vol), image = swt::ReadFile(img);
+    ASSERT_EQ(image.size(), volume.size());
+    ASSERT_EQ(swt::Run(std::string(c.partclone) + " -D -s '" + vol + "' -o '" + std::string(dir / "domain") + "' >/dev/null 2>&1"), 0);
+    const auto used = DomainUsed(dir / "domain");
+    ASSERT_FALSE(used.empty());
+    int64_t usedBytes = 0;
+    for (const auto& [at, n] : used) {
+        usedBytes += n;
+        ASSERT_TRUE(std::equal(volume.begin() + at, volume.begin() + at + n, image.begin() + at))
+            << "the used bytes at " << at << " (" << n << ") differ in the image";
+    }
+    // What the image leaves out is only free space, read as zeros.
+    int64_t zeroed = 0;
+    for (size_t i = 0; i < image.size(); ++i) zeroed += image[i] == 0 && volume[i] != 0;
+    EXPECT_GT(zeroed, 40 * MiB) << "the free space's old data was copied";
+    EXPECT_LT(usedBytes, 40 * MiB);
+
+    EXPECT_EQ(swt::Run("V='" + img + "'; " + c.check + " >/dev/null 2>&1"), 0) << c.check;
+    std::string big;
+    ASSERT_EQ(swt::Run("V='" + img + "' M='" + std::string(dir / "mnt2") + "'; { " + c.read + "; } | cmp - '" +
+                       std::string(dir / "big") + "'", &big), 0) << big;
+
+    // A byte changed in a held range is found, and the image no longer matches its record.
+    swt::WriteRange(img, used.back().first + used.back().second - 1, {0x5a});
+    swt::LoopDevice loop(vol);
+    const Ran v = RunCli({"verify", img, loop.path(), "--json"});
+    EXPECT_NE(v.code, 0) << v.out;
+    EXPECT_NE(v.Json()["result"], "completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, CliUsedOnly,
+    ::testing::Values(
+        UsedCase{"ext4", "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\"",
+                 "debugfs -w -R \"write $F big\" \"$V\" && debugfs -w -R \"write $S small\" \"$V\" && "
+                 "debugfs -w -R \"write $D gone\" \"$V\" && debugfs -w -R \"rm gone\" \"$V\"",
+                 "debugfs -R 'cat big' \"$V\" 2>/dev/null", "e2fsck -fn \"$V\"", "partclone.ext4", false},
+        UsedCase{"fat32", "mkfs.vfat -F 32 \"$V\" >/dev/null",
+                 "mcopy -i \"$V\" \"$F\" ::big && mcopy -i \"$V\" \"$S\" ::small && mcopy -i \"$V\" \"$D\" ::gone && "
+                 "mdel -i \"$V\" ::gone",
+                 "mtype -i \"$V\" ::big", "fsck.vfat -n \"$V\"", "partclone.fat32", false},
+        UsedCase{"ntfs", "mkfs.ntfs -F -Q -q \"$V\"",
+                 "ntfscp -q \"$V\" \"$F\" big && ntfscp -q \"$V\" \"$S\" small && ntfscp -q \"$V\" \"$D\" gone && "
+                 "mkdir -p \"$M\" && ntfs-3g \"$V\" \"$M\" && rm \"$M/gone\" && umount \"$M\"",
+                 "ntfscat \"$V\" big", "ntfsfix -n \"$V\"", "partclone.ntfs", true},
+        UsedCase{"exfat", "mkfs.exfat \"$V\" >/dev/null",
+                 "mkdir -p \"$M\" && L=$(losetup -f --show \"$V\") && mount.exfat-fuse $L \"$M\" && "
+                 "cp \"$F\" \"$M/big\" && cp \"$S\" \"$M/small\" && cp \"$D\" \"$M/gone\" && sync && "
+                 "rm \"$M/gone\" && umount \"$M\" && losetup -d $L",
+                 "mkdir -p \"$M\" && L=$(losetup -r -f --show \"$V\") && mount.exfat-fuse -o ro $L \"$M\" && "
+                 "cat \"$M/big\"; umount \"$M\"; losetup -d $L",
+                 "fsck.exfat -n \"$V\"", "partclone.exfat", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A whole disk: its partition table, the gap between the partitions and what follows
+// them are held whole; each partition's file system only where it is used.
+TEST(CliUsedOnly, ADiskKeepsItsTablesAndGapsAndEachPartitionsUsedBlocks) {
+    SW_REQUIRE_LOOP();
+    for (const char* label : {"dos", "gpt"}) {
+        SCOPED_TRACE(label);
+        swt::TempDir dir;
+        const std::string disk = dir / "disk", img = dir / "disk.img";
+        MakePatternedFile(disk, 128 * MiB, 11);
+        std::string out;
+        // Partition 1: 1 MiB to 49 MiB; a 15 MiB gap; partition 2: 64 MiB to 112 MiB.
+        ASSERT_EQ(swt::Run("printf 'label: " + std::string(label) +
+                               "\\nstart=2048, size=98304\\nstart=131072, size=98304\\n' | sfdisk -q '" + disk + "'",
+                           &out), 0) << out;
+        swt::LoopDevice loop(disk);
+        ASSERT_EQ(swt::Run("losetup -o " + std::to_string(1 * MiB) + " --sizelimit " + std::to_string(48 * MiB) +
+                               " -f --show '" + disk + "' > '" + std::string(dir / "p1") + "'"), 0);
+        const std::string p1 = [&] { auto b = swt::ReadFile(dir / "p1"); return std::string(b.begin(), b.end() - 1); }();
+        ASSERT_EQ(swt::Run("mkfs.ext4 -q -F -E nodiscard " + p1 + " && losetup -d " + p1, &out), 0) << out;
+        ASSERT_EQ(swt::Run("mkfs.vfat -F 32 --offset 131072 '" + disk + "' 49152 >/dev/null", &out), 0) << out;
+        const Ran r = RunCli({"create", loop.path(), img, "--used-only", "--verify", "--json"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const json j = r.Json();
+        EXPECT_LT(j["held_bytes"].get<int64_t>(), 48 * MiB) << j["notes"];
+        const std::string notes = j["notes"].dump();
+        EXPECT_NE(notes.find("ext4"), std::string::npos) << notes;
+        EXPECT_NE(notes.find("FAT32"), std::string::npos) << notes;
+        const auto same = [&](int64_t at, int64_t n) {
+            return swt::ReadRange(disk, at, static_cast<size_t>(n)) == swt::ReadRange(img, at, static_cast<size_t>(n));
+        };
+        EXPECT_TRUE(same(0, 1 * MiB)) << "the table and what precedes the first partition";
+        EXPECT_TRUE(same(49 * MiB, 15 * MiB)) << "the gap";
+        EXPECT_TRUE(same(112 * MiB, 16 * MiB)) << "what follows the last partition (a GPT's backup)";
+        EXPECT_EQ(swt::Run("sfdisk -d '" + img + "' >/dev/null 2>&1"), 0);
+        // Each partition of the image passes its file system's check.
+        for (const auto& [at, check] : {std::pair{1 * MiB, "e2fsck -fn"}, std::pair{64 * MiB, "fsck.vfat -n"}}) {
+            ASSERT_EQ(swt::Run("losetup -r -o " + std::to_string(at) + " --sizelimit " + std::to_string(48 * MiB) +
+                                   " -f --show '" + img + "' > '" + std::string(dir / "part") + "'"), 0);
+            const auto b = swt::ReadFile(dir / "part");
+            const std::string part(b.begin(), b.end() - 1);
+            EXPECT_EQ(swt::Run(std::string(check) + " " + part + " >/dev/null 2>&1"), 0) << check;
+            swt::Run("losetup -d " + part);
+        }
+    }
+}
+
+// The choices a copy of the used space cannot take are refused before anything is made.
+TEST(CliUsedOnly, ARescueMapOrAChecksumFileIsRefused) {
+    swt::TempDir dir;
+    const std::string volume = dir / "vol";
+    swt::MakeSparseFile(volume, 1 * MiB);
+    for (const std::string extra : {"--map", "--sha256"}) {
+        std::vector<std::string> args{"create", volume, dir / "x.img", "--used-only", "--json", extra};
+        if (extra == "--map") args.push_back(dir / "x.map");
+        const Ran r = RunCli(args);
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(r.Json()["result"], "refused");
+        EXPECT_NE(r.Json()["error"].get<std::string>().find("--used-only"), std::string::npos) << r.out;
+        for (const char* made : {"x.img", "x.img.partial", "x.map", "x.img.used"})
+            EXPECT_FALSE(Exists(dir / made)) << made << " was created";
+    }
+}
+
+// What the readers cannot vouch for is copied whole, and the outcome says why: a mounted
+// file system, and one whose block bitmap was damaged (it no longer agrees with its counts).
+TEST(CliUsedOnly, AMountedOrDamagedFileSystemIsCopiedWholeAndSaysWhy) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const std::string vol = dir / "vol";
+    MakePatternedFile(vol, 64 * MiB, 12);
+    std::string out;
+    ASSERT_EQ(swt::Run("mkfs.ext4 -q -F -b 4096 -O ^metadata_csum '" + vol + "'", &out), 0) << out;
+    swt::LoopDevice loop(vol);
+    {
+        swt::TempDir mnt;
+        ASSERT_EQ(swt::Run("mount -o ro " + loop.path() + " '" + std::string(mnt.path()) + "'", &out), 0) << out;
+        const Ran r = RunCli({"create", loop.path(), dir / "a.img", "--used-only", "--json"});
+        swt::Run("umount '" + std::string(mnt.path()) + "'");
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.Json()["held_bytes"], 64 * MiB);
+        EXPECT_NE(r.Json()["notes"].dump().find("is mounted"), std::string::npos) << r.out;
+    }
+    // The first group's block bitmap, zeroed: it would call the file system's own
+    // metadata free.
+    ASSERT_EQ(swt::Run("dumpe2fs '" + vol + "' 2>/dev/null | sed -n 's/^  Block bitmap at \\([0-9]*\\).*/\\1/p' | "
+                       "head -1 > '" + std::string(dir / "bitmap") + "'"), 0);
+    const auto text = swt::ReadFile(dir / "bitmap");
+    const int64_t block = std::stoll(std::string(text.begin(), text.end()));
+    swt::WriteRange(loop.path(), block * 4096, std::vector<uint8_t>(4096, 0));
+    const Ran r = RunCli({"create", loop.path(), dir / "b.img", "--used-only", "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.Json()["held_bytes"], 64 * MiB);
+    EXPECT_NE(r.Json()["notes"].dump().find("copied whole"), std::string::npos) << r.out;
+    EXPECT_TRUE(SameBytes(swt::ReadFile(vol), swt::ReadFile(dir / "b.img")));
+}

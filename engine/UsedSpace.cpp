@@ -1,0 +1,460 @@
+#include "UsedSpace.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "AlignedIo.h"
+
+#ifdef SW_HAVE_TSK
+#include <tsk/libtsk.h>
+
+#include "SharedLibrary.h"
+
+// The library's allocator for an image it reads through callbacks: exported, but declared
+// only in its private headers.
+extern "C" {
+void* tsk_img_malloc(size_t length);
+void tsk_img_free(void* image);
+}
+#endif
+
+namespace sw {
+
+#ifdef SW_HAVE_TSK
+namespace {
+
+constexpr int64_t kAlign = 4096;
+
+// Adds [offset, offset + length) after the last range, merged where they touch.
+void Append(std::vector<ByteRange>& ranges, int64_t offset, int64_t length) {
+    if (length <= 0) return;
+    if (!ranges.empty() && ranges.back().offset + ranges.back().length >= offset) {
+        ranges.back().length = std::max(ranges.back().length, offset + length - ranges.back().offset);
+    } else {
+        ranges.push_back({offset, length});
+    }
+}
+
+// Everything in [0, total) outside the free ranges (in order, apart), the free ranges
+// first narrowed to whole units of kAlign so that every held range is aligned.
+std::vector<ByteRange> Complement(const std::vector<ByteRange>& free, int64_t total) {
+    std::vector<ByteRange> held;
+    int64_t at = 0;
+    for (const ByteRange& f : free) {
+        const int64_t from = (f.offset + kAlign - 1) / kAlign * kAlign;
+        const int64_t to = (f.offset + f.length) / kAlign * kAlign;
+        if (to <= from || from < at) continue;
+        Append(held, at, from - at);
+        at = to;
+    }
+    Append(held, at, total - at);
+    return held;
+}
+
+}  // namespace
+#endif
+
+int64_t RangesBytes(const std::vector<ByteRange>& ranges) {
+    int64_t n = 0;
+    for (const ByteRange& r : ranges) n += r.length;
+    return n;
+}
+
+#ifdef SW_HAVE_TSK
+
+namespace {
+
+#define SW_TSK_FUNCTIONS(X)                                                                                   \
+    X(tsk_img_malloc) X(tsk_img_open_external) X(tsk_img_close) X(tsk_img_free) X(tsk_img_read) X(tsk_vs_open) \
+    X(tsk_vs_close) X(tsk_vs_part_get) X(tsk_vs_type_toname) X(tsk_fs_open_img) X(tsk_fs_close)                \
+    X(tsk_fs_block_walk) X(tsk_fs_type_toname) X(tsk_error_get) X(tsk_error_reset)
+SW_DECLARE_LIBRARY(TskApi, SW_TSK_FUNCTIONS)
+constexpr const char* kTskLibrary = "libtsk.so.19";
+
+// The volume as the library reads it: every read goes through the open handle, in whole
+// aligned sectors.
+struct HandleImage {
+    TSK_IMG_INFO info;  // first: the library sees only this part
+    const vs::Handle* handle;
+    int64_t length;
+    AlignedBuffer* bounce;
+    vs::SysError error;  // the first read that failed
+};
+
+ssize_t ReadHandle(TSK_IMG_INFO* img, TSK_OFF_T offset, char* buf, size_t length) {
+    auto* hi = reinterpret_cast<HandleImage*>(img);
+    if (offset < 0 || offset >= hi->length) return 0;
+    length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), hi->length - offset));
+    const size_t need = length + 2 * std::max<size_t>(hi->handle->SectorSize(), 512) + kAlign;
+    if (hi->bounce->size < need) {
+        delete hi->bounce;
+        hi->bounce = new AlignedBuffer(need, AlignedBuffer::Fill::None);
+    }
+    size_t got = 0;
+    vs::SysError e = ReadCovering(*hi->handle, buf, 0, offset, length, hi->bounce->data, got);
+    if (e) {
+        if (!hi->error) hi->error = e;
+        return -1;
+    }
+    return static_cast<ssize_t>(got);
+}
+
+void CloseHandle(TSK_IMG_INFO* img) {
+    auto* hi = reinterpret_cast<HandleImage*>(img);
+    delete hi->bounce;
+    std::destroy_at(&hi->error);
+    LoadedLibrary<TskApi>(kTskLibrary).tsk_img_free(img);
+}
+
+void DescribeHandle(TSK_IMG_INFO*, FILE*) {}
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const unsigned char* p) { return Le16(p) | static_cast<uint32_t>(Le16(p + 2)) << 16; }
+
+struct UsedWalk {
+    std::vector<ByteRange>* used;
+    int64_t base;
+    int64_t blockBytes;
+    int64_t blocks = 0;
+};
+
+TSK_WALK_RET_ENUM TakeUsedBlock(const TSK_FS_BLOCK* b, void* p) {
+    auto* w = static_cast<UsedWalk*>(p);
+    Append(*w->used, w->base + static_cast<int64_t>(b->addr) * w->blockBytes, w->blockBytes);
+    ++w->blocks;
+    return TSK_WALK_CONT;
+}
+
+class Reader {
+public:
+    Reader(const TskApi& t, TSK_IMG_INFO* img) : t_(t), img_(img) {}
+
+    // The file system in [offset, offset + length): its free blocks go into free, and a
+    // line into areas. Anything it cannot vouch for leaves the area held whole.
+    void Area(const std::string& what, int64_t offset, int64_t length, std::vector<ByteRange>& free,
+              std::vector<std::string>& areas) {
+        const std::string where = offset == 0 && what.rfind("partition", 0) != 0
+                                      ? what
+                                      : what + " (" + SizeText(length) + " at byte " + std::to_string(offset) + ")";
+        t_.tsk_error_reset();
+        TSK_FS_INFO* fs = t_.tsk_fs_open_img(img_, offset, TSK_FS_TYPE_DETECT);
+        if (!fs) {
+            areas.push_back(where + ": no file system this build reads; copied whole");
+            return;
+        }
+        const std::string kind = Kind(fs);
+        std::string why;
+        std::vector<ByteRange> used;
+        const int64_t blockBytes = fs->block_size;
+        const int64_t fsBytes = static_cast<int64_t>(fs->last_block + 1) * blockBytes;
+        UsedWalk walk{&used, offset, blockBytes};
+        if (kind.empty()) {
+            why = std::string(t_.tsk_fs_type_toname(fs->ftype)) + ", which is not read for its free space";
+        } else if (fs->first_block != 0 || fs->last_block_act != fs->last_block || fsBytes > length) {
+            why = kind + " larger than its area";
+        } else if (std::string unclean = Unclean(fs, offset); !unclean.empty()) {
+            why = kind + " " + unclean;
+        } else if (t_.tsk_fs_block_walk(fs, fs->first_block, fs->last_block,
+                                         static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(TSK_FS_BLOCK_WALK_FLAG_ALLOC |
+                                                                                  TSK_FS_BLOCK_WALK_FLAG_AONLY),
+                                         TakeUsedBlock, &walk) != 0) {
+            why = kind + " whose allocation could not be read: " + TskError();
+        } else if (std::string off = CountsDisagree(fs, offset, used); !off.empty()) {
+            why = kind + " " + off;
+        }
+        t_.tsk_fs_close(fs);
+        if (!why.empty()) {
+            areas.push_back(where + ": " + why + "; copied whole");
+            return;
+        }
+        // The free blocks: the gaps between the used ones within the file system's blocks;
+        // bytes beyond its last block stay held.
+        int64_t at = offset;
+        for (const ByteRange& u : used) {
+            Append(free, at, u.offset - at);
+            at = u.offset + u.length;
+        }
+        Append(free, at, offset + fsBytes - at);
+        areas.push_back(where + ": " + kind + ", " + SizeText(RangesBytes(used)) + " of " + SizeText(fsBytes) +
+                        " in use");
+    }
+
+private:
+    std::string TskError() {
+        const char* e = t_.tsk_error_get();
+        std::string m = e ? e : "unknown error";
+        while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+        return m;
+    }
+
+    // The kinds whose allocation is read; empty for any other.
+    static std::string Kind(const TSK_FS_INFO* fs) {
+        switch (fs->ftype) {
+            case TSK_FS_TYPE_EXT2: return "ext2";
+            case TSK_FS_TYPE_EXT3: return "ext3";
+            case TSK_FS_TYPE_EXT4: return "ext4";
+            case TSK_FS_TYPE_NTFS: return "NTFS";
+            case TSK_FS_TYPE_FAT12: return "FAT12";
+            case TSK_FS_TYPE_FAT16: return "FAT16";
+            case TSK_FS_TYPE_FAT32: return "FAT32";
+            case TSK_FS_TYPE_EXFAT: return "exFAT";
+            default: return {};
+        }
+    }
+
+    bool Read(int64_t at, unsigned char* dst, size_t n) {
+        return t_.tsk_img_read(img_, at, reinterpret_cast<char*>(dst), n) == static_cast<ssize_t>(n);
+    }
+
+    // Why the file system's bitmaps may not say what is in use: it was not cleanly
+    // unmounted (a journal to replay, a dirty flag); empty when it was.
+    std::string Unclean(const TSK_FS_INFO* fs, int64_t offset) {
+        unsigned char b[1024];
+        if (TSK_FS_TYPE_ISEXT(fs->ftype)) {
+            if (!Read(offset + 1024, b, sizeof b)) return "whose superblock could not be read";
+            if ((Le16(b + 0x3a) & 1) == 0) return "that was not cleanly unmounted";
+            if (Le16(b + 0x3a) & 2) return "that has recorded errors";
+            if (Le32(b + 0x60) & 0x4) return "whose journal has not been replayed";
+            return {};
+        }
+        if (fs->ftype == TSK_FS_TYPE_EXFAT) {
+            if (!Read(offset, b, 512)) return "whose boot sector could not be read";
+            if (Le16(b + 0x6a) & 2) return "marked dirty (not cleanly unmounted)";
+            return {};
+        }
+        if (fs->ftype == TSK_FS_TYPE_FAT16 || fs->ftype == TSK_FS_TYPE_FAT32) {
+            if (!Read(offset, b, 512)) return "whose boot sector could not be read";
+            const bool fat32 = fs->ftype == TSK_FS_TYPE_FAT32;
+            if (b[fat32 ? 0x41 : 0x25] & 1) return "marked dirty (not cleanly unmounted)";
+            // The second entry of the first FAT keeps a clean-shutdown bit.
+            const int64_t fat = offset + static_cast<int64_t>(Le16(b + 0x0e)) * Le16(b + 0x0b);
+            unsigned char e[4] = {};
+            if (!Read(fat + (fat32 ? 4 : 2), e, fat32 ? 4 : 2)) return "whose FAT could not be read";
+            const bool clean = fat32 ? (Le32(e) & 0x08000000) != 0 : (Le16(e) & 0x8000) != 0;
+            if (!clean) return "marked dirty (not cleanly unmounted)";
+        }
+        return {};
+    }
+
+    // Where the file system keeps a count of its free blocks (ext2/3/4), the bitmaps must
+    // agree with it: a damaged bitmap could otherwise call blocks free that hold data. The
+    // backup superblocks and group descriptors of groups whose bitmap was never written
+    // (BLOCK_UNINIT) are in use without a bitmap saying so: they are added to used first.
+    std::string CountsDisagree(const TSK_FS_INFO* fs, int64_t offset, std::vector<ByteRange>& used) {
+        if (!TSK_FS_TYPE_ISEXT(fs->ftype)) return {};
+        unsigned char b[1024];
+        if (!Read(offset + 1024, b, sizeof b)) return "whose superblock could not be read";
+        const bool wide = Le32(b + 0x60) & 0x80;  // 64-bit block numbers and counts
+        uint64_t free = Le32(b + 0x0c);
+        if (wide) free |= static_cast<uint64_t>(Le32(b + 0x158)) << 32;
+        const int64_t blockBytes = fs->block_size;
+        const int64_t firstData = Le32(b + 0x14);
+        const int64_t perGroup = Le32(b + 0x20);
+        const int64_t blocks = static_cast<int64_t>(fs->last_block) + 1;
+        if (perGroup <= 0 || firstData >= blocks) return "whose superblock is inconsistent";
+        const int64_t groups = (blocks - firstData + perGroup - 1) / perGroup;
+        const int64_t descBytes = wide ? std::max<int64_t>(Le16(b + 0xfe), 32) : 32;
+        const bool metaBg = Le32(b + 0x60) & 0x10;
+        const int64_t gdtBlocks = metaBg ? 0 : (groups * descBytes + blockBytes - 1) / blockBytes;
+        const int64_t reserved = Le16(b + 0xce);
+        const bool sparse = Le32(b + 0x64) & 0x1, sparse2 = Le32(b + 0x5c) & 0x200;
+        const auto powerOf = [](int64_t g, int64_t base) {
+            while (g > 1 && g % base == 0) g /= base;
+            return g == 1;
+        };
+        const auto hasBackup = [&](int64_t g) {
+            if (g == 0) return true;
+            if (sparse2) return g == Le32(b + 0x24c) || g == Le32(b + 0x250);
+            return !sparse || g == 1 || powerOf(g, 3) || powerOf(g, 5) || powerOf(g, 7);
+        };
+        // The group descriptors: where each group's bitmaps and inode table are, and which
+        // groups never had their block bitmap written (what it holds there is not theirs).
+        const int64_t inodeTable = (static_cast<int64_t>(Le32(b + 0x28)) * Le16(b + 0x58) + blockBytes - 1) / blockBytes;
+        std::vector<unsigned char> gdt(static_cast<size_t>(groups * descBytes));
+        if (!metaBg && !Read(offset + (firstData + 1) * blockBytes, gdt.data(), gdt.size()))
+            return "whose group descriptors could not be read";
+        const auto block = [&](const unsigned char* d, int lo, int hi) {
+            return static_cast<int64_t>(Le32(d + lo)) | (descBytes >= 64 ? static_cast<int64_t>(Le32(d + hi)) << 32 : 0);
+        };
+        std::vector<ByteRange> uninit;
+        for (int64_t g = 0; g < groups && !metaBg; ++g) {
+            const unsigned char* d = gdt.data() + g * descBytes;
+            const int64_t first = firstData + g * perGroup;
+            if (Le16(d + 0x12) & 0x2) uninit.push_back({offset + first * blockBytes, std::min(perGroup, blocks - first) * blockBytes});
+            used.push_back({offset + block(d, 0x0, 0x20) * blockBytes, blockBytes});
+            used.push_back({offset + block(d, 0x4, 0x24) * blockBytes, blockBytes});
+            used.push_back({offset + block(d, 0x8, 0x28) * blockBytes, inodeTable * blockBytes});
+        }
+        // In a group whose bitmap was never written only the metadata above is in use.
+        std::vector<ByteRange> kept;
+        for (const ByteRange& r : used) {
+            int64_t at = r.offset;
+            const int64_t end = r.offset + r.length;
+            for (const ByteRange& u : uninit) {
+                if (u.offset + u.length <= at || u.offset >= end) continue;
+                if (u.offset > at) kept.push_back({at, u.offset - at});
+                at = std::max(at, u.offset + u.length);
+            }
+            if (at < end) kept.push_back({at, end - at});
+        }
+        used = std::move(kept);
+        for (int64_t g = 0; g < groups && !metaBg; ++g) {
+            const unsigned char* d = gdt.data() + g * descBytes;
+            used.push_back({offset + block(d, 0x0, 0x20) * blockBytes, blockBytes});
+            used.push_back({offset + block(d, 0x4, 0x24) * blockBytes, blockBytes});
+            used.push_back({offset + block(d, 0x8, 0x28) * blockBytes, inodeTable * blockBytes});
+        }
+        for (int64_t g = 0; g < groups; ++g) {
+            if (!hasBackup(g)) continue;
+            const int64_t first = firstData + g * perGroup;
+            const int64_t n = std::min(1 + gdtBlocks + reserved, blocks - first);
+            used.push_back({offset + first * blockBytes, n * blockBytes});
+        }
+        std::sort(used.begin(), used.end(), [](const ByteRange& x, const ByteRange& y) { return x.offset < y.offset; });
+        std::vector<ByteRange> merged;
+        for (const ByteRange& r : used) Append(merged, r.offset, r.length);
+        used = std::move(merged);
+        const uint64_t walked = static_cast<uint64_t>(blocks - RangesBytes(used) / blockBytes);
+        if (free == walked) return {};
+        return "whose bitmaps count " + std::to_string(walked) + " free blocks where its superblock counts " +
+               std::to_string(free);
+    }
+
+    const TskApi& t_;
+    TSK_IMG_INFO* img_;
+};
+
+}  // namespace
+
+bool UsedSpaceAvailable(std::string* why) {
+    std::string w;
+    const bool ok = LoadLibrary<TskApi>(kTskLibrary, w) != nullptr;
+    if (why) *why = ok ? std::string() : "the Sleuth Kit's library could not be loaded: " + w;
+    return ok;
+}
+
+vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::string& name, bool mounted,
+                           UsedSpace& out) {
+    out = {};
+    const auto whole = [&](const std::string& why) {
+        out.held = volumeBytes > 0 ? std::vector<ByteRange>{{0, volumeBytes}} : std::vector<ByteRange>{};
+        out.heldBytes = volumeBytes;
+        out.areas.push_back(why);
+        return vs::SysError{};
+    };
+    if (mounted) return whole(name + " is mounted, so its free space may change while it is read; copied whole");
+    std::string why;
+    const TskApi* t = LoadLibrary<TskApi>(kTskLibrary, why);
+    if (!t) return whole("the file systems cannot be read here (" + why + "); copied whole");
+
+    auto* hi = static_cast<HandleImage*>(t->tsk_img_malloc(sizeof(HandleImage)));
+    if (!hi) throw std::bad_alloc();
+    hi->handle = &h;
+    hi->length = volumeBytes;
+    hi->bounce = new AlignedBuffer(256 << 10, AlignedBuffer::Fill::None);
+    new (&hi->error) vs::SysError();
+    const unsigned sector = std::max(h.SectorSize(), 512u);
+    TSK_IMG_INFO* img = t->tsk_img_open_external(hi, volumeBytes, sector, ReadHandle, CloseHandle, DescribeHandle);
+    if (!img) {
+        delete hi->bounce;
+        std::destroy_at(&hi->error);
+        t->tsk_img_free(hi);
+        return whole("the file systems could not be opened for reading (" + std::string(t->tsk_error_get() ? t->tsk_error_get() : "") + "); copied whole");
+    }
+    std::vector<ByteRange> free;
+    Reader reader(*t, img);
+    // A file system over the whole volume, or else a partition table and its partitions.
+    t->tsk_error_reset();
+    TSK_FS_INFO* direct = t->tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
+    if (direct) t->tsk_fs_close(direct);
+    TSK_VS_INFO* vs = direct ? nullptr : t->tsk_vs_open(img, 0, TSK_VS_TYPE_DETECT);
+    if (vs) {
+        const std::string table = t->tsk_vs_type_toname(vs->vstype);
+        out.areas.push_back("a " + table + " partition table with " + std::to_string(vs->part_count) +
+                            " entries; tables and gaps are copied whole");
+        for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
+            const TSK_VS_PART_INFO* p = t->tsk_vs_part_get(vs, i);
+            if (!p || (p->flags & TSK_VS_PART_FLAG_ALLOC) == 0 || (p->flags & TSK_VS_PART_FLAG_META)) continue;
+            const int64_t from = static_cast<int64_t>(vs->offset + p->start * vs->block_size);
+            const int64_t length = static_cast<int64_t>(p->len * vs->block_size);
+            if (from < 0 || length <= 0 || from + length > volumeBytes) continue;
+            reader.Area("partition " + std::to_string(p->addr), from, length, free, out.areas);
+        }
+        t->tsk_vs_close(vs);
+    } else {
+        reader.Area(name, 0, volumeBytes, free, out.areas);
+    }
+    vs::SysError readError = hi->error;
+    t->tsk_img_close(img);
+    std::sort(free.begin(), free.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+    out.held = Complement(free, volumeBytes);
+    out.heldBytes = RangesBytes(out.held);
+    if (readError) out.areas.push_back("a read failed while the structures were read: " + readError.message);
+    return {};
+}
+
+#else
+
+bool UsedSpaceAvailable(std::string* why) {
+    if (why) *why = "this build of Sectorwise does not read file systems' free space";
+    return false;
+}
+
+vs::SysError FindUsedSpace(const vs::Handle&, int64_t, const std::string&, bool, UsedSpace& out) {
+    out = {};
+    std::string why;
+    UsedSpaceAvailable(&why);
+    return vs::Condition(vs::SysError::Cause::Other, why);
+}
+
+#endif
+
+std::string HeldRecordName(const std::string& image) { return image + ".used"; }
+
+std::string FormatHeldRecord(const HeldRecord& r) {
+    std::string s = "sectorwise-held 1\nlength " + std::to_string(r.length) + "\nxxh128 " + r.xxh128 + "\n";
+    for (const ByteRange& h : r.held) s += std::to_string(h.offset) + " " + std::to_string(h.length) + "\n";
+    return s;
+}
+
+bool ParseHeldRecord(const std::string& text, HeldRecord& r, std::string& why) {
+    r = {};
+    std::istringstream in(text);
+    std::string line;
+    auto number = [](const std::string& s, int64_t& v) {
+        const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        return ec == std::errc() && p == s.data() + s.size() && v >= 0;
+    };
+    if (!std::getline(in, line) || line != "sectorwise-held 1") {
+        why = "it is not a record of held ranges";
+        return false;
+    }
+    std::string key, value;
+    if (!std::getline(in, line) || line.rfind("length ", 0) != 0 || !number(line.substr(7), r.length)) {
+        why = "its length line is missing or not a number";
+        return false;
+    }
+    if (!std::getline(in, line) || line.rfind("xxh128 ", 0) != 0 || line.size() != 7 + 32) {
+        why = "its checksum line is missing or malformed";
+        return false;
+    }
+    r.xxh128 = line.substr(7);
+    int64_t end = 0;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        int64_t offset = 0, length = 0;
+        if (space == std::string::npos || !number(line.substr(0, space), offset) ||
+            !number(line.substr(space + 1), length) || length == 0 || offset < end || length > r.length - offset) {
+            why = "its range \"" + line + "\" is malformed, out of order or beyond the image's length";
+            return false;
+        }
+        r.held.push_back({offset, length});
+        end = offset + length;
+    }
+    return true;
+}
+
+}  // namespace sw

@@ -1,0 +1,55 @@
+// What of a volume its file systems use: the partition table with its own areas and the
+// gaps, and within each partition (or the volume itself) the blocks a recognised file
+// system (ext2/3/4, NTFS, FAT12/16/32, exFAT) has in use. Everything the readers do not
+// vouch for is held whole: tables, gaps, boot areas, unknown contents, and a file system
+// that is mounted, was not cleanly unmounted, or whose counts disagree with its bitmaps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Outcome.h"
+
+namespace sw {
+
+struct UsedSpace {
+    // The byte ranges to copy, in order, each widened to whole 4 KiB: everything but the
+    // free blocks of the file systems that were read.
+    std::vector<ByteRange> held;
+    int64_t heldBytes = 0;
+    // One line per area, what it is and how much of it is held, with the reason where an
+    // area is held whole: "partition 2 (bytes 1048576 to ...): ext4, 12 MiB of 64 MiB in use".
+    std::vector<std::string> areas;
+};
+
+// Whether this build reads file systems' allocation; why says when it does not.
+bool UsedSpaceAvailable(std::string* why = nullptr);
+
+// Reads the allocation of the volume open on h (volumeBytes long; name for messages).
+// mounted: the volume or one of its partitions is mounted, so its free space may change
+// while it is read: everything is then held. An error only where the volume cannot be
+// read at all; an area whose structures cannot be read is held whole and says why.
+vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::string& name, bool mounted,
+                           UsedSpace& out);
+
+// The total length of ranges.
+int64_t RangesBytes(const std::vector<ByteRange>& ranges);
+
+// The record kept beside an image that holds only a volume's used space: which byte
+// ranges of the image hold the volume's data (the rest reads as zeros), the image's
+// length, and the XXH3-128 of the held bytes in order, which ties the record to the image.
+struct HeldRecord {
+    int64_t length = 0;
+    std::string xxh128;
+    std::vector<ByteRange> held;
+};
+
+// "IMAGE.used".
+std::string HeldRecordName(const std::string& image);
+std::string FormatHeldRecord(const HeldRecord& r);
+// False, with why, for a text that is not a well-formed record (ranges out of order,
+// overlapping or beyond the length).
+bool ParseHeldRecord(const std::string& text, HeldRecord& r, std::string& why);
+
+}  // namespace sw
