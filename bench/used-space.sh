@@ -1,0 +1,46 @@
+#!/bin/bash
+# Copies of the used space against whole copies and partclone: a 2 GiB ext4 volume on a
+# RAM-backed loop holding 600 MiB of files, read at 150 MB/s through a cgroup v1 blkio
+# throttle (a hard disk's pace) and unthrottled; page cache dropped before each run.
+#   RUNS=3 bash bench/used-space.sh        (as root; CLI=path to another sectorwise-cli)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CLI=${CLI:-build/cli/sectorwise-cli}
+RUNS=${RUNS:-3}
+RATE=${RATE:-150000000}
+work=$(mktemp -d /dev/shm/sw-used.XXXXXX)
+group=/sys/fs/cgroup/blkio/sw-used-$$
+loop=
+cleanup() {
+  [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
+  [ -d "$group" ] && rmdir "$group" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+truncate -s 2G "$work/vol"
+mkfs.ext4 -q -F -E nodiscard "$work/vol"
+mkdir "$work/mnt"
+loop=$(losetup -f --show "$work/vol")
+mount "$loop" "$work/mnt"
+for i in $(seq 1 150); do head -c 4M /dev/urandom > "$work/mnt/f$i"; done
+umount "$work/mnt"
+mkdir -p "$group"
+majmin=$(lsblk -no MAJ:MIN "$loop" | tr -d ' ')
+
+# One timed run of a command, throttled or not, in seconds.
+timed() {
+  local throttle=$1; shift
+  rm -f "$work"/out*
+  echo 3 > /proc/sys/vm/drop_caches
+  bash -c 'echo $$ > "$1/cgroup.procs"; shift; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc' \
+    _ "$( [ "$throttle" = yes ] && echo "$group" || echo /sys/fs/cgroup/blkio )" "$@"
+}
+for throttle in yes no; do
+  echo "$majmin $( [ "$throttle" = yes ] && echo "$RATE" || echo 0 )" > "$group/blkio.throttle.read_bps_device"
+  for r in $(seq 1 "$RUNS"); do
+    u=$(timed "$throttle" "$CLI" create "$loop" "$work/out.img" --used-only --quiet)
+    f=$(timed "$throttle" "$CLI" create "$loop" "$work/out.img" --quiet)
+    p=$(timed "$throttle" partclone.ext4 -c -s "$loop" -o "$work/out.pc" -q)
+    echo "throttled=$throttle run=$r used-only=$u full=$f partclone=$p"
+  done
+done
