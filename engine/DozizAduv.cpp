@@ -265,6 +265,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     // A copy of the used space reads the file systems' allocation first: only those
     // ranges are read, and the rest of the image stays zeros.
     UsedSpace used;
+    int64_t passBlocks = PassBlockCount(o.volumeBytes, blockBytes);
     if (options.usedOnly) {
         if (vs::SysError e = FindUsedSpace(volume, o.volumeBytes, drive, !vs::MountPoints(drive).empty(), used)) {
             Fail(o, Step::FindUsedSpace, e);
@@ -272,9 +273,9 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         }
         o.heldBytes = used.heldBytes;
         o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
-        int64_t blocks = 0;
-        for (const ByteRange& r : used.held) blocks += PassBlockCount(r.length, blockBytes);
-        if (control) control->SetPassBlocks(blocks);
+        passBlocks = 0;
+        for (const ByteRange& r : used.held) passBlocks += PassBlockCount(r.length, blockBytes);
+        if (control) control->SetPassBlocks(passBlocks);
     }
 
     // The image is written under a temporary name and takes its own only when every
@@ -288,8 +289,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
             Fail(o, Step::CreateImage, e);
         return o;
     }
-    o.blocks = options.usedOnly && control && control->PassBlocks() >= 0 ? control->PassBlocks()
-                                                                           : PassBlockCount(o.volumeBytes, blockBytes);
+    o.blocks = passBlocks;
     // The image's format: raw (sparse unless asked otherwise) or compressed. A
     // compressed image's checksum file covers its compressed bytes, which the sink hashes
     // as it writes them.
@@ -319,8 +319,12 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     if (vs::SysError e = image.Close()) Fail(o, Step::CloseImage, e);
     volume.Close();
     Finish(o, start);
-    // A copy of the used space has the volume's length once finished; before, the file's.
-    o.imageBytes = !options.usedOnly ? o.bytesWritten : IsFinished(o) ? o.volumeBytes : ImageFileSize(partial);
+    // A copy of the used space has the volume's length once finished; before, a raw
+    // one's file tells how far it got (a compressed one's data length is not known).
+    o.imageBytes = !options.usedOnly ? o.bytesWritten
+                   : IsFinished(o)   ? o.volumeBytes
+                   : codec == Codec::Raw ? ImageFileSize(partial)
+                                         : -1;
     o.storedBytes = codec == Codec::Raw ? o.imageBytes : sink->StoredBytes();
 
     // The image is read back before it takes its name: one that differs from what was

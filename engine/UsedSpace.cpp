@@ -118,13 +118,11 @@ struct UsedWalk {
     std::vector<ByteRange>* used;
     int64_t base;
     int64_t blockBytes;
-    int64_t blocks = 0;
 };
 
 TSK_WALK_RET_ENUM TakeUsedBlock(const TSK_FS_BLOCK* b, void* p) {
     auto* w = static_cast<UsedWalk*>(p);
     Append(*w->used, w->base + static_cast<int64_t>(b->addr) * w->blockBytes, w->blockBytes);
-    ++w->blocks;
     return TSK_WALK_CONT;
 }
 
@@ -132,13 +130,10 @@ class Reader {
 public:
     Reader(const TskApi& t, TSK_IMG_INFO* img) : t_(t), img_(img) {}
 
-    // The file system in [offset, offset + length): its free blocks go into free, and a
-    // line into areas. Anything it cannot vouch for leaves the area held whole.
-    void Area(const std::string& what, int64_t offset, int64_t length, std::vector<ByteRange>& free,
+    // The file system in [offset, offset + length), named where: its free blocks go into
+    // free, and a line into areas. Anything it cannot vouch for leaves the area held whole.
+    void Area(const std::string& where, int64_t offset, int64_t length, std::vector<ByteRange>& free,
               std::vector<std::string>& areas) {
-        const std::string where = offset == 0 && what.rfind("partition", 0) != 0
-                                      ? what
-                                      : what + " (" + SizeText(length) + " at byte " + std::to_string(offset) + ")";
         t_.tsk_error_reset();
         TSK_FS_INFO* fs = t_.tsk_fs_open_img(img_, offset, TSK_FS_TYPE_DETECT);
         if (!fs) {
@@ -162,7 +157,7 @@ public:
                                                                                   TSK_FS_BLOCK_WALK_FLAG_AONLY),
                                          TakeUsedBlock, &walk) != 0) {
             why = kind + " whose allocation could not be read: " + TskError();
-        } else if (std::string off = CountsDisagree(fs, offset, used); !off.empty()) {
+        } else if (std::string off = ExtMetadataAddsUp(fs, offset, used); !off.empty()) {
             why = kind + " " + off;
         }
         t_.tsk_fs_close(fs);
@@ -239,11 +234,13 @@ private:
         return {};
     }
 
-    // Where the file system keeps a count of its free blocks (ext2/3/4), the bitmaps must
-    // agree with it: a damaged bitmap could otherwise call blocks free that hold data. The
-    // backup superblocks and group descriptors of groups whose bitmap was never written
-    // (BLOCK_UNINIT) are in use without a bitmap saying so: they are added to used first.
-    std::string CountsDisagree(const TSK_FS_INFO* fs, int64_t offset, std::vector<ByteRange>& used) {
+    // ext2/3/4: completes used with what is in use without a written bitmap saying so,
+    // then checks it against the superblock's free-block count (empty when they agree):
+    // a damaged bitmap could otherwise call blocks free that hold data. A group whose
+    // bitmap was never written (BLOCK_UNINIT) holds only metadata, whatever that block
+    // says: its backup superblock and descriptors, and any group's bitmaps and inode table
+    // placed there; every group's are added, as the library misses some.
+    std::string ExtMetadataAddsUp(const TSK_FS_INFO* fs, int64_t offset, std::vector<ByteRange>& used) {
         if (!TSK_FS_TYPE_ISEXT(fs->ftype)) return {};
         unsigned char b[1024];
         if (!Read(offset + 1024, b, sizeof b)) return "whose superblock could not be read";
@@ -257,6 +254,7 @@ private:
         if (perGroup <= 0 || firstData >= blocks) return "whose superblock is inconsistent";
         const int64_t groups = (blocks - firstData + perGroup - 1) / perGroup;
         const int64_t descBytes = wide ? std::max<int64_t>(Le16(b + 0xfe), 32) : 32;
+        if (groups * descBytes > (int64_t{64} << 20)) return "whose superblock is inconsistent";
         const bool metaBg = Le32(b + 0x60) & 0x10;
         const int64_t gdtBlocks = metaBg ? 0 : (groups * descBytes + blockBytes - 1) / blockBytes;
         const int64_t reserved = Le16(b + 0xce);
@@ -283,12 +281,13 @@ private:
         for (int64_t g = 0; g < groups && !metaBg; ++g) {
             const unsigned char* d = gdt.data() + g * descBytes;
             const int64_t first = firstData + g * perGroup;
-            if (Le16(d + 0x12) & 0x2) uninit.push_back({offset + first * blockBytes, std::min(perGroup, blocks - first) * blockBytes});
-            used.push_back({offset + block(d, 0x0, 0x20) * blockBytes, blockBytes});
-            used.push_back({offset + block(d, 0x4, 0x24) * blockBytes, blockBytes});
-            used.push_back({offset + block(d, 0x8, 0x28) * blockBytes, inodeTable * blockBytes});
+            if (block(d, 0x0, 0x20) >= blocks || block(d, 0x4, 0x24) >= blocks ||
+                block(d, 0x8, 0x28) > blocks - inodeTable)
+                return "whose group descriptors place metadata beyond its end";
+            if (Le16(d + 0x12) & 0x2)
+                uninit.push_back({offset + first * blockBytes, std::min(perGroup, blocks - first) * blockBytes});
         }
-        // In a group whose bitmap was never written only the metadata above is in use.
+        // In a group whose bitmap was never written, what the library read there is dropped.
         std::vector<ByteRange> kept;
         for (const ByteRange& r : used) {
             int64_t at = r.offset;
@@ -381,7 +380,9 @@ vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::
             const int64_t from = static_cast<int64_t>(vs->offset + p->start * vs->block_size);
             const int64_t length = static_cast<int64_t>(p->len * vs->block_size);
             if (from < 0 || length <= 0 || from + length > volumeBytes) continue;
-            reader.Area("partition " + std::to_string(p->addr), from, length, free, out.areas);
+            reader.Area("partition " + std::to_string(p->addr) + " (" + SizeText(length) + " at byte " +
+                            std::to_string(from) + ")",
+                        from, length, free, out.areas);
         }
         t->tsk_vs_close(vs);
     } else {

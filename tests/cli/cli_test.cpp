@@ -1384,7 +1384,7 @@ TEST(CliUsedOnly, ADiskKeepsItsTablesAndGapsAndEachPartitionsUsedBlocks) {
         ASSERT_EQ(swt::Run("losetup -o " + std::to_string(1 * MiB) + " --sizelimit " + std::to_string(48 * MiB) +
                                " -f --show '" + disk + "' > '" + std::string(dir / "p1") + "'"), 0);
         const std::string p1 = [&] { auto b = swt::ReadFile(dir / "p1"); return std::string(b.begin(), b.end() - 1); }();
-        ASSERT_EQ(swt::Run("mkfs.ext4 -q -F -E nodiscard " + p1 + " && losetup -d " + p1, &out), 0) << out;
+        ASSERT_EQ(swt::Run("mkfs.ext4 -q -F -E nodiscard " + p1 + "; rc=$?; losetup -d " + p1 + "; exit $rc", &out), 0) << out;
         ASSERT_EQ(swt::Run("mkfs.vfat -F 32 --offset 131072 '" + disk + "' 49152 >/dev/null", &out), 0) << out;
         const Ran r = RunCli({"create", loop.path(), img, "--used-only", "--verify", "--json"});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
