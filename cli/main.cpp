@@ -736,6 +736,8 @@ int main(int argc, char** argv) {
     addChecksums(clone, "Also compute SHA-256 of the bytes copied");
     addVerify(clone, "Read the targets back with direct I/O and compare them (the default, but for a rescue)",
               "Do not read the targets back");
+    clone->add_flag("--used-only", settings.usedOnly,
+                    "Copy only the blocks the source's file systems use; the rest of each target keeps what it held");
     addOutput(clone);
 
     CLI::App* scan = app.add_subcommand("scan", "Scan a volume for unreadable blocks");

@@ -404,6 +404,10 @@ struct WriteSource {
     ImageStream* stream = nullptr;
     int64_t bytes = -1;  // the length of its data; -1: not recorded (a stream's format)
     bool isVolume = false;
+    // The used space only: the ranges written (the rest of each target is left as it
+    // is), and for an image the checksum its record gives them. Empty: everything.
+    std::vector<ByteRange> held;
+    std::string heldXxh128;
 };
 
 // Writes the source onto every drive: each is opened, then checked (so that every check
@@ -449,7 +453,10 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
     // The top level keeps the source's length: a clone's volume, or a restore's (first) target.
     o.volumeBytes = src.isVolume ? sourceVolumeBytes : several ? each[0].volumeBytes : o.volumeBytes;
     const int64_t walkBytes = *std::max_element(writeBytes.begin(), writeBytes.end());
-    o.blocks = PassBlockCount(walkBytes, blockBytes);
+    const std::vector<ByteRange> ranges = PassRanges(src.held, walkBytes, vs::kIoAlignment);
+    o.blocks = 0;
+    for (const ByteRange& r : ranges) o.blocks += PassBlockCount(r.length, blockBytes);
+    if (control && !src.held.empty()) control->SetPassBlocks(o.blocks);
     if (!src.isVolume) o.imageBytes = src.bytes;
     PassChecksums sums;
     sums.xxh = true;
@@ -460,6 +467,7 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
     io.sourceBytes = walkBytes;
     io.stream = src.stream;
     io.lengthIsLimit = lengthIsLimit;
+    io.ranges = src.held;
     for (size_t i = 0; i < n; ++i)
         io.targets.emplace_back(&volumes[i], nullptr, Step::WriteVolume, Step::FlushVolume,
                                 writeBytes[i] < walkBytes ? writeBytes[i] : -1, drives[i]);
@@ -485,7 +493,16 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
             }
         }
     }
-    if (lengthIsLimit) o.blocks = PassBlockCount(o.bytesRead, blockBytes);
+    if (lengthIsLimit && src.held.empty()) o.blocks = PassBlockCount(o.bytesRead, blockBytes);
+    // How far the pass read: the end of its last range where it read only some.
+    const int64_t reached = src.held.empty() ? o.bytesRead
+                                             : std::min(walkBytes, src.held.back().offset + src.held.back().length);
+    // An image of the used space must still hold what its record says it does.
+    if (IsFinished(o) && !src.heldXxh128.empty() && sums.xxh128 != src.heldXxh128)
+        Fail(o, Step::ReadImage,
+             vs::Condition(vs::SysError::Cause::Other,
+                           "the ranges " + src.name + " holds no longer have the checksum its record " +
+                               HeldRecordName(src.name) + " gives (" + src.heldXxh128 + "): the image has changed"));
     const bool walked = IsFinished(o);
     if (src.stream && IsFinished(o)) {
         // Whatever the stream holds past what was written must be zeros (an image larger
@@ -493,17 +510,17 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
         // its header says): the restore stops at the target's end and says so.
         bool zero = false;
         int64_t at = -1;
-        if (vs::SysError e = RestIsZero(*src.stream, o.bytesRead, zero, at))
+        if (vs::SysError e = RestIsZero(*src.stream, reached, zero, at))
             Fail(o, Step::ReadImage, e);
         else if (!zero)
             Fail(o, Step::CheckTarget,
                  vs::Condition(vs::SysError::Cause::NoSpace,
                                "the image " + src.name + " holds data at byte " + std::to_string(at) +
-                                   ", beyond the " + std::to_string(o.bytesRead) + " bytes written to " +
+                                   ", beyond the " + std::to_string(reached) + " bytes written to " +
                                    drives.front() +
-                                   (o.bytesRead >= o.volumeBytes ? " (its end); the restore stopped there"
-                                                                 : "; its header records fewer bytes")));
-        if (o.imageBytes < 0 && IsFinished(o)) o.imageBytes = o.bytesRead;
+                                   (reached >= o.volumeBytes ? " (its end); the restore stopped there"
+                                                             : "; its header records fewer bytes")));
+        if (o.imageBytes < 0 && IsFinished(o) && src.held.empty()) o.imageBytes = o.bytesRead;
     }
     Finish(o, start);
     // What a target's read-back is narrowed down against where it differs: the image, or
@@ -511,8 +528,8 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
     const RangeReader reference = src.isVolume ? VolumeReader(src.name, o.badRanges) : ImageReader(src.name, src.codec);
     if (!several) {
         if (IsFinished(o) && options.verify)
-            VerifyWritten(drives.front(), Codec::Raw, o.bytesWritten, sums, blockBytes, onProgress, control,
-                          Step::VerifyVolume, reference, written.front(), o);
+            VerifyWritten(drives.front(), Codec::Raw, src.held.empty() ? o.bytesWritten : walkBytes, sums, blockBytes,
+                          onProgress, control, Step::VerifyVolume, reference, written.front(), o, -1, src.held);
         if (IsFinished(o)) TakeChecksums(o, sums);
         if (!o.targets.empty()) {
             o.targets[0].volume = drives.front();
@@ -526,7 +543,7 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
     // Each target is read back on its own; the pass's fields tell the first that failed.
     // What the pass wrote: a volume's length is known (its unreadable bytes are not counted
     // read, but were written as zeros), a stream's is what it gave.
-    const int64_t passed = src.isVolume ? walkBytes : o.bytesRead;
+    const int64_t passed = src.isVolume || !src.held.empty() ? walkBytes : o.bytesRead;
     for (size_t i = 0; i < n; ++i) {
         TargetOutcome& t = o.targets[i];
         t.volume = drives[i];
@@ -544,7 +561,7 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
             // A target that took less than the others (everything the pass read beyond its
             // end was zeros) is read back against the pass's checksums with those zeros.
             VerifyWritten(drives[i], Codec::Raw, passed, sums, blockBytes, onProgress, control, Step::VerifyVolume,
-                          reference, written[i], back, t.bytesWritten);
+                          reference, written[i], back, writeBytes[i], src.held);
             t.verifyAsked = true;
             t.verified = back.verified;
             if (back.result != PassResult::Completed) {
@@ -602,7 +619,18 @@ Outcome CopyImageToVolumes(const std::vector<std::string>& drives, const std::st
         src.stream = stream.get();
         src.bytes = stream->Length();
     }
+    // An image of the used space writes only the ranges it holds.
+    HeldRecord record;
+    bool recorded = false;
+    if (!ReadHeldRecord(imageFile, src.bytes, record, recorded, o)) return o;
+    if (recorded) {
+        src.held = record.held;
+        src.heldXxh128 = record.xxh128;
+        o.heldBytes = RangesBytes(record.held);
+        o.heldRecord = HeldRecordName(imageFile);
+    }
     WriteVolumes(src, drives, retries, onProgress, blockBytes, readBad, control, options, start, o);
+    if (recorded && o.imageBytes < 0) o.imageBytes = record.length;
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
@@ -715,6 +743,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
     if (!CheckBlockSize(blockBytes, o)) return o;
     if (options.rescue) o.mapFile = options.mapFile;
     if (!CheckCloneTargets(targets.size(), options.rescue, o)) return o;
+    if (options.rescue && options.usedOnly && !CheckUsedOnlyOptions({}, true, options.sha256, o)) return o;
     if (options.rescue) {
         if (CheckRescueOptions(options.sha256, options.verify, o) && CheckVolume(drive, o, &volume))
             RescueToVolume(drive, targets.front(), volume, CopyPolicy(readBad, retries), onProgress, blockBytes,
@@ -723,12 +752,25 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
         if (!o.targets.empty()) o.targets[0].result = o.result;
         return o;
     }
-    if (!CheckVolume(drive, o, &volume)) return o;
+    if ((options.usedOnly && !CheckUsedOnlyOptions({}, false, options.sha256, o)) || !CheckVolume(drive, o, &volume))
+        return o;
     WriteSource src;
     src.name = drive;
     src.handle = &volume;
     src.bytes = o.volumeBytes;
     src.isVolume = true;
+    if (options.usedOnly) {
+        // Only what the source's file systems use is written; the rest of each target
+        // keeps what it held.
+        UsedSpace used;
+        if (vs::SysError e = FindUsedSpace(volume, o.volumeBytes, drive, !vs::MountPoints(drive).empty(), used)) {
+            Fail(o, Step::FindUsedSpace, e);
+            return o;
+        }
+        src.held = used.held;
+        o.heldBytes = used.heldBytes;
+        o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
+    }
     WriteVolumes(src, targets, retries, onProgress, blockBytes, readBad, control, options, start, o);
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;

@@ -188,7 +188,7 @@ Prepared Start(Kind kind, const std::string& drive, const std::string& image, co
     o.verify = (kind == Kind::Create || kind == Kind::Restore || kind == Kind::Clone) &&
                settings.verify.value_or(VerifyByDefault(kind) && !settings.rescue);
     o.sparse = settings.sparse;
-    o.usedOnly = settings.usedOnly && kind == Kind::Create;
+    o.usedOnly = settings.usedOnly && (kind == Kind::Create || kind == Kind::Clone);
     p.verdict.image = p.plan.image;
     p.verdict.blockBytes = p.plan.blockBytes;
     p.verdict.verifyAsked = o.verify || kind == Kind::Verify;
@@ -249,7 +249,8 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
             // A rescue reads a failing volume once, out of order: no checksum stage and no
             // read-back (which would read the failing volume again).
             if (settings.rescue && !CheckRescueOptions(plan.options.sha256, plan.options.verify, v)) return p;
-            if (plan.options.usedOnly && !CheckUsedOnlyOptions(image, settings.rescue, plan.options.sha256, v))
+            if (plan.options.usedOnly &&
+                !CheckUsedOnlyOptions(kind == Kind::Create ? image : std::string(), settings.rescue, plan.options.sha256, v))
                 return p;
             plan.options.rescue = settings.rescue;
             plan.options.mapFile = settings.rescue ? settings.mapFile : std::string();
@@ -418,6 +419,10 @@ void AddFigures(Description& d, Kind kind, const Outcome& o) {
         d.lines.push_back("Used space: " + SizeText(o.heldBytes) + " of " + SizeText(o.volumeBytes) + " copied (" +
                           Percent(o.heldBytes, o.volumeBytes) + "); the free space is zeros in the image" +
                           (o.heldRecord.empty() ? std::string() : ", as its record " + o.heldRecord + " says"));
+    if ((kind == Kind::Restore || kind == Kind::Clone) && o.heldBytes >= 0)
+        d.lines.push_back("Used space: " + SizeText(o.heldBytes) + " written" +
+                          (o.heldRecord.empty() ? std::string() : ", as the record " + o.heldRecord + " lists") +
+                          "; the rest of the target keeps what it held");
     if (!o.xxh128.empty()) d.lines.push_back("XXH3-128: " + o.xxh128);
     if (!o.sha256.empty()) d.lines.push_back("SHA-256: " + o.sha256);
     if (!o.sidecar.empty() && kind == Kind::Create) d.lines.push_back("Checksum file: " + o.sidecar);

@@ -158,7 +158,7 @@ bool CheckUsedOnlyOptions(const std::string& image, bool rescue, bool sha256, Ou
                                              "space (--used-only) reads only some: it does not take --sha256"));
         return false;
     }
-    if (vs::PathExists(HeldRecordName(image))) {
+    if (!image.empty() && vs::PathExists(HeldRecordName(image))) {
         Refuse(o, Rule::ImageExists, Step::CheckImage,
                Reason(Cause::AlreadyExists, HeldRecordName(image) + " already exists; it is never replaced"));
         return false;

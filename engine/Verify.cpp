@@ -307,8 +307,20 @@ void WalkImage(const vs::Handle& image, ImageStream* stream, int64_t length, Pas
     RunPass(io, blockBytes, policy, onProgress, control, o);
 }
 
-// The record of the ranges an image of the used space holds, where there is one beside
-// it. False after a failure: a record that is unreadable, malformed, or of another length.
+// After a walk over a stream of recorded length: nothing may follow its data. The decoder
+// also reads on to the end of the file (a format's index and checksums follow the data).
+void CheckNothingFollows(ImageStream& stream, const std::string& imageFile, int64_t length, Outcome& o) {
+    char extra[1];
+    size_t n = 0;
+    if (vs::SysError e = stream.Read(extra, 1, n))
+        Fail(o, Step::ReadImage, e);
+    else if (n > 0)
+        Fail(o, Step::ReadImage, vs::Condition(Cause::Other, imageFile + " holds more data than the " +
+                                                                 std::to_string(length) + " bytes it records"));
+}
+
+}  // namespace
+
 bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& record, bool& recorded, Outcome& o) {
     const std::string name = HeldRecordName(imageFile);
     recorded = vs::PathExists(name);
@@ -331,20 +343,6 @@ bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& re
     if (e) Fail(o, Step::ReadRecord, e);
     return !e;
 }
-
-// After a walk over a stream of recorded length: nothing may follow its data. The decoder
-// also reads on to the end of the file (a format's index and checksums follow the data).
-void CheckNothingFollows(ImageStream& stream, const std::string& imageFile, int64_t length, Outcome& o) {
-    char extra[1];
-    size_t n = 0;
-    if (vs::SysError e = stream.Read(extra, 1, n))
-        Fail(o, Step::ReadImage, e);
-    else if (n > 0)
-        Fail(o, Step::ReadImage, vs::Condition(Cause::Other, imageFile + " holds more data than the " +
-                                                                 std::to_string(length) + " bytes it records"));
-}
-
-}  // namespace
 
 Outcome CompareImage(const std::string& imageFile, const std::string& drive, ProgressProc onProgress, int blockBytes,
                      PassControl* control) {

@@ -53,6 +53,13 @@ Outcome CompareImage(const std::string& imageFile, const std::string& drive, Pro
 Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress, int blockBytes,
                           PassControl* control = nullptr);
 
+// The record of the ranges an image of the used space holds (HeldRecordName), where
+// there is one beside it: recorded says whether there is. False after failing o at
+// ReadRecord: a record that is unreadable, malformed, or of another length than the
+// image's (length; -1 where its format does not record one).
+struct HeldRecord;
+bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& record, bool& recorded, Outcome& o);
+
 // Adds the byte ranges where a and b differ, offset by `at`, to ranges (merged with the
 // last one where they touch); counts the differing bytes into total.
 void AddDifferences(const char* a, const char* b, size_t length, int64_t at, std::vector<ByteRange>& ranges,

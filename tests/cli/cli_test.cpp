@@ -1329,17 +1329,45 @@ TEST_P(CliUsedOnly, HoldsEveryUsedBlockAndTheFileSystemChecksClean) {
     EXPECT_GT(zeroed, 40 * MiB) << "the free space's old data was copied";
     EXPECT_LT(usedBytes, 40 * MiB);
 
-    EXPECT_EQ(swt::Run("V='" + img + "'; " + c.check + " >/dev/null 2>&1"), 0) << c.check;
-    std::string big;
-    ASSERT_EQ(swt::Run("V='" + img + "' M='" + std::string(dir / "mnt2") + "'; { " + c.read + "; } | cmp - '" +
-                       std::string(dir / "big") + "'", &big), 0) << big;
+    // The image, a restore of it and a clone of the volume, both onto drives full of other
+    // data that only the used ranges overwrite: each passes the file system's check and
+    // holds the file.
+    const auto holdsTheFileSystem = [&](const std::string& path) {
+        EXPECT_EQ(swt::Run("V='" + path + "'; " + c.check + " >/dev/null 2>&1"), 0) << c.check << " " << path;
+        std::string big;
+        EXPECT_EQ(swt::Run("V='" + path + "' M='" + std::string(dir / "mnt2") + "'; { " + c.read + "; } | cmp - '" +
+                               std::string(dir / "big") + "'", &big), 0) << path << ": " << big;
+    };
+    holdsTheFileSystem(img);
+    const std::string restored = MakePatternedFile(dir / "restored", 96 * MiB, 13);
+    const std::string cloned = MakePatternedFile(dir / "cloned", 96 * MiB, 14);
+    {
+        swt::LoopDevice source(vol), target(restored), clone(cloned);
+        const Ran r = RunCli({"restore", img, target.path(), "--yes", "--json"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.Json()["verified"], true);
+        EXPECT_EQ(r.Json()["bytes_written"], r.Json()["held_bytes"]);
+        const Ran v = RunCli({"verify", img, target.path(), "--json"});
+        EXPECT_EQ(v.code, 0) << v.out;
+        const Ran k = RunCli({"clone", source.path(), clone.path(), "--used-only", "--yes", "--json"});
+        ASSERT_EQ(k.code, 0) << k.out << k.err;
+        EXPECT_EQ(k.Json()["verified"], true);
+        EXPECT_LT(k.Json()["bytes_read"].get<int64_t>(), 40 * MiB);
+    }
+    holdsTheFileSystem(restored);
+    holdsTheFileSystem(cloned);
+    EXPECT_TRUE(swt::ReadFile(restored) != swt::ReadFile(img)) << "the target's free space was overwritten";
 
-    // A byte changed in a held range is found, and the image no longer matches its record.
+    // A byte changed in a held range is found, and the image no longer matches its record:
+    // verify and a restore fail.
     swt::WriteRange(img, used.back().first + used.back().second - 1, {0x5a});
-    swt::LoopDevice loop(vol);
+    swt::LoopDevice loop(vol), target(restored);
     const Ran v = RunCli({"verify", img, loop.path(), "--json"});
     EXPECT_NE(v.code, 0) << v.out;
     EXPECT_NE(v.Json()["result"], "completed");
+    const Ran r = RunCli({"restore", img, target.path(), "--yes", "--json"});
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.Json()["error"].dump().find("the image has changed"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1365,6 +1393,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "cat \"$M/big\"; umount \"$M\"; losetup -d $L",
                  "fsck.exfat -n \"$V\"", "partclone.exfat", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A compressed copy of the used space decodes to the raw one (zeros over the free space)
+// and restores only its ranges.
+TEST(CliUsedOnly, ACompressedCopyDecodesToTheRawOneAndRestores) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const std::string vol = MakePatternedFile(dir / "vol", 64 * MiB, 15);
+    std::string out;
+    ASSERT_EQ(swt::Run("mkfs.ext4 -q -F -E nodiscard '" + vol + "' && head -c 5M /dev/urandom > '" +
+                           std::string(dir / "f") + "' && debugfs -w -R \"write " + std::string(dir / "f") +
+                           " f\" '" + vol + "'", &out), 0) << out;
+    const std::string target = MakePatternedFile(dir / "target", 64 * MiB, 16);
+    swt::LoopDevice source(vol), onto(target);
+    for (const char* name : {"raw.img", "z.img.zst"}) {
+        const Ran r = RunCli({"create", source.path(), dir / name, "--used-only", "--verify", "--json"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.Json()["verified"], true);
+    }
+    EXPECT_EQ(swt::Run("zstd -dcq '" + std::string(dir / "z.img.zst") + "' | cmp - '" + std::string(dir / "raw.img") + "'"), 0);
+    const Ran r = RunCli({"restore", dir / "z.img.zst", onto.path(), "--yes", "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.Json()["bytes_written"], r.Json()["held_bytes"]);
+    EXPECT_EQ(swt::Run("e2fsck -fn " + onto.path() + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(swt::Run("debugfs -R 'cat f' " + onto.path() + " 2>/dev/null | cmp - '" + std::string(dir / "f") + "'"), 0);
+}
 
 // A whole disk: its partition table, the gap between the partitions and what follows
 // them are held whole; each partition's file system only where it is used.
