@@ -1,7 +1,9 @@
 #!/bin/bash
 # Copies of the used space against whole copies and partclone: a 2 GiB ext4 volume on a
-# RAM-backed loop holding 600 MiB of files, read at 150 MB/s through a cgroup v1 blkio
-# throttle (a hard disk's pace) and unthrottled; page cache dropped before each run.
+# RAM-backed loop holding 600 MiB of files, read (create) or written (restore, onto a
+# second RAM-backed loop) at 150 MB/s through a cgroup v1 blkio throttle (a hard disk's
+# pace) and unthrottled; page cache dropped before each run. Restores skip the read-back,
+# which partclone does not make.
 #   RUNS=3 bash bench/used-space.sh        (as root; CLI=path to another sectorwise-cli)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +13,10 @@ RATE=${RATE:-150000000}
 work=$(mktemp -d /dev/shm/sw-used.XXXXXX)
 group=/sys/fs/cgroup/blkio/sw-used-$$
 loop=
+target=
 cleanup() {
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
+  [ -n "$target" ] && losetup -d "$target" 2>/dev/null || true
   [ -d "$group" ] && rmdir "$group" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -24,8 +28,11 @@ loop=$(losetup -f --show "$work/vol")
 mount "$loop" "$work/mnt"
 for i in $(seq 1 150); do head -c 4M /dev/urandom > "$work/mnt/f$i"; done
 umount "$work/mnt"
+truncate -s 2G "$work/target"
+target=$(losetup -f --show "$work/target")
 mkdir -p "$group"
 majmin=$(lsblk -no MAJ:MIN "$loop" | tr -d ' ')
+targetmajmin=$(lsblk -no MAJ:MIN "$target" | tr -d ' ')
 
 # One timed run of a command, throttled or not, in seconds.
 timed() {
@@ -41,6 +48,19 @@ for throttle in yes no; do
     u=$(timed "$throttle" "$CLI" create "$loop" "$work/out.img" --used-only --quiet)
     f=$(timed "$throttle" "$CLI" create "$loop" "$work/out.img" --quiet)
     p=$(timed "$throttle" partclone.ext4 -c -s "$loop" -o "$work/out.pc" -q)
-    echo "throttled=$throttle run=$r used-only=$u full=$f partclone=$p"
+    echo "create throttled=$throttle run=$r used-only=$u full=$f partclone=$p"
+  done
+done
+echo "$majmin 0" > "$group/blkio.throttle.read_bps_device"
+"$CLI" create "$loop" "$work/used.img" --used-only --quiet >/dev/null
+"$CLI" create "$loop" "$work/full.img" --quiet >/dev/null
+partclone.ext4 -c -s "$loop" -o "$work/image.pc" -q >/dev/null 2>&1
+for throttle in yes no; do
+  echo "$targetmajmin $( [ "$throttle" = yes ] && echo "$RATE" || echo 0 )" > "$group/blkio.throttle.write_bps_device"
+  for r in $(seq 1 "$RUNS"); do
+    u=$(timed "$throttle" "$CLI" restore "$work/used.img" "$target" --yes --no-verify --quiet)
+    f=$(timed "$throttle" "$CLI" restore "$work/full.img" "$target" --yes --no-verify --quiet)
+    p=$(timed "$throttle" partclone.ext4 -r -s "$work/image.pc" -o "$target" -q)
+    echo "restore throttled=$throttle run=$r used-only=$u full=$f partclone=$p"
   done
 done
