@@ -8,6 +8,7 @@
 #include "ImageFormat.h"
 #include "NameText.h"
 #include "StartChecks.h"
+#include "UsedSpace.h"
 
 namespace sw {
 
@@ -32,6 +33,8 @@ const char* KindName(Kind kind) {
     }
     return "";
 }
+
+bool CanCopyUsedSpace(std::string* why) { return UsedSpaceAvailable(why); }
 
 bool VerifyByDefault(Kind kind) { return kind == Kind::Restore || kind == Kind::Clone; }
 

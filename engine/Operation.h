@@ -53,6 +53,10 @@ struct Settings {
     std::string commandLine;  // how the user asked, for the map's heading
 };
 
+// Whether this build and machine can copy only what the file systems use (why says when
+// not): the faces offer the choice only where it works.
+bool CanCopyUsedSpace(std::string* why = nullptr);
+
 // Whether an operation reads back what it wrote unless told: a restore and a clone do, a
 // create does not (its source is still there to image again). A rescue never does.
 bool VerifyByDefault(Kind kind);

@@ -58,6 +58,7 @@ Options CurrentOptions(FormView& view) {
     o.verify = view.Checked("CheckBox3");
     o.sparse = view.Checked("CheckBox4");
     o.keepMap = view.Checked("KeepMap");
+    o.usedOnly = view.Checked("UsedSpace");
     return o;
 }
 
@@ -70,6 +71,7 @@ sw::Settings SettingsOf(const Options& options, sw::Kind kind, const std::string
     s.verify = options.verify;
     s.sparse = options.sparse;
     s.rescue = options.keepMap;
+    s.usedOnly = options.usedOnly;
     if (s.rescue && kind == sw::Kind::Create) s.mapFile = image + ".map";
     s.commandLine = "sectorwise " + std::string(sw::KindName(kind)) + " " + drive + (image.empty() ? "" : " " + image);
     return s;

@@ -63,6 +63,7 @@ struct Options {
     bool verify = true;          // CheckBox3
     bool sparse = true;          // CheckBox4
     bool keepMap = false;        // KeepMap
+    bool usedOnly = false;       // UsedSpace: create and clone copy only what the file systems use
 };
 // What the Options page holds at the start, and what it holds now.
 Options DefaultOptions();

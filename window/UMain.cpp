@@ -271,7 +271,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setTabOrder(Edit1, CheckBox2);
     setTabOrder(CheckBox2, CheckBox3);
     setTabOrder(CheckBox3, CheckBox4);
-    setTabOrder(CheckBox4, KeepMap);
+    setTabOrder(CheckBox4, UsedSpace);
+    setTabOrder(UsedSpace, KeepMap);
 
     flushTimer_.setSingleShot(true);
     connect(&flushTimer_, &QTimer::timeout, this, [this] { flow_->ApplyReports(); });
@@ -449,28 +450,29 @@ void TMainForm::BuildOptionsPage() {
     Edit1->setPalette(epal);
     MakeBevel(box, QRect(8, 112, 337, 2));
 
-    // What a pass does beside moving the bytes (the operation layer's Settings).
-    CheckBox2 = new QCheckBox(QStringLiteral("SHA-256 checksum, and an IMAGE.sha256 file"), box);
-    CheckBox2->setObjectName(QStringLiteral("CheckBox2"));
-    CheckBox2->move(16, 118);
-    CheckBox2->adjustSize();
-    CheckBox3 = new QCheckBox(QStringLiteral("Verify after writing"), box);
-    CheckBox3->setObjectName(QStringLiteral("CheckBox3"));
-    CheckBox3->move(16, 138);
-    CheckBox3->adjustSize();
-    CheckBox2->setChecked(defaults.sha256);
-    CheckBox3->setChecked(defaults.verify);
-    CheckBox4 = new QCheckBox(QStringLiteral("Sparse images (zero stretches take no space)"), box);
-    CheckBox4->setObjectName(QStringLiteral("CheckBox4"));
-    CheckBox4->move(16, 158);
-    CheckBox4->adjustSize();
-    CheckBox4->setChecked(defaults.sparse);
+    // What a pass does beside moving the bytes (the operation layer's Settings), one
+    // below the other in the frame's lower part.
+    const auto checkBox = [box](const char* name, const char* text, int y, bool on) {
+        auto* c = new QCheckBox(QString::fromUtf8(text), box);
+        c->setObjectName(QString::fromLatin1(name));
+        c->move(16, y);
+        c->adjustSize();
+        c->resize(c->width(), 16);
+        c->setChecked(on);
+        return c;
+    };
+    CheckBox2 = checkBox("CheckBox2", "SHA-256 checksum, and an IMAGE.sha256 file", 116, defaults.sha256);
+    CheckBox3 = checkBox("CheckBox3", "Verify after writing", 132, defaults.verify);
+    CheckBox4 = checkBox("CheckBox4", "Sparse images (zero stretches take no space)", 148, defaults.sparse);
+    UsedSpace = checkBox("UsedSpace", "Copy only used space", 164, defaults.usedOnly);
+    // Offered where this build reads file systems; otherwise it says why not.
+    std::string why;
+    if (!sw::CanCopyUsedSpace(&why)) {
+        UsedSpace->setEnabled(false);
+        UsedSpace->setToolTip(QString::fromStdString(why));
+    }
     // How a failing disk is read.
-    KeepMap = new QCheckBox(QStringLiteral("Keep a map and read good areas first"), box);
-    KeepMap->setObjectName(QStringLiteral("KeepMap"));
-    KeepMap->move(16, 178);
-    KeepMap->adjustSize();
-    KeepMap->setChecked(defaults.keepMap);
+    KeepMap = checkBox("KeepMap", "Keep a map and read good areas first", 180, defaults.keepMap);
 
     // The block size for create and scan, in KiB: kept, not shown.
     SpinEdit2 = new QSpinBox(box);

@@ -195,6 +195,7 @@ private:
     QCheckBox* CheckBox3 = nullptr;  // verify after writing
     QCheckBox* CheckBox4 = nullptr;  // sparse images
     QCheckBox* KeepMap = nullptr;
+    QCheckBox* UsedSpace = nullptr;  // copy only what the file systems use
     QSpinBox* SpinEdit1 = nullptr;
     QSpinBox* SpinEdit2 = nullptr;
     QLineEdit* Edit1 = nullptr;

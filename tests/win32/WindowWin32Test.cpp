@@ -242,12 +242,15 @@ TEST_F(Win32Window, StartsOnTheDrivePageWithTheDesignsControlsAndDefaults) {
     } boxes[] = {{"CheckBox2", "SHA-256 checksum, and an IMAGE.sha256 file", BST_UNCHECKED},
                  {"CheckBox3", "Verify after writing", BST_CHECKED},
                  {"CheckBox4", "Sparse images (zero stretches take no space)", BST_CHECKED},
+                 {"UsedSpace", "Copy only used space", BST_UNCHECKED},
                  {"KeepMap", "Keep a map and read good areas first", BST_UNCHECKED}};
     for (const auto& b : boxes) {
         EXPECT_EQ(wk::Text(form, b.name), b.text);
         EXPECT_EQ(SendMessageA(Find(form, b.name), BM_GETCHECK, 0, 0), b.state) << b.name;
         EXPECT_TRUE(GetWindowLongPtrA(Find(form, b.name), GWL_STYLE) & WS_TABSTOP) << b.name;
     }
+    // This build reads no file system's allocation: the choice is shown but not offered.
+    EXPECT_FALSE(IsWindowEnabled(Find(form, "UsedSpace")));
 
     // The operation pages before any run.
     for (const char* l : {"Label2", "Label15", "Label40"}) EXPECT_EQ(wk::Text(form, l), "Progress: %%") << l;
@@ -391,14 +394,14 @@ TEST_F(Win32Window, EveryTextFitsAtTheScreensScaleAndAfterAMoveToAnother) {
                 ++checkBoxes;
             }
         }
-        EXPECT_EQ(checkBoxes, 5);
+        EXPECT_EQ(checkBoxes, 6);
         // The Options page's check boxes stand one below the other inside its frame.
         HWND sheet = Find(form, "TabSheet5");
         RECT frame{};
         for (HWND c = GetWindow(sheet, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
             if (IsGroupBox(c)) frame = ClientRectIn(c, sheet);
         int below = ClientRectIn(Find(form, "Edit1"), sheet).bottom;
-        for (const char* name : {"CheckBox2", "CheckBox3", "CheckBox4", "KeepMap"}) {
+        for (const char* name : {"CheckBox2", "CheckBox3", "CheckBox4", "UsedSpace", "KeepMap"}) {
             const RECT r = ClientRectIn(Find(form, name), sheet);
             EXPECT_GE(r.top, below) << name;
             EXPECT_LE(r.right, frame.right) << name;

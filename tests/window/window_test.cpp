@@ -115,6 +115,8 @@ private slots:
         QVERIFY(!Find<QCheckBox>(&form, "CheckBox2")->isChecked());  // SHA-256
         QVERIFY(Find<QCheckBox>(&form, "CheckBox3")->isChecked());   // verify after writing
         QVERIFY(Find<QCheckBox>(&form, "CheckBox4")->isChecked());   // sparse images
+        QVERIFY(!Find<QCheckBox>(&form, "UsedSpace")->isChecked());  // every byte unless asked
+        QVERIFY(Find<QCheckBox>(&form, "UsedSpace")->isEnabled());
         auto* retries = Find<QSpinBox>(&form, "SpinEdit1");
         QCOMPARE(retries->value(), 10);
         QCOMPARE(retries->minimum(), 1);
@@ -728,6 +730,34 @@ private slots:
                 QVERIFY2(box.text.contains(QStringLiteral("Restore from an Image failed (verify volume)")),
                          qPrintable(box.text));
         }
+    }
+
+    // "Copy only used space" reaches a create from the menu: the box says how much was
+    // copied, the image has its record, and the progress ends at the used blocks' end.
+    void usedSpaceOptionReachesTheCreate() {
+        REQUIRE_LOOP();
+        swt::TempDir dir;
+        swt::MakeSparseFile(dir / "vol", 64 << 20);
+        swt::WritePattern(dir / "vol", 52, 0, 64 << 20);
+        std::string out;
+        QVERIFY2(swt::Run("mkfs.ext4 -q -F -E nodiscard '" + dir / "vol" + "'", &out) == 0, out.c_str());
+        swt::LoopDevice src(dir / "vol");
+        TMainForm form;
+        form.show();
+        Find<QCheckBox>(&form, "UsedSpace")->setChecked(true);
+        const QString image = QString::fromStdString(dir / "used.img");
+        QVERIFY(wk::RightClickDrive(&form, QString::fromStdString(src.path())));
+        wk::CloseMenu(&form);
+        wk::ModalScript script;
+        script.AcceptFile(image);
+        script.Inspect([](QMessageBox*) {});
+        QVERIFY(RunToEnd(form, script, "Createimage1"));
+        const QString text = script.Boxes().back().text;
+        QVERIFY2(text.startsWith(QStringLiteral("Completed successfully!")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Used space: ")), qPrintable(text));
+        QVERIFY2(text.contains(image + QStringLiteral(".used")), qPrintable(text));
+        QCOMPARE(Text(&form, "Label2"), QStringLiteral("100% is done..."));
+        QVERIFY(swt::Run("e2fsck -fn '" + dir / "used.img" + "' >/dev/null 2>&1") == 0);
     }
 
     void pauseFreezesAndResumeMovesOn() {

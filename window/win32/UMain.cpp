@@ -463,16 +463,21 @@ void TMainForm::BuildOptionsPage() {
     // a failing disk is read.
     const DWORD checkBox = BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE;
     CheckBox2 = Make("CheckBox2", "BUTTON", "SHA-256 checksum, and an IMAGE.sha256 file", checkBox, 0, sheet,
-                     {bx + 16, by + 118, 0, 17}, Font::Window, Back::Light, true);
+                     {bx + 16, by + 116, 0, 16}, Font::Window, Back::Light, true);
     check(CheckBox2, defaults.sha256);
-    CheckBox3 = Make("CheckBox3", "BUTTON", "Verify after writing", checkBox, 0, sheet, {bx + 16, by + 138, 0, 17},
+    CheckBox3 = Make("CheckBox3", "BUTTON", "Verify after writing", checkBox, 0, sheet, {bx + 16, by + 132, 0, 16},
                      Font::Window, Back::Light, true);
     check(CheckBox3, defaults.verify);
     CheckBox4 = Make("CheckBox4", "BUTTON", "Sparse images (zero stretches take no space)", checkBox, 0, sheet,
-                     {bx + 16, by + 158, 0, 17}, Font::Window, Back::Light, true);
+                     {bx + 16, by + 148, 0, 16}, Font::Window, Back::Light, true);
     check(CheckBox4, defaults.sparse);
+    UsedSpace = Make("UsedSpace", "BUTTON", "Copy only used space", checkBox, 0, sheet, {bx + 16, by + 164, 0, 16},
+                     Font::Window, Back::Light, true);
+    check(UsedSpace, defaults.usedOnly);
+    // Offered where this build reads file systems.
+    if (!sw::CanCopyUsedSpace()) EnableWindow(UsedSpace, FALSE);
     KeepMap = Make("KeepMap", "BUTTON", "Keep a map and read good areas first", checkBox, 0, sheet,
-                   {bx + 16, by + 178, 0, 17}, Font::Window, Back::Light, true);
+                   {bx + 16, by + 180, 0, 16}, Font::Window, Back::Light, true);
     check(KeepMap, defaults.keepMap);
 
     // The block size for create and scan, in KiB: kept, not shown.

@@ -229,6 +229,7 @@ private:
     HWND CheckBox3 = nullptr;  // verify
     HWND CheckBox4 = nullptr;  // sparse
     HWND KeepMap = nullptr;    // rescue
+    HWND UsedSpace = nullptr;  // copy only what the file systems use
     HWND Panel1 = nullptr;
     HWND Label18 = nullptr;
     HWND Label19 = nullptr;
