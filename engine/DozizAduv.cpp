@@ -108,6 +108,61 @@ void WriteSidecar(const std::string& image, const std::string& hex, Outcome& o) 
 
 namespace {
 
+// A rescue of the used space only reads what the volume's file systems use and nothing
+// else. Where their structures cannot be read the volume is read whole from its start,
+// and the notes say why. (A rescue of every byte does not read them first: the rescue
+// would read the structures' sectors a second time.)
+void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, int64_t bytes, bool usedOnly, RescueIo& io,
+                     Outcome& o) {
+    if (!usedOnly) return;
+    UsedSpace used;
+    if (vs::SysError e = FindUsedSpace(volume, bytes, drive, !vs::MountPoints(drive).empty(), used)) {
+        o.notes.push_back("the file systems' allocation could not be read (" + e.message +
+                          "); the volume is read from its start");
+        return;
+    }
+    o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
+    if (used.readFailed) {
+        o.notes.push_back("the file systems' allocation could not be read whole; the volume is read from its start, "
+                          "all of it");
+        return;
+    }
+    if (used.heldBytes >= bytes) return;
+    io.only = used.held;
+    o.heldBytes = used.heldBytes;
+    o.notes.push_back("only the " + SizeText(used.heldBytes) + " the file systems use are read");
+}
+
+// The record beside a rescue image of the used space: the checksum of its held ranges,
+// read off the image written at path.
+void WriteRescueRecord(const std::string& path, const std::string& imageFile, int64_t bytes,
+                       const std::vector<ByteRange>& held, int64_t blockBytes, Outcome& o) {
+    vs::Handle image;
+    if (vs::SysError e = vs::OpenVolumeForRead(path, image)) {
+        Fail(o, Step::WriteRecord, e);
+        return;
+    }
+    PassChecksums sums;
+    sums.xxh = true;
+    sums.segmentTable = false;
+    Outcome read;
+    PassIo io;
+    io.source = &image;
+    io.sourceBytes = bytes;
+    io.ranges = held;
+    io.sums = &sums;
+    io.readStep = Step::ReadImage;
+    BadBlockPolicy policy;
+    policy.failOnGiveUp = true;
+    RunPass(io, blockBytes, policy, nullptr, nullptr, read);
+    vs::SysError e = read.result == PassResult::Completed ? vs::SysError{} : read.error;
+    if (!e) e = WriteNewFile(HeldRecordName(imageFile), FormatHeldRecord({bytes, sums.xxh128, held}));
+    if (e)
+        Fail(o, Step::WriteRecord, e);
+    else
+        o.heldRecord = HeldRecordName(imageFile);
+}
+
 // The map a rescue resumes from, or a fresh one, checked against the volume it is to
 // describe. False after a refusal or a failure.
 bool LoadMap(const std::string& drive, const std::string& imageFile, const vs::Handle& volume,
@@ -202,6 +257,7 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
         created = true;
     }
     // The image has the volume's length from the start: what is not read yet is a hole.
+    std::vector<ByteRange> held;  // a rescue of the used space only: what it read
     vs::SysError e = vs::SetLength(image, o.volumeBytes);
     if (e) {
         Fail(o, Step::WriteImage, e);
@@ -216,9 +272,15 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
         io.sink = sink.get();
         io.mapPath = options.mapFile;
         io.commandLine = options.commandLine;
+        PlanRescueOrder(volume, drive, o.volumeBytes, options.usedOnly, io, o);
         RunRescue(io, map, blockBytes, policy, onProgress, control, o);
+        held = io.only;
     }
     if (vs::SysError c = image.Close()) Fail(o, Step::CloseImage, c);
+    // A finished rescue of the used space only gets its record, as any copy of the used
+    // space does; its checksum is read off the image, not the failing volume.
+    if (!held.empty() && o.result == PassResult::Completed && map.phase == RescuePhase::Finished)
+        WriteRescueRecord(writing, imageFile, o.volumeBytes, held, blockBytes, o);
     o.map = map.Extents();
     o.imageBytes = o.storedBytes = o.volumeBytes;
     // A file this run made that holds nothing read is removed again, so that a rescue that
@@ -701,6 +763,7 @@ void RescueToVolume(const std::string& drive, const std::string& target, const v
     io.sink = sink.get();
     io.mapPath = options.mapFile;
     io.commandLine = options.commandLine;
+    PlanRescueOrder(volume, drive, o.volumeBytes, options.usedOnly, io, o);
     RunRescue(io, map, blockBytes, policy, onProgress, control, o);
     if (o.result == PassResult::Completed) {
         constexpr int64_t kZeroPiece = 1 << 20;

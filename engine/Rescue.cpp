@@ -258,6 +258,7 @@ public:
         // An image written from its first byte to its last in this run, in order, gets
         // its checksum as any create's does; one resumed or written out of order does not.
         hashing_ = io.image && map.Total(Area::NonTried) == map.Size();
+        stretches_ = io.only.empty() ? std::vector<ByteRange>{{0, map.Size()}} : io.only;
     }
 
     void Run() {
@@ -270,17 +271,18 @@ public:
         // says where the copying pass stood and which retry pass was under way.
         const RescuePhase was = map_.phase;
         const int wasPass = map_.pass;
-        if (map_.Total(Area::NonTried) > 0) {
+        if (Untried() > 0) {
             if (was == RescuePhase::Copying && wasPass <= 1 && !CopyForward()) return;
             if (!CopyBackward()) return;
         }
         if (!Trim() || !Scrape()) return;
         if (!Retry(was == RescuePhase::Retrying ? wasPass : 1)) return;
         for (const Area left : {Area::NonTried, Area::NonTrimmed, Area::NonScraped}) {
-            if (map_.Total(left) == 0) continue;
+            const int64_t n = left == Area::NonTried ? Untried() : map_.Total(left);
+            if (n == 0) continue;
             Fail(o_, Step::ReadVolume,
                  vs::Condition(vs::SysError::Cause::Other,
-                               "the rescue ended with " + SizeText(map_.Total(left)) + " not read to the end"));
+                               "the rescue ended with " + SizeText(n) + " not read to the end"));
             return;
         }
         map_.phase = RescuePhase::Finished;
@@ -460,15 +462,43 @@ private:
         return runs;
     }
 
-    // Copying, pass 1: forwards over everything not tried.
+    // The untried bytes the copying passes are to read.
+    int64_t Untried() const {
+        int64_t n = 0;
+        for (const ByteRange& r : stretches_) {
+            int64_t a = 0, len = 0;
+            for (int64_t at = r.offset; NextIn(at, r, Area::NonTried, a, len); at = a + len) n += len;
+        }
+        return n;
+    }
+
+    // The next stretch of that status from `from` on, within the stretch `in`.
+    bool NextIn(int64_t from, const ByteRange& in, Area status, int64_t& a, int64_t& len) const {
+        const int64_t end = in.offset + in.length;
+        if (!map_.NextFrom(std::max(from, in.offset), status, a, len) || a >= end) return false;
+        len = std::min(a + len, end) - a;
+        return true;
+    }
+
+    // Copying, pass 1: forwards over everything not tried in the stretches; a stopped pass
+    // goes on from where it stopped.
     bool CopyForward() {
         map_.pass = 1;
-        int64_t pos = map_.currentPos;
+        for (const ByteRange& r : stretches_) {
+            if (r.offset + r.length <= map_.currentPos) continue;
+            if (!CopyForwardIn(r, std::max(r.offset, map_.currentPos))) return false;
+        }
+        map_.pass = 2;
+        map_.currentPos = map_.Size();
+        return true;
+    }
+
+    bool CopyForwardIn(const ByteRange& in, int64_t pos) {
         bool small = false;
         int64_t clean = 0;
         int64_t skip = kPiece;
         int64_t a = 0, len = 0;
-        while (map_.NextFrom(pos, Area::NonTried, a, len)) {
+        while (NextIn(pos, in, Area::NonTried, a, len)) {
             map_.currentPos = a;
             if (!small) {
                 const int64_t n = std::min(kBig, len);
@@ -498,8 +528,6 @@ private:
             pos += skip;
             skip = std::min(skip * 2, kMaxSkip);
         }
-        map_.pass = 2;
-        map_.currentPos = map_.Size();
         return true;
     }
 
@@ -509,24 +537,27 @@ private:
     // so that each of its sectors is read once rather than in failing pieces.
     bool CopyBackward() {
         map_.pass = 2;
-        int64_t pos = map_.Size();
-        int64_t skip = kPiece;
-        while (true) {
-            Piece piece;
-            if (!NextPiece(0, pos, false, piece)) break;
-            map_.currentPos = piece.pos + piece.len;
-            const Read r = Try(piece.pos, piece.len, Area::NonTrimmed);
-            if (r == Read::Stop) return false;
-            pos = piece.pos;
-            if (r == Read::Ok) {
-                skip = kPiece;
-                continue;
+        for (auto r = stretches_.rbegin(); r != stretches_.rend(); ++r) {
+            int64_t pos = r->offset + r->length;
+            int64_t skip = kPiece;
+            while (true) {
+                Piece piece;
+                if (!NextPiece(r->offset, pos, false, piece)) break;
+                map_.currentPos = piece.pos + piece.len;
+                const Read read = Try(piece.pos, piece.len, Area::NonTrimmed);
+                if (read == Read::Stop) return false;
+                pos = piece.pos;
+                if (read == Read::Ok) {
+                    skip = kPiece;
+                    continue;
+                }
+                pos = std::max<int64_t>(pos - skip, r->offset);
+                skip = std::min(skip * 2, kMaxSkip);
             }
-            pos = std::max<int64_t>(pos - skip, 0);
-            skip = std::min(skip * 2, kMaxSkip);
         }
         int64_t a = 0, len = 0;
-        while (map_.NextFrom(0, Area::NonTried, a, len)) map_.Set(a, len, Area::NonTrimmed);
+        for (const ByteRange& r : stretches_)
+            while (NextIn(r.offset, r, Area::NonTried, a, len)) map_.Set(a, len, Area::NonTrimmed);
         map_.phase = RescuePhase::Trimming;
         map_.pass = 1;
         map_.currentPos = 0;
@@ -671,6 +702,7 @@ private:
     int64_t badCounted_ = -1;  // the bad bytes badRuns_ was counted at
     int64_t badRuns_ = 0;
     bool hashing_ = false;
+    std::vector<ByteRange> stretches_;  // what the copying passes read, in order
     Xxh128 xxh_;
     int64_t hashedTo_ = 0;  // the image's bytes hashed so far, from its start
 };

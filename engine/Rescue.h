@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "BlockWalk.h"
 #include "RescueMap.h"
@@ -28,6 +29,9 @@ struct RescueIo {
     ChunkSink* sink = nullptr;          // lays what is read into the image
     std::string mapPath;                // where the map is kept; empty: in memory only
     std::string commandLine;            // for the map's heading
+    // The only stretches the copying passes read (what the file systems use), in order;
+    // the rest stays untried in the map. Empty: the whole volume.
+    std::vector<ByteRange> only;
 };
 
 // Runs the phases from where the map says the last run stopped. The outcome's result is

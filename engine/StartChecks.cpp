@@ -151,11 +151,10 @@ bool CheckUsedOnlyOptions(const std::string& image, bool rescue, bool sha256, Ou
         Refuse(o, Rule::UsedOnlyOptions, Step::Start, Reason(Cause::Other, "copying only the used space: " + why));
         return false;
     }
-    if (rescue || sha256) {
+    if (sha256 && !rescue) {
         Refuse(o, Rule::UsedOnlyOptions, Step::Start,
-               Reason(Cause::Other, rescue ? "copying only the used space (--used-only) does not take a rescue map yet"
-                                           : "a checksum file describes every byte of an image, and a copy of the used "
-                                             "space (--used-only) reads only some: it does not take --sha256"));
+               Reason(Cause::Other, "a checksum file describes every byte of an image, and a copy of the used "
+                                    "space (--used-only) reads only some: it does not take --sha256"));
         return false;
     }
     if (!image.empty() && vs::PathExists(HeldRecordName(image))) {

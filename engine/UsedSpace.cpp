@@ -394,6 +394,7 @@ vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::
     out.held = Complement(free, volumeBytes);
     out.heldBytes = RangesBytes(out.held);
     if (readError) out.areas.push_back("a read failed while the structures were read: " + readError.message);
+    out.readFailed = static_cast<bool>(readError);
     return {};
 }
 

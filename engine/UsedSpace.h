@@ -21,6 +21,9 @@ struct UsedSpace {
     // One line per area, what it is and how much of it is held, with the reason where an
     // area is held whole: "partition 2 (bytes 1048576 to ...): ext4, 12 MiB of 64 MiB in use".
     std::vector<std::string> areas;
+    // A read of the structures failed (the volume's own bad sectors): what they describe
+    // was held whole, and an order of reading drawn from them would be a guess.
+    bool readFailed = false;
 };
 
 // Whether this build reads file systems' allocation; why says when it does not.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <chrono>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1419,6 +1420,79 @@ TEST(CliUsedOnly, ACompressedCopyDecodesToTheRawOneAndRestores) {
     EXPECT_EQ(swt::Run("debugfs -R 'cat f' " + onto.path() + " 2>/dev/null | cmp - '" + std::string(dir / "f") + "'"), 0);
 }
 
+// The byte ranges of a file on an ext4 volume of 4 KiB blocks, from debugfs.
+std::vector<std::pair<int64_t, int64_t>> FileExtents(const std::string& volume, const std::string& name) {
+    std::string out;
+    EXPECT_EQ(swt::Run("debugfs -R 'blocks " + name + "' '" + volume + "' 2>/dev/null", &out), 0);
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    std::istringstream in(out);
+    for (int64_t block = 0; in >> block;) {
+        if (!ranges.empty() && ranges.back().first + ranges.back().second == block * 4096)
+            ranges.back().second += 4096;
+        else
+            ranges.emplace_back(block * 4096, 4096);
+    }
+    return ranges;
+}
+
+// A rescue of the used space of a failing ext4 volume reads every block of its files and
+// never a free one; its image passes the check and gets its record.
+TEST(CliUsedOnly, ARescueReadsTheFilesAndNeverTheFreeSpace) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const std::string vol = MakePatternedFile(dir / "vol", 64 * MiB, 17);
+    std::string out;
+    MakePatternedFile(dir / "gone", 24 * MiB, 18);
+    MakePatternedFile(dir / "keep", 8 * MiB, 19);
+    // "gone" takes the blocks first and is removed: free space lies before "keep".
+    ASSERT_EQ(swt::Run("mkfs.ext4 -q -F -b 4096 -E nodiscard '" + vol + "' && debugfs -w -R 'write " + dir / "gone" +
+                           " gone' '" + vol + "' && debugfs -w -R 'write " + dir / "keep" + " keep' '" + vol + "'",
+                       &out), 0) << out;
+    const auto gone = FileExtents(vol, "gone"), keep = FileExtents(vol, "keep");
+    ASSERT_EQ(swt::Run("debugfs -w -R 'rm gone' '" + vol + "'", &out), 0) << out;
+    ASSERT_FALSE(gone.empty());
+    ASSERT_FALSE(keep.empty());
+    ASSERT_LT(gone.front().first, keep.front().first);
+    // One bad sector in the middle of "keep".
+    const int64_t bad = keep.front().first + 4 * MiB;
+    {
+        const std::string log = dir / "log";
+        const std::string img = dir / "b.img";
+        swt::FaultDiskOptions options;
+        options.logFile = log;
+        swt::FaultDisk fault(vol, {{bad, 4096, swt::FaultRange::ReadAlways, 0}}, options);
+        swt::LoopDevice loop(fault.file());
+        fault.Arm();
+        const Ran r = RunCli({"create", loop.path(), img, "--map", img + ".map", "--used-only", "--json"});
+        fault.Disarm();
+        ASSERT_EQ(r.code, 1) << r.out << r.err;  // completed with the bad sector
+        const json j = r.Json();
+        EXPECT_EQ(j["bad_ranges"], json::array({json::array({bad, 4096})}));
+        const auto reads = swt::ReadFaultLog(log);
+        const auto touches = [](const swt::LoggedRead& x, const std::pair<int64_t, int64_t>& e) {
+            return x.offset < e.first + e.second && e.first < x.offset + x.length;
+        };
+        size_t firstFree = reads.size();
+        for (size_t i = 0; i < reads.size() && firstFree == reads.size(); ++i)
+            for (const auto& e : gone)
+                if (touches(reads[i], e)) firstFree = i;
+        EXPECT_EQ(firstFree, reads.size()) << "a free block was read";
+        EXPECT_EQ(j["held_record"], img + ".used");
+        EXPECT_EQ(swt::Run("e2fsck -fn '" + img + "' >/dev/null 2>&1"), 0);
+        EXPECT_TRUE(swt::ReadRange(img, bad, 4096) == std::vector<uint8_t>(4096, 0));
+        // Every block of "keep" away from the bad sector was read.
+        for (const auto& e : keep) {
+            for (int64_t at = e.first; at < e.first + e.second; at += 4096) {
+                if (at > bad - MiB && at < bad + MiB) continue;
+                bool read = false;
+                for (size_t i = 0; i < firstFree && !read; ++i) read = reads[i].ok && touches(reads[i], {at, 4096});
+                EXPECT_TRUE(read) << "block at " << at << " of the file was not read";
+                if (!read) break;
+            }
+        }
+    }
+}
+
 // A whole disk: its partition table, the gap between the partitions and what follows
 // them are held whole; each partition's file system only where it is used.
 TEST(CliUsedOnly, ADiskKeepsItsTablesAndGapsAndEachPartitionsUsedBlocks) {
@@ -1465,21 +1539,18 @@ TEST(CliUsedOnly, ADiskKeepsItsTablesAndGapsAndEachPartitionsUsedBlocks) {
     }
 }
 
-// The choices a copy of the used space cannot take are refused before anything is made.
-TEST(CliUsedOnly, ARescueMapOrAChecksumFileIsRefused) {
+// A checksum file, which describes every byte of an image, is refused with --used-only
+// before anything is made.
+TEST(CliUsedOnly, AChecksumFileIsRefused) {
     swt::TempDir dir;
     const std::string volume = dir / "vol";
     swt::MakeSparseFile(volume, 1 * MiB);
-    for (const std::string extra : {"--map", "--sha256"}) {
-        std::vector<std::string> args{"create", volume, dir / "x.img", "--used-only", "--json", extra};
-        if (extra == "--map") args.push_back(dir / "x.map");
-        const Ran r = RunCli(args);
-        EXPECT_EQ(r.code, 2) << r.out << r.err;
-        EXPECT_EQ(r.Json()["result"], "refused");
-        EXPECT_NE(r.Json()["error"].get<std::string>().find("--used-only"), std::string::npos) << r.out;
-        for (const char* made : {"x.img", "x.img.partial", "x.map", "x.img.used"})
-            EXPECT_FALSE(Exists(dir / made)) << made << " was created";
-    }
+    const Ran r = RunCli({"create", volume, dir / "x.img", "--used-only", "--json", "--sha256"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.Json()["result"], "refused");
+    EXPECT_NE(r.Json()["error"].get<std::string>().find("--used-only"), std::string::npos) << r.out;
+    for (const char* made : {"x.img", "x.img.partial", "x.img.used", "x.img.sha256"})
+        EXPECT_FALSE(Exists(dir / made)) << made << " was created";
 }
 
 // What the readers cannot vouch for is copied whole, and the outcome says why: a mounted
