@@ -152,13 +152,16 @@ public:
             why = kind + " larger than its area";
         } else if (std::string unclean = Unclean(fs, offset); !unclean.empty()) {
             why = kind + " " + unclean;
+        } else if (TSK_FS_TYPE_ISEXT(fs->ftype)) {
+            // ext2/3/4 are read here: the library's walk visits every block address under a
+            // lock (minutes for a 16 TiB volume) and misreads groups whose bitmap was never
+            // written.
+            if (std::string off = ExtUsed(fs, offset, used); !off.empty()) why = kind + " " + off;
         } else if (t_.tsk_fs_block_walk(fs, fs->first_block, fs->last_block,
                                          static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(TSK_FS_BLOCK_WALK_FLAG_ALLOC |
                                                                                   TSK_FS_BLOCK_WALK_FLAG_AONLY),
                                          TakeUsedBlock, &walk) != 0) {
             why = kind + " whose allocation could not be read: " + TskError();
-        } else if (std::string off = ExtMetadataAddsUp(fs, offset, used); !off.empty()) {
-            why = kind + " " + off;
         }
         t_.tsk_fs_close(fs);
         if (!why.empty()) {
@@ -234,14 +237,12 @@ private:
         return {};
     }
 
-    // ext2/3/4: completes used with what is in use without a written bitmap saying so,
-    // then checks it against the superblock's free-block count (empty when they agree):
-    // a damaged bitmap could otherwise call blocks free that hold data. A group whose
-    // bitmap was never written (BLOCK_UNINIT) holds only metadata, whatever that block
-    // says: its backup superblock and descriptors, and any group's bitmaps and inode table
-    // placed there; every group's are added, as the library misses some.
-    std::string ExtMetadataAddsUp(const TSK_FS_INFO* fs, int64_t offset, std::vector<ByteRange>& used) {
-        if (!TSK_FS_TYPE_ISEXT(fs->ftype)) return {};
+    // ext2/3/4: the blocks in use, from each group's block bitmap; a group whose bitmap
+    // was never written (BLOCK_UNINIT) holds only metadata, whatever that block says: its
+    // backup superblock and descriptors, and any group's bitmaps and inode table placed
+    // there. The result must add up to the superblock's free-block count: a damaged bitmap
+    // could otherwise call blocks free that hold data. Empty when it does.
+    std::string ExtUsed(const TSK_FS_INFO* fs, int64_t offset, std::vector<ByteRange>& used) {
         unsigned char b[1024];
         if (!Read(offset + 1024, b, sizeof b)) return "whose superblock could not be read";
         const bool wide = Le32(b + 0x60) & 0x80;  // 64-bit block numbers and counts
@@ -251,12 +252,12 @@ private:
         const int64_t firstData = Le32(b + 0x14);
         const int64_t perGroup = Le32(b + 0x20);
         const int64_t blocks = static_cast<int64_t>(fs->last_block) + 1;
-        if (perGroup <= 0 || firstData >= blocks) return "whose superblock is inconsistent";
+        if (perGroup <= 0 || perGroup > blockBytes * 8 || firstData >= blocks) return "whose superblock is inconsistent";
         const int64_t groups = (blocks - firstData + perGroup - 1) / perGroup;
         const int64_t descBytes = wide ? std::max<int64_t>(Le16(b + 0xfe), 32) : 32;
         if (groups * descBytes > (int64_t{64} << 20)) return "whose superblock is inconsistent";
-        const bool metaBg = Le32(b + 0x60) & 0x10;
-        const int64_t gdtBlocks = metaBg ? 0 : (groups * descBytes + blockBytes - 1) / blockBytes;
+        if (Le32(b + 0x60) & 0x10) return "with meta_bg, whose descriptors are not read here";
+        const int64_t gdtBlocks = (groups * descBytes + blockBytes - 1) / blockBytes;
         const int64_t reserved = Le16(b + 0xce);
         const bool sparse = Le32(b + 0x64) & 0x1, sparse2 = Le32(b + 0x5c) & 0x200;
         const auto powerOf = [](int64_t g, int64_t base) {
@@ -268,50 +269,46 @@ private:
             if (sparse2) return g == Le32(b + 0x24c) || g == Le32(b + 0x250);
             return !sparse || g == 1 || powerOf(g, 3) || powerOf(g, 5) || powerOf(g, 7);
         };
-        // The group descriptors: where each group's bitmaps and inode table are, and which
-        // groups never had their block bitmap written (what it holds there is not theirs).
         const int64_t inodeTable = (static_cast<int64_t>(Le32(b + 0x28)) * Le16(b + 0x58) + blockBytes - 1) / blockBytes;
         std::vector<unsigned char> gdt(static_cast<size_t>(groups * descBytes));
-        if (!metaBg && !Read(offset + (firstData + 1) * blockBytes, gdt.data(), gdt.size()))
+        if (!Read(offset + (firstData + 1) * blockBytes, gdt.data(), gdt.size()))
             return "whose group descriptors could not be read";
         const auto block = [&](const unsigned char* d, int lo, int hi) {
             return static_cast<int64_t>(Le32(d + lo)) | (descBytes >= 64 ? static_cast<int64_t>(Le32(d + hi)) << 32 : 0);
         };
-        std::vector<ByteRange> uninit;
-        for (int64_t g = 0; g < groups && !metaBg; ++g) {
+        const auto at = [&](int64_t n) { return offset + n * blockBytes; };
+        // The metadata of every group, then the bitmaps' runs (in order), merged at the end.
+        used.clear();
+        std::vector<ByteRange> runs;
+        if (firstData > 0) used.push_back({offset, firstData * blockBytes});  // the boot block of 1 KiB blocks
+        std::vector<unsigned char> bitmap(static_cast<size_t>(blockBytes));
+        for (int64_t g = 0; g < groups; ++g) {
             const unsigned char* d = gdt.data() + g * descBytes;
-            const int64_t first = firstData + g * perGroup;
             if (block(d, 0x0, 0x20) >= blocks || block(d, 0x4, 0x24) >= blocks ||
                 block(d, 0x8, 0x28) > blocks - inodeTable)
                 return "whose group descriptors place metadata beyond its end";
-            if (Le16(d + 0x12) & 0x2)
-                uninit.push_back({offset + first * blockBytes, std::min(perGroup, blocks - first) * blockBytes});
-        }
-        // In a group whose bitmap was never written, what the library read there is dropped.
-        std::vector<ByteRange> kept;
-        for (const ByteRange& r : used) {
-            int64_t at = r.offset;
-            const int64_t end = r.offset + r.length;
-            for (const ByteRange& u : uninit) {
-                if (u.offset + u.length <= at || u.offset >= end) continue;
-                if (u.offset > at) kept.push_back({at, u.offset - at});
-                at = std::max(at, u.offset + u.length);
-            }
-            if (at < end) kept.push_back({at, end - at});
-        }
-        used = std::move(kept);
-        for (int64_t g = 0; g < groups && !metaBg; ++g) {
-            const unsigned char* d = gdt.data() + g * descBytes;
-            used.push_back({offset + block(d, 0x0, 0x20) * blockBytes, blockBytes});
-            used.push_back({offset + block(d, 0x4, 0x24) * blockBytes, blockBytes});
-            used.push_back({offset + block(d, 0x8, 0x28) * blockBytes, inodeTable * blockBytes});
-        }
-        for (int64_t g = 0; g < groups; ++g) {
-            if (!hasBackup(g)) continue;
+            used.push_back({at(block(d, 0x0, 0x20)), blockBytes});
+            used.push_back({at(block(d, 0x4, 0x24)), blockBytes});
+            used.push_back({at(block(d, 0x8, 0x28)), inodeTable * blockBytes});
             const int64_t first = firstData + g * perGroup;
-            const int64_t n = std::min(1 + gdtBlocks + reserved, blocks - first);
-            used.push_back({offset + first * blockBytes, n * blockBytes});
+            if (hasBackup(g)) used.push_back({at(first), std::min(1 + gdtBlocks + reserved, blocks - first) * blockBytes});
+            if (Le16(d + 0x12) & 0x2) continue;  // BLOCK_UNINIT
+            if (!Read(at(block(d, 0x0, 0x20)), bitmap.data(), bitmap.size()))
+                return "whose block bitmap of group " + std::to_string(g) + " could not be read";
+            // Runs of set bits, a byte at a time where a byte is all one or the other.
+            const int64_t n = std::min(perGroup, blocks - first);
+            for (int64_t i = 0; i < n;) {
+                const unsigned char byte = bitmap[static_cast<size_t>(i / 8)];
+                if (i % 8 == 0 && i + 8 <= n && (byte == 0 || byte == 0xff)) {
+                    if (byte) Append(runs, at(first + i), 8 * blockBytes);
+                    i += 8;
+                    continue;
+                }
+                if (byte >> (i % 8) & 1) Append(runs, at(first + i), blockBytes);
+                ++i;
+            }
         }
+        used.insert(used.end(), runs.begin(), runs.end());
         std::sort(used.begin(), used.end(), [](const ByteRange& x, const ByteRange& y) { return x.offset < y.offset; });
         std::vector<ByteRange> merged;
         for (const ByteRange& r : used) Append(merged, r.offset, r.length);
