@@ -1,15 +1,16 @@
 #!/bin/bash
-# Copies of the used space against whole copies and partclone: a 2 GiB ext4 volume on a
-# RAM-backed loop holding 600 MiB of files, read (create) or written (restore, onto a
-# second RAM-backed loop) at 150 MB/s through a cgroup v1 blkio throttle (a hard disk's
-# pace) and unthrottled; page cache dropped before each run. Restores skip the read-back,
-# which partclone does not make.
-#   RUNS=3 bash bench/used-space.sh        (as root; CLI=path to another sectorwise-cli)
+# Copies of the used space against whole copies and partclone: a 2 GiB volume (FS=ext4,
+# ntfs, fat32 or exfat) on a RAM-backed loop holding 600 MiB of files, read (create) or
+# written (restore, onto a second RAM-backed loop) at 150 MB/s through a cgroup v1 blkio
+# throttle (a hard disk's pace) and unthrottled; page cache dropped before each run.
+# Restores skip the read-back, which partclone does not make.
+#   FS=ntfs RUNS=3 bash bench/used-space.sh   (as root; CLI=path to another sectorwise-cli)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CLI=${CLI:-build/cli/sectorwise-cli}
 RUNS=${RUNS:-3}
 RATE=${RATE:-150000000}
+FS=${FS:-ext4}
 work=$(mktemp -d /dev/shm/sw-used.XXXXXX)
 group=/sys/fs/cgroup/blkio/sw-used-$$
 loop=
@@ -22,12 +23,23 @@ cleanup() {
 }
 trap cleanup EXIT
 truncate -s 2G "$work/vol"
-mkfs.ext4 -q -F -E nodiscard "$work/vol"
 mkdir "$work/mnt"
 loop=$(losetup -f --show "$work/vol")
-mount "$loop" "$work/mnt"
-for i in $(seq 1 150); do head -c 4M /dev/urandom > "$work/mnt/f$i"; done
-umount "$work/mnt"
+# The kernel here has ext4 only: the others are filled through FUSE or mtools.
+case $FS in
+  ext4) mkfs.ext4 -q -F -E nodiscard "$loop"; mount "$loop" "$work/mnt" ;;
+  ntfs) mkfs.ntfs -F -Q -q "$loop"; ntfs-3g "$loop" "$work/mnt" ;;
+  exfat) mkfs.exfat "$loop" >/dev/null; mount.exfat-fuse "$loop" "$work/mnt" ;;
+  fat32) mkfs.vfat -F 32 "$loop" >/dev/null ;;
+  *) echo "FS must be ext4, ntfs, exfat or fat32" >&2; exit 2 ;;
+esac
+for i in $(seq 1 150); do
+  head -c 4M /dev/urandom > "$work/file"
+  if [ "$FS" = fat32 ]; then mcopy -i "$work/vol" "$work/file" "::f$i"; else cp "$work/file" "$work/mnt/f$i"; fi
+done
+rm -f "$work/file"
+sync
+[ "$FS" = fat32 ] || umount "$work/mnt"
 truncate -s 2G "$work/target"
 target=$(losetup -f --show "$work/target")
 mkdir -p "$group"
@@ -47,20 +59,20 @@ for throttle in yes no; do
   for r in $(seq 1 "$RUNS"); do
     u=$(timed "$throttle" "$CLI" create "$loop" "$work/out.img" --used-only --quiet)
     f=$(timed "$throttle" "$CLI" create "$loop" "$work/out.img" --quiet)
-    p=$(timed "$throttle" partclone.ext4 -c -s "$loop" -o "$work/out.pc" -q)
-    echo "create throttled=$throttle run=$r used-only=$u full=$f partclone=$p"
+    p=$(timed "$throttle" partclone.$FS -c -s "$loop" -o "$work/out.pc" -q)
+    echo "$FS create throttled=$throttle run=$r used-only=$u full=$f partclone=$p"
   done
 done
 echo "$majmin 0" > "$group/blkio.throttle.read_bps_device"
 "$CLI" create "$loop" "$work/used.img" --used-only --quiet >/dev/null
 "$CLI" create "$loop" "$work/full.img" --quiet >/dev/null
-partclone.ext4 -c -s "$loop" -o "$work/image.pc" -q >/dev/null 2>&1
+partclone.$FS -c -s "$loop" -o "$work/image.pc" -q >/dev/null 2>&1
 for throttle in yes no; do
   echo "$targetmajmin $( [ "$throttle" = yes ] && echo "$RATE" || echo 0 )" > "$group/blkio.throttle.write_bps_device"
   for r in $(seq 1 "$RUNS"); do
     u=$(timed "$throttle" "$CLI" restore "$work/used.img" "$target" --yes --no-verify --quiet)
     f=$(timed "$throttle" "$CLI" restore "$work/full.img" "$target" --yes --no-verify --quiet)
-    p=$(timed "$throttle" partclone.ext4 -r -s "$work/image.pc" -o "$target" -q)
-    echo "restore throttled=$throttle run=$r used-only=$u full=$f partclone=$p"
+    p=$(timed "$throttle" partclone.$FS -r -s "$work/image.pc" -o "$target" -q)
+    echo "$FS restore throttled=$throttle run=$r used-only=$u full=$f partclone=$p"
   done
 done
