@@ -112,8 +112,8 @@ namespace {
 // else. Where their structures cannot be read the volume is read whole from its start,
 // and the notes say why. (A rescue of every byte does not read them first: the rescue
 // would read the structures' sectors a second time.)
-void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, int64_t bytes, bool usedOnly, RescueIo& io,
-                     Outcome& o) {
+void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, int64_t bytes, bool usedOnly,
+                     int64_t blockBytes, PassControl* control, RescueIo& io, Outcome& o) {
     if (!usedOnly) return;
     UsedSpace used;
     if (vs::SysError e = FindUsedSpace(volume, bytes, drive, !vs::MountPoints(drive).empty(), used)) {
@@ -130,6 +130,9 @@ void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, int64_t
     if (used.heldBytes >= bytes) return;
     io.only = used.held;
     o.heldBytes = used.heldBytes;
+    // The pass's blocks, and a display's maximum, are those of what it reads.
+    o.blocks = PassBlockCount(used.heldBytes, blockBytes);
+    if (control) control->SetPassBlocks(o.blocks);
     o.notes.push_back("only the " + SizeText(used.heldBytes) + " the file systems use are read");
 }
 
@@ -272,7 +275,7 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
         io.sink = sink.get();
         io.mapPath = options.mapFile;
         io.commandLine = options.commandLine;
-        PlanRescueOrder(volume, drive, o.volumeBytes, options.usedOnly, io, o);
+        PlanRescueOrder(volume, drive, o.volumeBytes, options.usedOnly, blockBytes, control, io, o);
         RunRescue(io, map, blockBytes, policy, onProgress, control, o);
         held = io.only;
     }
@@ -763,7 +766,7 @@ void RescueToVolume(const std::string& drive, const std::string& target, const v
     io.sink = sink.get();
     io.mapPath = options.mapFile;
     io.commandLine = options.commandLine;
-    PlanRescueOrder(volume, drive, o.volumeBytes, options.usedOnly, io, o);
+    PlanRescueOrder(volume, drive, o.volumeBytes, options.usedOnly, blockBytes, control, io, o);
     RunRescue(io, map, blockBytes, policy, onProgress, control, o);
     if (o.result == PassResult::Completed) {
         constexpr int64_t kZeroPiece = 1 << 20;
