@@ -1493,6 +1493,42 @@ TEST(CliUsedOnly, ARescueReadsTheFilesAndNeverTheFreeSpace) {
     }
 }
 
+// A record beside an image that is not a well-formed record of it fails verify and the
+// restore before the target is touched; it never narrows what is compared or written.
+TEST(CliUsedOnly, AMalformedRecordIsNeverTrusted) {
+    swt::TempDir dir;
+    const std::string img = MakePatternedFile(dir / "x.img", 1 * MiB, 20);
+    const std::string vol = MakePatternedFile(dir / "vol", 1 * MiB, 20);
+    const std::string target = MakePatternedFile(dir / "target", 1 * MiB, 21);
+    const std::string sum = "0123456789abcdef0123456789abcdef";
+    const struct {
+        const char* name;
+        std::string text;
+    } records[] = {
+        {"no heading", "length 1048576\nxxh128 " + sum + "\n0 4096\n"},
+        {"another length", "sectorwise-held 1\nlength 2097152\nxxh128 " + sum + "\n0 4096\n"},
+        {"short checksum", "sectorwise-held 1\nlength 1048576\nxxh128 0123\n0 4096\n"},
+        {"out of order", "sectorwise-held 1\nlength 1048576\nxxh128 " + sum + "\n8192 4096\n0 4096\n"},
+        {"overlapping", "sectorwise-held 1\nlength 1048576\nxxh128 " + sum + "\n0 8192\n4096 4096\n"},
+        {"beyond the end", "sectorwise-held 1\nlength 1048576\nxxh128 " + sum + "\n1044480 8192\n"},
+        {"not a number", "sectorwise-held 1\nlength 1048576\nxxh128 " + sum + "\n0 -4096\n"},
+    };
+    const auto before = swt::ReadFile(target);
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.name);
+        std::ofstream(img + ".used", std::ios::trunc) << r.text;
+        const Ran v = RunCli({"verify", img, vol, "--json"});
+        EXPECT_EQ(v.code, 3) << v.out;
+        const std::string error = v.Json()["error"].get<std::string>();
+        EXPECT_TRUE(error.find(img + ".used cannot be used") != std::string::npos ||
+                    error.find(img + ".used is the record of an image of") != std::string::npos)
+            << error;
+        const Ran w = RunCli({"restore", img, target, "--yes", "--json"});
+        EXPECT_NE(w.code, 0) << w.out;
+        EXPECT_TRUE(swt::ReadFile(target) == before) << "the target was written";
+    }
+}
+
 // A whole disk: its partition table, the gap between the partitions and what follows
 // them are held whole; each partition's file system only where it is used.
 TEST(CliUsedOnly, ADiskKeepsItsTablesAndGapsAndEachPartitionsUsedBlocks) {
