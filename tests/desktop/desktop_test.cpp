@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,7 +225,13 @@ TEST(DesktopRights, HandedDescriptorIsCheckedAndClaimsTheDevice) {
         close(release[1]);
         int status = 0;
         waitpid(child, &status, 0);
-        const int after = open(loop.path().c_str(), O_RDWR | O_EXCL);
+        // The system's own probes may open the device for a moment after the handle
+        // closes (udev looks at a device closed after writing); the claim must not stay.
+        int after = -1;
+        for (int i = 0; i < 40 && after < 0; ++i) {
+            after = open(loop.path().c_str(), O_RDWR | O_EXCL);
+            if (after < 0 && errno == EBUSY) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         EXPECT_GE(after, 0) << "the claim outlived the handle: " << std::strerror(errno);
         if (after >= 0) close(after);
     }
