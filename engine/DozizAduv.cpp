@@ -108,32 +108,59 @@ void WriteSidecar(const std::string& image, const std::string& hex, Outcome& o) 
 
 namespace {
 
-// A rescue of the used space only reads what the volume's file systems use and nothing
-// else. Where their structures cannot be read the volume is read whole from its start,
-// and the notes say why. (A rescue of every byte does not read them first: the rescue
-// would read the structures' sectors a second time.)
-void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, int64_t bytes, bool usedOnly,
-                     int64_t blockBytes, PassControl* control, RescueIo& io, Outcome& o) {
-    if (!usedOnly) return;
-    UsedSpace used;
-    if (vs::SysError e = FindUsedSpace(volume, bytes, drive, !vs::MountPoints(drive).empty(), used)) {
-        o.notes.push_back("the file systems' allocation could not be read (" + e.message +
-                          "); the volume is read from its start");
-        return;
-    }
-    o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
-    if (used.readFailed) {
-        o.notes.push_back("the file systems' allocation could not be read whole; the volume is read from its start, "
-                          "all of it");
-        return;
-    }
-    if (used.heldBytes >= bytes) return;
-    io.only = used.held;
-    o.heldBytes = used.heldBytes;
-    // The pass's blocks, and a display's maximum, are those of what it reads.
-    o.blocks = PassBlockCount(used.heldBytes, blockBytes);
-    if (control) control->SetPassBlocks(o.blocks);
-    o.notes.push_back("only the " + SizeText(used.heldBytes) + " the file systems use are read");
+// The order of a rescue: what the volume's file systems use first and their free space
+// last, or (usedOnly) what they use and nothing else. The structures are read through the
+// rescue itself, so that what they take from the volume is kept as rescued and never read
+// from it again. Where they cannot be read the volume is read from its start, and the
+// notes say why. held gets the stretches a rescue of the used space reads.
+void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, bool usedOnly, int64_t blockBytes,
+                     PassControl* control, RescueIo& io, std::vector<ByteRange>& held, Outcome& o) {
+    if (!usedOnly && !UsedSpaceAvailable()) return;
+    const unsigned sector = std::max(volume.SectorSize(), 512u);
+    const bool mounted = !vs::MountPoints(drive).empty();
+    io.plan = [=, &held, &o](const VolumeRead& read) {
+        const int64_t bytes = o.volumeBytes;
+        RescueOrder order;
+        UsedSpace used;
+        if (vs::SysError e = FindUsedSpace(read, sector, bytes, drive, mounted, used)) {
+            if (usedOnly)
+                o.notes.push_back("the file systems' allocation could not be read (" + e.message +
+                                  "); the volume is read from its start");
+            return order;
+        }
+        if (o.result != PassResult::Completed) return order;  // stopped while the structures were read
+        const bool reordered = !used.readFailed && used.heldBytes < bytes;
+        if (usedOnly) {
+            o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
+            if (used.readFailed) {
+                o.notes.push_back("the file systems' allocation could not be read whole; the volume is read from its "
+                                  "start, all of it");
+                return order;
+            }
+        } else if (used.readFailed) {
+            // Where a read failed, even what is on the volume may be unknown.
+            o.notes.push_back("the file systems' structures could not be read (" + used.failure +
+                              "); the volume is read from its start");
+            return order;
+        } else if (reordered) {
+            o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
+        }
+        if (!reordered) return order;
+        order.first = used.held;
+        order.firstOnly = usedOnly;
+        if (!usedOnly) {
+            o.notes.push_back("the " + SizeText(used.heldBytes) + " the file systems use are read first, their " +
+                              SizeText(bytes - used.heldBytes) + " of free space after");
+            return order;
+        }
+        held = used.held;
+        o.heldBytes = used.heldBytes;
+        // The pass's blocks, and a display's maximum, are those of what it reads.
+        o.blocks = PassBlockCount(used.heldBytes, blockBytes);
+        if (control) control->SetPassBlocks(o.blocks);
+        o.notes.push_back("only the " + SizeText(used.heldBytes) + " the file systems use are read");
+        return order;
+    };
 }
 
 // The record beside a rescue image of the used space: the checksum of its held ranges,
@@ -275,9 +302,8 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
         io.sink = sink.get();
         io.mapPath = options.mapFile;
         io.commandLine = options.commandLine;
-        PlanRescueOrder(volume, drive, o.volumeBytes, options.usedOnly, blockBytes, control, io, o);
+        PlanRescueOrder(volume, drive, options.usedOnly, blockBytes, control, io, held, o);
         RunRescue(io, map, blockBytes, policy, onProgress, control, o);
-        held = io.only;
     }
     if (vs::SysError c = image.Close()) Fail(o, Step::CloseImage, c);
     // A finished rescue of the used space only gets its record, as any copy of the used
@@ -766,7 +792,8 @@ void RescueToVolume(const std::string& drive, const std::string& target, const v
     io.sink = sink.get();
     io.mapPath = options.mapFile;
     io.commandLine = options.commandLine;
-    PlanRescueOrder(volume, drive, o.volumeBytes, options.usedOnly, blockBytes, control, io, o);
+    std::vector<ByteRange> held;
+    PlanRescueOrder(volume, drive, options.usedOnly, blockBytes, control, io, held, o);
     RunRescue(io, map, blockBytes, policy, onProgress, control, o);
     if (o.result == PassResult::Completed) {
         constexpr int64_t kZeroPiece = 1 << 20;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -258,7 +259,6 @@ public:
         // An image written from its first byte to its last in this run, in order, gets
         // its checksum as any create's does; one resumed or written out of order does not.
         hashing_ = io.image && map.Total(Area::NonTried) == map.Size();
-        stretches_ = io.only.empty() ? std::vector<ByteRange>{{0, map.Size()}} : io.only;
     }
 
     void Run() {
@@ -266,14 +266,39 @@ public:
         // saved stops the rescue before it has cost the disk a read.
         saver_.SaveNow(FormatMap(map_, io_.commandLine));
         if (!CheckSaver()) return;
+        // The order: what the plan reads first, then the rest (unless the plan says the
+        // rest is never read), each round copied, trimmed and scraped before the next;
+        // retrying comes last, over every bad sector.
+        std::vector<std::vector<ByteRange>> rounds;
+        if (io_.plan && io_.image) {
+            const RescueOrder order = io_.plan([this](int64_t at, char* dst, size_t n) { return ReadForPlan(at, dst, n); });
+            if (o_.result != PassResult::Completed) return;
+            if (!order.first.empty()) rounds.push_back(order.first);
+            if (!order.first.empty() && !order.firstOnly) rounds.push_back(Outside(order.first));
+        }
+        if (rounds.empty()) rounds.push_back({{0, map_.Size()}});
         // The work left is read off the blocks alone: whatever the status line says, every
         // stretch that is neither finished nor bad is still to do. The status line only
-        // says where the copying pass stood and which retry pass was under way.
+        // says where the copying pass stood and which retry pass was under way, and it
+        // speaks of the first round with work left.
         const RescuePhase was = map_.phase;
         const int wasPass = map_.pass;
-        if (Untried() > 0) {
-            if (was == RescuePhase::Copying && wasPass <= 1 && !CopyForward()) return;
-            if (!CopyBackward()) return;
+        const int64_t wasPos = map_.currentPos;
+        bool resuming = true;
+        for (size_t i = 0; i < rounds.size(); ++i) {
+            stretches_ = rounds[i];
+            const int64_t untried = Untried();
+            if (untried > 0) {
+                // A round nothing of which was tried starts at its beginning; one a stop cut
+                // short in its first pass goes on where it stopped; else it comes back.
+                const bool fresh = untried == RangesBytes(stretches_);
+                const bool forwards = fresh || !resuming || (was == RescuePhase::Copying && wasPass <= 1);
+                map_.currentPos = fresh || !resuming ? 0 : wasPos;
+                resuming = false;
+                if (forwards && !CopyForward()) return;
+                if (!CopyBackward()) return;
+            }
+            if (i + 1 < rounds.size() && (!Trim() || !Scrape())) return;
         }
         if (!Trim() || !Scrape()) return;
         if (!Retry(was == RescuePhase::Retrying ? wasPass : 1)) return;
@@ -300,6 +325,68 @@ public:
     }
 
 private:
+    // A read for the plan. What the map calls finished comes from the image; what it has
+    // not tried is read from the volume in whole sectors and kept in the image as
+    // rescued, so that the copying passes never read it again, or marked non-trimmed
+    // where the read failed, as a failed copying piece is. What failed before is not
+    // read again here: it waits for trimming and scraping.
+    vs::SysError ReadForPlan(int64_t offset, char* dst, size_t length) {
+        const int64_t end = offset + static_cast<int64_t>(length);
+        for (int64_t p = offset; p < end;) {
+            if (!control_.Checkpoint()) {
+                Stopped();
+                return vs::Condition(vs::SysError::Cause::Other, "the rescue was stopped");
+            }
+            const Area status = map_.At(p);
+            // The stretch [from, to) of p's status that holds p.
+            int64_t from = 0, to = 0, len = 0;
+            map_.NextFrom(p, status, to, len);
+            to += len;
+            map_.PreviousBefore(p + 1, status, from, len);
+            const int64_t q = std::min({end, to, p + kBig / 2});
+            char* into = dst + (p - offset);
+            size_t got = 0;
+            if (status == Area::Finished) {
+                if (vs::SysError e = ReadCovering(*io_.image, into, 0, p, static_cast<size_t>(q - p), bounce_.data, got))
+                    return e;
+            } else if (status != Area::NonTried) {
+                return vs::Condition(vs::SysError::Cause::Medium,
+                                     "read at byte " + std::to_string(p) + ": an earlier read of it failed");
+            } else {
+                const int64_t s = AlignDown(p, sector_);
+                const int64_t t = std::min(AlignDown(q + sector_ - 1, sector_), map_.Size());
+                const vs::SysError e =
+                    ReadCovering(*io_.source, buffer_.data, buffer_.size, s, static_cast<size_t>(t - s), bounce_.data, got);
+                // Kept (or marked) only where the sectors read lie within the one stretch (a
+                // map from elsewhere may mark finer than the sector).
+                if (s >= from && t <= to && (e || got == static_cast<size_t>(t - s)) &&
+                    Accept(s, t - s, buffer_.data, got, e, Area::NonTrimmed) == Read::Stop)
+                    return o_.error ? o_.error : vs::Condition(vs::SysError::Cause::Other, "the rescue was stopped");
+                if (e) return e;
+                std::memcpy(into, buffer_.data + (p - s), static_cast<size_t>(q - p));
+                got = got >= static_cast<size_t>(q - s) ? static_cast<size_t>(q - p) : 0;
+            }
+            if (got != static_cast<size_t>(q - p))
+                return vs::Condition(vs::SysError::Cause::DeviceGone,
+                                     "read at byte " + std::to_string(p) + ": the " +
+                                         (status == Area::Finished ? "image" : "volume") + " ended before its size");
+            p = q;
+        }
+        return {};
+    }
+
+    // The volume outside the given stretches (in order, apart).
+    std::vector<ByteRange> Outside(const std::vector<ByteRange>& in) const {
+        std::vector<ByteRange> out;
+        int64_t at = 0;
+        for (const ByteRange& r : in) {
+            if (r.offset > at) out.push_back({at, r.offset - at});
+            at = std::max(at, r.offset + r.length);
+        }
+        if (at < map_.Size()) out.push_back({at, map_.Size() - at});
+        return out;
+    }
+
     // Reads [pos, pos + len) (sector-aligned, at most a chunk), keeps what it read in the
     // image and marks it finished; a failed read marks it `onFailure`.
     Read Try(int64_t pos, int64_t len, Area onFailure) {
@@ -365,7 +452,7 @@ private:
                     return Read::Stop;
                 }
                 o_.bytesWritten += len;
-                if (hashing_ && pos == hashedTo_) {
+                if (hashing_ && CatchUpHash(pos)) {
                     xxh_.Update(data, got);
                     hashedTo_ += len;
                 }
@@ -389,6 +476,26 @@ private:
         }
         Mark(pos, len, onFailure);
         return Settle(Read::Bad);
+    }
+
+    // Whether the image's checksum can take the bytes at pos next: the stretch between
+    // what it has taken and pos, when all of it is finished (read out of order by the
+    // plan), is taken from the image, up to a small budget.
+    bool CatchUpHash(int64_t pos) {
+        while (hashedTo_ < pos) {
+            int64_t a = 0, len = 0;
+            if (map_.At(hashedTo_) != Area::Finished || !map_.NextFrom(hashedTo_, Area::Finished, a, len)) return false;
+            const int64_t n = std::min({pos - hashedTo_, len, kBig / 2});
+            if (n > hashBudget_) return false;
+            std::vector<char> part(static_cast<size_t>(n));
+            size_t got = 0;
+            if (ReadCovering(*io_.image, part.data(), 0, hashedTo_, part.size(), bounce_.data, got) || got != part.size())
+                return false;
+            xxh_.Update(part.data(), part.size());
+            hashedTo_ += n;
+            hashBudget_ -= n;
+        }
+        return hashedTo_ == pos;
     }
 
     // The next untried piece of [from, to): from the front (forwards) or from the back
@@ -483,6 +590,7 @@ private:
     // Copying, pass 1: forwards over everything not tried in the stretches; a stopped pass
     // goes on from where it stopped.
     bool CopyForward() {
+        map_.phase = RescuePhase::Copying;
         map_.pass = 1;
         for (const ByteRange& r : stretches_) {
             if (r.offset + r.length <= map_.currentPos) continue;
@@ -536,6 +644,7 @@ private:
     // failures, inside a bad stretch: it is trimmed from its edges like a failed piece,
     // so that each of its sectors is read once rather than in failing pieces.
     bool CopyBackward() {
+        map_.phase = RescuePhase::Copying;
         map_.pass = 2;
         for (auto r = stretches_.rbegin(); r != stretches_.rend(); ++r) {
             int64_t pos = r->offset + r->length;
@@ -705,6 +814,7 @@ private:
     std::vector<ByteRange> stretches_;  // what the copying passes read, in order
     Xxh128 xxh_;
     int64_t hashedTo_ = 0;  // the image's bytes hashed so far, from its start
+    int64_t hashBudget_ = 64 << 20;  // what the checksum may still read back from the image
 };
 
 }  // namespace

@@ -14,13 +14,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "BlockWalk.h"
 #include "RescueMap.h"
+#include "UsedSpace.h"
 
 namespace sw {
+
+// The order a rescue reads in: the stretches `first` (in order) before everything else,
+// or, with `firstOnly`, nothing else. Empty: the volume from its start.
+struct RescueOrder {
+    std::vector<ByteRange> first;
+    bool firstOnly = false;
+};
 
 struct RescueIo {
     const vs::Handle* source = nullptr;
@@ -29,9 +38,9 @@ struct RescueIo {
     ChunkSink* sink = nullptr;          // lays what is read into the image
     std::string mapPath;                // where the map is kept; empty: in memory only
     std::string commandLine;            // for the map's heading
-    // The only stretches the copying passes read (what the file systems use), in order;
-    // the rest stays untried in the map. Empty: the whole volume.
-    std::vector<ByteRange> only;
+    // Chooses what the copying passes read first (what the file systems use), once the
+    // map is saved and before anything else is read; none: the volume from its start.
+    std::function<RescueOrder(const VolumeRead& read)> plan;
 };
 
 // Runs the phases from where the map says the last run stopped. The outcome's result is

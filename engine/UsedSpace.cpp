@@ -74,13 +74,11 @@ namespace {
 SW_DECLARE_LIBRARY(TskApi, SW_TSK_FUNCTIONS)
 constexpr const char* kTskLibrary = "libtsk.so.19";
 
-// The volume as the library reads it: every read goes through the open handle, in whole
-// aligned sectors.
+// The volume as the library reads it: every read goes through the caller's reader.
 struct HandleImage {
     TSK_IMG_INFO info;  // first: the library sees only this part
-    const vs::Handle* handle;
+    const VolumeRead* read;
     int64_t length;
-    AlignedBuffer* bounce;
     vs::SysError error;  // the first read that failed
 };
 
@@ -88,23 +86,15 @@ ssize_t ReadHandle(TSK_IMG_INFO* img, TSK_OFF_T offset, char* buf, size_t length
     auto* hi = reinterpret_cast<HandleImage*>(img);
     if (offset < 0 || offset >= hi->length) return 0;
     length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), hi->length - offset));
-    const size_t need = length + 2 * std::max<size_t>(hi->handle->SectorSize(), 512) + kAlign;
-    if (hi->bounce->size < need) {
-        delete hi->bounce;
-        hi->bounce = new AlignedBuffer(need, AlignedBuffer::Fill::None);
-    }
-    size_t got = 0;
-    vs::SysError e = ReadCovering(*hi->handle, buf, 0, offset, length, hi->bounce->data, got);
-    if (e) {
+    if (vs::SysError e = (*hi->read)(offset, buf, length)) {
         if (!hi->error) hi->error = e;
         return -1;
     }
-    return static_cast<ssize_t>(got);
+    return static_cast<ssize_t>(length);
 }
 
 void CloseHandle(TSK_IMG_INFO* img) {
     auto* hi = reinterpret_cast<HandleImage*>(img);
-    delete hi->bounce;
     std::destroy_at(&hi->error);
     LoadedLibrary<TskApi>(kTskLibrary).tsk_img_free(img);
 }
@@ -332,8 +322,8 @@ bool UsedSpaceAvailable(std::string* why) {
     return ok;
 }
 
-vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::string& name, bool mounted,
-                           UsedSpace& out) {
+vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes,
+                           const std::string& name, bool mounted, UsedSpace& out) {
     out = {};
     const auto whole = [&](const std::string& why) {
         out.held = volumeBytes > 0 ? std::vector<ByteRange>{{0, volumeBytes}} : std::vector<ByteRange>{};
@@ -348,14 +338,12 @@ vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::
 
     auto* hi = static_cast<HandleImage*>(t->tsk_img_malloc(sizeof(HandleImage)));
     if (!hi) throw std::bad_alloc();
-    hi->handle = &h;
+    hi->read = &read;
     hi->length = volumeBytes;
-    hi->bounce = new AlignedBuffer(256 << 10, AlignedBuffer::Fill::None);
     new (&hi->error) vs::SysError();
-    const unsigned sector = std::max(h.SectorSize(), 512u);
-    TSK_IMG_INFO* img = t->tsk_img_open_external(hi, volumeBytes, sector, ReadHandle, CloseHandle, DescribeHandle);
+    TSK_IMG_INFO* img = t->tsk_img_open_external(hi, volumeBytes, std::max(sectorBytes, 512u), ReadHandle,
+                                                 CloseHandle, DescribeHandle);
     if (!img) {
-        delete hi->bounce;
         std::destroy_at(&hi->error);
         t->tsk_img_free(hi);
         return whole("the file systems could not be opened for reading (" + std::string(t->tsk_error_get() ? t->tsk_error_get() : "") + "); copied whole");
@@ -392,6 +380,7 @@ vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::
     out.heldBytes = RangesBytes(out.held);
     if (readError) out.areas.push_back("a read failed while the structures were read: " + readError.message);
     out.readFailed = static_cast<bool>(readError);
+    out.failure = readError.message;
     return {};
 }
 
@@ -402,7 +391,7 @@ bool UsedSpaceAvailable(std::string* why) {
     return false;
 }
 
-vs::SysError FindUsedSpace(const vs::Handle&, int64_t, const std::string&, bool, UsedSpace& out) {
+vs::SysError FindUsedSpace(const VolumeRead&, unsigned, int64_t, const std::string&, bool, UsedSpace& out) {
     out = {};
     std::string why;
     UsedSpaceAvailable(&why);
@@ -410,6 +399,24 @@ vs::SysError FindUsedSpace(const vs::Handle&, int64_t, const std::string&, bool,
 }
 
 #endif
+
+vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::string& name, bool mounted,
+                           UsedSpace& out) {
+    const unsigned sector = std::max(h.SectorSize(), 512u);
+    std::unique_ptr<AlignedBuffer> bounce;
+    const VolumeRead read = [&](int64_t offset, char* dst, size_t length) {
+        const size_t need = length + 2 * size_t{sector} + 4096;
+        if (!bounce || bounce->size < need) bounce = std::make_unique<AlignedBuffer>(std::max<size_t>(need, 256 << 10), AlignedBuffer::Fill::None);
+        size_t got = 0;
+        vs::SysError e = ReadCovering(h, dst, 0, offset, length, bounce->data, got);
+        if (!e && got != length)
+            e = vs::Condition(vs::SysError::Cause::DeviceGone,
+                              name + " ended at byte " + std::to_string(offset + static_cast<int64_t>(got)) +
+                                  ", before its size");
+        return e;
+    };
+    return FindUsedSpace(read, sector, volumeBytes, name, mounted, out);
+}
 
 std::string HeldRecordName(const std::string& image) { return image + ".used"; }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,15 @@ struct UsedSpace {
     // A read of the structures failed (the volume's own bad sectors): what they describe
     // was held whole, and an order of reading drawn from them would be a guess.
     bool readFailed = false;
+    std::string failure;  // the first read that failed
 };
 
 // Whether this build reads file systems' allocation; why says when it does not.
 bool UsedSpaceAvailable(std::string* why = nullptr);
+
+// Reads length bytes of the volume at offset into dst (any offset and length), all of
+// them or an error.
+using VolumeRead = std::function<vs::SysError(int64_t offset, char* dst, size_t length)>;
 
 // Reads the allocation of the volume open on h (volumeBytes long; name for messages).
 // mounted: the volume or one of its partitions is mounted, so its free space may change
@@ -35,6 +41,20 @@ bool UsedSpaceAvailable(std::string* why = nullptr);
 // read at all; an area whose structures cannot be read is held whole and says why.
 vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::string& name, bool mounted,
                            UsedSpace& out);
+
+// Reads length bytes of the volume at offset into dst (any offset and length): all of
+// them, or an error.
+using VolumeRead = std::function<vs::SysError(int64_t offset, char* dst, size_t length)>;
+
+// The same through read, for a caller that decides where each byte comes from: a rescue
+// keeps what the structures' reads take from a failing volume, and takes from its image
+// what an earlier run already read.
+vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes,
+                           const std::string& name, bool mounted, UsedSpace& out);
+// The same through read, for a caller that decides where each byte comes from (a rescue
+// keeps what the structures' reads take from a failing volume).
+vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes,
+                           const std::string& name, bool mounted, UsedSpace& out);
 
 // The total length of ranges.
 int64_t RangesBytes(const std::vector<ByteRange>& ranges);

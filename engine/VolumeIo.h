@@ -125,12 +125,12 @@ int64_t VolumeSize(const std::string& root);
 // other run writes it meanwhile.
 SysError OpenVolumeForRead(const std::string& root, Handle& out);
 
-// Opens a volume for writing, exclusively: a mounted or otherwise claimed volume, and a
+// Opens a volume for writing (and reading back), exclusively: a mounted or otherwise claimed volume, and a
 // file another run holds, are refused (cause InUse). On Windows the volume is also
 // locked and dismounted.
 SysError OpenVolumeForWrite(const std::string& root, Handle& out);
 
-// Creates a new image file for writing, locked against other runs; never replaces an
+// Creates a new image file for writing (and reading back), locked against other runs; never replaces an
 // existing file and never follows a link.
 SysError CreateImageFile(const std::string& path, Handle& out);
 
@@ -169,7 +169,8 @@ bool ZeroRange(const Handle& h, int64_t offset, int64_t length);
 // Makes what was written durable (fsync / FlushFileBuffers).
 SysError Flush(const Handle& h);
 
-// Opens an existing image file (a regular file) for writing at any offset, locked
+// Opens an existing image file (a regular file) for writing at any offset and reading
+// back, locked
 // against other runs; nothing in it is truncated. For resuming into an image: a link
 // is not followed (refused), and on Linux a file another user owns is refused, since
 // what this run writes into it would be theirs to read.

@@ -253,7 +253,7 @@ SysError OpenVolumeForWrite(const std::string& root, Handle& out) {
     PathKind kind{};
     if (KindOf(root) == PathKind::RegularFile) {
         // A file standing as a volume: buffered writes, made durable and checked by Flush.
-        if (SysError e = OpenChecked(root, O_WRONLY, action, fd, kind)) return e;
+        if (SysError e = OpenChecked(root, O_RDWR, action, fd, kind)) return e;
         Handle h(fd, 1, true);
         if (SysError l = LockFile(fd, F_WRLCK, root)) return l;
         out = std::move(h);
@@ -271,7 +271,7 @@ SysError OpenVolumeForWrite(const std::string& root, Handle& out) {
 
 SysError CreateImageFile(const std::string& path, Handle& out) {
     // O_EXCL with O_CREAT never follows a link and never opens an existing file.
-    int fd = OpenRetryingEintr(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int fd = OpenRetryingEintr(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fd < 0) return MakeError(errno, "create " + path);
     Handle h(fd, 1, false);
     if (SysError l = LockFile(fd, F_WRLCK, path)) return l;
@@ -380,7 +380,7 @@ SysError OpenImageForUpdate(const std::string& path, Handle& out) {
                                                     "file itself, never through a link");
     int fd = -1;
     PathKind kind{};
-    if (SysError e = OpenChecked(path, O_WRONLY | O_NOFOLLOW, action, fd, kind)) return e;
+    if (SysError e = OpenChecked(path, O_RDWR | O_NOFOLLOW, action, fd, kind)) return e;
     Handle h(fd, 1, false);
     if (kind != PathKind::RegularFile) return Condition(Cause::WrongKind, action + ": it is not a regular file");
     if (SysError o = CheckOwnFile(fd, path)) return o;

@@ -1435,9 +1435,9 @@ std::vector<std::pair<int64_t, int64_t>> FileExtents(const std::string& volume, 
     return ranges;
 }
 
-// A rescue of the used space of a failing ext4 volume reads every block of its files and
-// never a free one; its image passes the check and gets its record.
-TEST(CliUsedOnly, ARescueReadsTheFilesAndNeverTheFreeSpace) {
+// A rescue of a failing ext4 volume reads every block of its files before any free one;
+// of the used space, never a free one, and its image gets its record.
+TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
     SW_REQUIRE_FUSE();
     swt::TempDir dir;
     const std::string vol = MakePatternedFile(dir / "vol", 64 * MiB, 17);
@@ -1455,32 +1455,55 @@ TEST(CliUsedOnly, ARescueReadsTheFilesAndNeverTheFreeSpace) {
     ASSERT_LT(gone.front().first, keep.front().first);
     // One bad sector in the middle of "keep".
     const int64_t bad = keep.front().first + 4 * MiB;
-    {
-        const std::string log = dir / "log";
-        const std::string img = dir / "b.img";
+    const auto touches = [](const swt::LoggedRead& x, const std::pair<int64_t, int64_t>& e) {
+        return x.offset < e.first + e.second && e.first < x.offset + x.length;
+    };
+    for (const bool usedOnly : {true, false}) {
+        SCOPED_TRACE(usedOnly ? "--used-only" : "every byte");
+        const std::string log = dir / (usedOnly ? "log1" : "log2");
+        const std::string img = dir / (usedOnly ? "b.img" : "c.img");
         swt::FaultDiskOptions options;
         options.logFile = log;
         swt::FaultDisk fault(vol, {{bad, 4096, swt::FaultRange::ReadAlways, 0}}, options);
         swt::LoopDevice loop(fault.file());
         fault.Arm();
-        const Ran r = RunCli({"create", loop.path(), img, "--map", img + ".map", "--used-only", "--json"});
+        std::vector<std::string> args = {"create", loop.path(), img, "--map", img + ".map", "--json"};
+        if (usedOnly) args.push_back("--used-only");
+        const Ran r = RunCli(args);
         fault.Disarm();
         ASSERT_EQ(r.code, 1) << r.out << r.err;  // completed with the bad sector
         const json j = r.Json();
         EXPECT_EQ(j["bad_ranges"], json::array({json::array({bad, 4096})}));
+        EXPECT_EQ(swt::Run("e2fsck -fn '" + img + "' >/dev/null 2>&1"), 0);
+        EXPECT_TRUE(swt::ReadRange(img, bad, 4096) == std::vector<uint8_t>(4096, 0));
         const auto reads = swt::ReadFaultLog(log);
-        const auto touches = [](const swt::LoggedRead& x, const std::pair<int64_t, int64_t>& e) {
-            return x.offset < e.first + e.second && e.first < x.offset + x.length;
-        };
         size_t firstFree = reads.size();
         for (size_t i = 0; i < reads.size() && firstFree == reads.size(); ++i)
             for (const auto& e : gone)
                 if (touches(reads[i], e)) firstFree = i;
-        EXPECT_EQ(firstFree, reads.size()) << "a free block was read";
-        EXPECT_EQ(j["held_record"], img + ".used");
-        EXPECT_EQ(swt::Run("e2fsck -fn '" + img + "' >/dev/null 2>&1"), 0);
-        EXPECT_TRUE(swt::ReadRange(img, bad, 4096) == std::vector<uint8_t>(4096, 0));
-        // Every block of "keep" away from the bad sector was read.
+        if (usedOnly) {
+            EXPECT_EQ(firstFree, reads.size()) << "a free block was read";
+            EXPECT_EQ(j["held_record"], img + ".used");
+        } else {
+            // The free space comes last, and is read: the image is the volume but for the
+            // bad sector, and no byte read whole was read again (the structures' reads
+            // are part of the rescue, not a look before it).
+            ASSERT_LT(firstFree, reads.size()) << "the free space was never read";
+            for (size_t i = firstFree; i < reads.size(); ++i)
+                for (const auto& e : keep) EXPECT_FALSE(reads[i].ok && touches(reads[i], e)) << "read " << i << " of the file came after the free space";
+            auto want = swt::ReadFile(vol);
+            std::fill(want.begin() + bad, want.begin() + bad + 4096, 0);
+            EXPECT_TRUE(swt::ReadFile(img) == want) << "the image is not the volume";
+            for (size_t i = 0; i < reads.size(); ++i) {
+                if (!reads[i].ok || reads[i].length > (64 << 10)) continue;
+                for (size_t k = i + 1; k < reads.size(); ++k)
+                    ASSERT_FALSE(touches(reads[k], {reads[i].offset, reads[i].length}))
+                        << "bytes at " << reads[i].offset << " were read again";
+            }
+            EXPECT_NE(j["notes"].dump().find("use are read first"), std::string::npos) << j["notes"];
+            EXPECT_FALSE(j.contains("held_record") && !j["held_record"].is_null()) << j["held_record"];
+        }
+        // Every block of "keep" away from the bad sector was read, before any free block.
         for (const auto& e : keep) {
             for (int64_t at = e.first; at < e.first + e.second; at += 4096) {
                 if (at > bad - MiB && at < bad + MiB) continue;
@@ -1491,6 +1514,62 @@ TEST(CliUsedOnly, ARescueReadsTheFilesAndNeverTheFreeSpace) {
             }
         }
     }
+    // The rescue of the used space, resumed from its map without --used-only, reads the
+    // free space into the same image and nothing it had read: the structures come from
+    // the image.
+    swt::FaultDiskOptions options;
+    options.logFile = dir / "log3";
+    swt::FaultDisk fault(vol, {{bad, 4096, swt::FaultRange::ReadAlways, 0}}, options);
+    swt::LoopDevice loop(fault.file());
+    fault.Arm();
+    const std::string img = dir / "b.img";
+    const Ran r = RunCli({"create", loop.path(), img, "--map", img + ".map", "--json"});
+    fault.Disarm();
+    ASSERT_EQ(r.code, 1) << r.out << r.err;
+    auto want = swt::ReadFile(vol);
+    std::fill(want.begin() + bad, want.begin() + bad + 4096, 0);
+    EXPECT_TRUE(swt::ReadFile(img) == want) << "the image is not the volume";
+    const auto reads = swt::ReadFaultLog(dir / "log3");
+    EXPECT_FALSE(reads.empty());
+    for (const auto& x : reads) {
+        const bool tag = x.length == 4096 && (x.offset == 0 || x.offset == 64 * MiB - 4096);
+        if (tag || !x.ok) continue;
+        for (const auto& e : keep) ASSERT_FALSE(touches(x, e)) << "the file was read again at " << x.offset;
+        EXPECT_TRUE(std::any_of(gone.begin(), gone.end(), [&](const auto& e) { return touches(x, e); }) ||
+                    x.offset >= keep.back().first + keep.back().second)
+            << "a read at " << x.offset << " is neither free space nor after the files";
+    }
+
+    // A bad sector in the first group's block bitmap: the allocation cannot be read, so
+    // the rescue reads from the volume's start, as a rescue of an unknown volume does, and
+    // says why.
+    std::string found;
+    ASSERT_EQ(swt::Run("dumpe2fs '" + vol + "' 2>/dev/null | sed -n 's/^  Block bitmap at \\([0-9]*\\).*/\\1/p' | "
+                       "head -1", &found), 0);
+    const int64_t bitmap = std::stoll(found) * 4096;
+    swt::FaultDiskOptions lost;
+    lost.logFile = dir / "log4";
+    swt::FaultDisk broken(vol, {{bitmap, 4096, swt::FaultRange::ReadAlways, 0}}, lost);
+    swt::LoopDevice brokenLoop(broken.file());
+    broken.Arm();
+    const std::string whole = dir / "d.img";
+    const Ran w = RunCli({"create", brokenLoop.path(), whole, "--map", whole + ".map", "--json"});
+    broken.Disarm();
+    ASSERT_EQ(w.code, 1) << w.out << w.err;
+    EXPECT_EQ(w.Json()["bad_ranges"], json::array({json::array({bitmap, 4096})}));
+    EXPECT_NE(w.Json()["notes"].dump().find("structures could not be read (read at byte"), std::string::npos) << w.out;
+    EXPECT_NE(w.Json()["notes"].dump().find("the volume is read from its start"), std::string::npos) << w.out;
+    auto all = swt::ReadFile(vol);
+    std::fill(all.begin() + bitmap, all.begin() + bitmap + 4096, 0);
+    EXPECT_TRUE(swt::ReadFile(whole) == all) << "the image is not the volume";
+    const auto order = swt::ReadFaultLog(dir / "log4");
+    const auto first = [&](const std::vector<std::pair<int64_t, int64_t>>& extents) {
+        for (size_t i = 0; i < order.size(); ++i)
+            for (const auto& e : extents)
+                if (order[i].ok && touches(order[i], e)) return i;
+        return order.size();
+    };
+    EXPECT_LT(first(gone), first(keep)) << "the free space before the file was not read first";
 }
 
 // A record beside an image that is not a well-formed record of it fails verify and the

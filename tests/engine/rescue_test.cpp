@@ -321,8 +321,12 @@ TEST(Rescue, GoesOnFromGnuDdrescueMapsInEveryStateItLeavesThem) {
         EXPECT_EQ(o.badRanges, bad);
         EXPECT_EQ(swt::ReadFile(dir / "x.img"), WithZeros(swt::ReadFile(v.data), bad));
         EXPECT_FALSE(vs::PathExists(dir / "x.img.partial"));
-        ASSERT_EQ(o.notes.size(), 1u);
+        // The map's note; and the look for file systems, on this volume with nothing on it,
+        // may say that a bad sector kept it from reading what is there.
+        ASSERT_FALSE(o.notes.empty());
         EXPECT_NE(o.notes[0].find("does not say which volume"), std::string::npos) << o.notes[0];
+        for (size_t i = 1; i < o.notes.size(); ++i)
+            EXPECT_NE(o.notes[i].find("structures could not be read"), std::string::npos) << o.notes[i];
 
         // The map it ends with agrees: finished, every byte read or bad, this volume's.
         ASSERT_FALSE(vs::ReadTextFile(map, text));
