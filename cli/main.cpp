@@ -304,6 +304,22 @@ int Reported(int code) { return gReportLost && code < 128 ? kFailed : code; }
 
 json NullOr(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 
+// What the bad ranges hit: one object per piece, in the volume's order.
+json DamagedJson(const sw::Outcome& o) {
+    json damaged = json::array();
+    for (const sw::DamagedPiece& p : o.damaged) {
+        json dj;
+        dj["offset"] = p.offset;
+        dj["length"] = p.length;
+        dj["kind"] = sw::DamagedKindName(p.kind);
+        dj["path"] = NullOr(p.path);
+        dj["file_offset"] = p.fileOffset >= 0 ? json(p.fileOffset) : json(nullptr);
+        dj["area"] = NullOr(p.area);
+        damaged.push_back(std::move(dj));
+    }
+    return damaged;
+}
+
 void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const sw::Description& d) {
     json ranges = json::array();
     for (const auto& br : o.badRanges) ranges.push_back(json::array({br.offset, br.length}));
@@ -341,6 +357,7 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     j["result"] = sw::PassResultName(o.result);
     j["summary"] = d.headline;
     j["notes"] = o.notes;
+    j["damaged"] = DamagedJson(o);
     const bool failed = o.result == sw::PassResult::Refused || o.result == sw::PassResult::Failed ||
                         o.result == sw::PassResult::Differs;
     j["error"] = failed ? NullOr(o.error.message.empty() ? d.headline : o.error.message) : json(nullptr);
@@ -421,6 +438,35 @@ int Finish(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const
         Emit(SummaryText(kind, volume, o, d) +
              (out.showMap && o.result != sw::PassResult::Refused ? MapText(o) : std::string()));
     return Reported(code);
+}
+
+// damaged: what the bad ranges of a map or a list hit on a volume or raw image.
+int CmdDamaged(const std::string& path, const std::string& mapFile, const std::string& rangesFile, const Output& out) {
+    const sw::Outcome o = sw::NameDamagedFiles(path, mapFile, rangesFile);
+    const bool failed = o.result == sw::PassResult::Failed;
+    if (failed) PrintError(o.error.message);
+    if (out.json) {
+        json ranges = json::array();
+        for (const auto& r : o.badRanges) ranges.push_back(json::array({r.offset, r.length}));
+        json j;
+        j["operation"] = "damaged";
+        j["volume"] = path;
+        j["map_file"] = NullOr(mapFile);
+        j["bad_ranges"] = std::move(ranges);
+        j["damaged"] = DamagedJson(o);
+        j["notes"] = o.notes;
+        j["result"] = sw::PassResultName(o.result);
+        j["error"] = failed ? json(o.error.message) : json(nullptr);
+        Emit(JsonText(j));
+    } else if (!failed) {
+        std::string text = "What " + std::to_string(o.badRanges.size()) + " unreadable range" +
+                           (o.badRanges.size() == 1 ? "" : "s") + " of " + path + " hit:\n";
+        const std::vector<std::string> lines = sw::DamagedLines(o.damaged, SIZE_MAX);
+        for (size_t i = 1; i < lines.size(); ++i) text += lines[i] + "\n";
+        for (const std::string& n : o.notes) text += "Note: " + n + ".\n";
+        Emit(text);
+    }
+    return Reported(failed ? kFailed : kCompleted);
 }
 
 // A refusal the command line makes itself, before a job exists.
@@ -629,14 +675,14 @@ int main(int argc, char** argv) {
             }
         }
 #endif
-    const std::vector<std::string> known = {"list", "create", "restore", "clone", "scan", "verify"};
+    const std::vector<std::string> known = {"list", "create", "restore", "clone", "scan", "verify", "damaged"};
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool wantsJson = std::find(args.begin(), args.end(), "--json") != args.end();
     std::string operation;
     for (const std::string& a : args) {
         if (a.empty() || a[0] == '-') continue;
         if (std::find(known.begin(), known.end(), a) == known.end())
-            return UsageError("unknown command '" + a + "' (the commands are list, create, restore, clone, scan and verify)",
+            return UsageError("unknown command '" + a + "' (the commands are list, create, restore, clone, scan, verify and damaged)",
                               wantsJson, "");
         operation = a;
         break;
@@ -753,6 +799,15 @@ int main(int argc, char** argv) {
     verifyCmd->add_option("VOLUME", volume, "Volume to compare the image with");
     addOutput(verifyCmd);
 
+    std::string rangesFile;
+    CLI::App* damaged = app.add_subcommand(
+        "damaged", "Name the files, directories and structures the bad ranges of an earlier pass hit");
+    damaged->add_option("VOLUME", volume, "Volume or raw image holding the file systems")->required();
+    auto* fromMap = damaged->add_option("--map", settings.mapFile, "A rescue map (ours or GNU ddrescue's): its bad areas");
+    damaged->add_option("--ranges", rangesFile, "A text file of \"OFFSET LENGTH\" lines, in bytes, in order")
+        ->excludes(fromMap);
+    damaged->add_flag("--json", out.json, "Print one JSON object with the outcome on stdout");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version
@@ -779,6 +834,11 @@ int main(int argc, char** argv) {
     settings.sparse = !noSparse;
 
     if (list->parsed()) return CmdList(listJson);
+    if (damaged->parsed()) {
+        if (settings.mapFile.empty() && rangesFile.empty())
+            return UsageError("damaged needs --map MAP or --ranges FILE", out.json, "damaged");
+        return CmdDamaged(volume, settings.mapFile, rangesFile, out);
+    }
     if (create->parsed()) return RunOperation(sw::Kind::Create, {volume}, image, settings, false, out);
     if (restore->parsed()) return RunOperation(sw::Kind::Restore, volumes, image, settings, yes, out);
     if (clone->parsed()) {

@@ -1,11 +1,13 @@
 #include "DozizAduv.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "AlignedIo.h"
 #include "BlockWalk.h"
@@ -107,6 +109,31 @@ void WriteSidecar(const std::string& image, const std::string& hex, Outcome& o) 
 }  // namespace
 
 namespace {
+
+// What the bad ranges of a pass hit, read after the pass from path: the image just
+// written, a clone's target or the scanned volume. The bytes in unread (what the pass
+// could not read, and what a rescue has not read yet) are never asked of it.
+void NameDamaged(const std::string& path, const std::vector<ByteRange>& unread, Outcome& o) {
+    if (o.badRanges.empty() || !UsedSpaceAvailable()) return;
+    Damage d;
+    if (vs::SysError e = NameDamageIn(path, o.volumeBytes, o.badRanges, unread, d)) {
+        o.notes.push_back("the files in the bad ranges could not be named: " + e.message);
+        return;
+    }
+    // Where nothing could be named (no file system read here), the notes say why.
+    if (std::any_of(d.pieces.begin(), d.pieces.end(),
+                    [](const DamagedPiece& p) { return p.kind != DamagedPiece::Kind::Unknown; }))
+        o.damaged = std::move(d.pieces);
+    o.notes.insert(o.notes.end(), d.notes.begin(), d.notes.end());
+}
+
+// What a rescue's map has not read: everything but what it finished.
+std::vector<ByteRange> Unread(const std::vector<MapExtent>& map) {
+    std::vector<ByteRange> out;
+    for (const MapExtent& e : map)
+        if (e.status != Area::Finished) out.push_back({e.pos, e.size});
+    return out;
+}
 
 // The order of a rescue: what the volume's file systems use first and their free space
 // last, or (usedOnly) what they use and nothing else. The structures are read through the
@@ -324,6 +351,7 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
     const bool named = writing != partial || o.result == PassResult::Completed;
     if (!named) o.partialImage = partial;
     o.allocatedBytes = vs::AllocatedBytes(named ? imageFile : partial);
+    NameDamaged(named ? imageFile : partial, Unread(o.map), o);
 }
 
 }  // namespace
@@ -447,6 +475,11 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         if (!removed) o.partialImage = partial;
     }
     o.allocatedBytes = vs::AllocatedBytes(o.partialImage.empty() ? imageFile : o.partialImage);
+    if (IsFinished(o) && codec == Codec::Raw)
+        NameDamaged(o.partialImage.empty() ? imageFile : o.partialImage, o.badRanges, o);
+    else if (IsFinished(o) && !o.badRanges.empty() && UsedSpaceAvailable())
+        o.notes.push_back("the files in the bad ranges are not named from a compressed image: run sectorwise-cli "
+                          "damaged on the volume, or on a raw copy of the image, with its bad ranges");
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
@@ -843,6 +876,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
                            control, options, o);
         Finish(o, start);
         if (!o.targets.empty()) o.targets[0].result = o.result;
+        if (!o.targets.empty() && o.result != PassResult::Failed) NameDamaged(targets.front(), Unread(o.map), o);
         return o;
     }
     if ((options.usedOnly && !CheckUsedOnlyOptions({}, false, options.sha256, o)) || !CheckVolume(drive, o, &volume))
@@ -865,6 +899,85 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
         o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
     }
     WriteVolumes(src, targets, retries, onProgress, blockBytes, readBad, control, options, start, o);
+    // From a target that holds the copy: the source is not read again.
+    for (const TargetOutcome& t : o.targets) {
+        if (t.result != PassResult::Completed && t.result != PassResult::CompletedWithBadBlocks) continue;
+        NameDamaged(t.volume, o.badRanges, o);
+        break;
+    }
+    o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return o;
+}
+
+Outcome NameDamagedFiles(const std::string& path, const std::string& mapFile, const std::string& rangesFile) {
+    const auto start = Clock::now();
+    Outcome o;
+    {
+        vs::Handle h;
+        vs::SysError e = vs::OpenVolumeForRead(path, h);
+        if (!e) e = vs::SizeOf(h, o.volumeBytes);
+        if (e) {
+            Fail(o, Step::OpenVolume, e);
+            return o;
+        }
+    }
+    const std::string& from = mapFile.empty() ? rangesFile : mapFile;
+    std::string text, why;
+    if (vs::SysError e = vs::ReadTextFile(from, text)) {
+        Fail(o, Step::ReadVolume, e);
+        return o;
+    }
+    std::vector<ByteRange> unread;
+    if (!mapFile.empty()) {
+        RescueMap map;
+        if (!ParseMap(text, o.volumeBytes, map, why)) {
+            Fail(o, Step::ReadVolume, vs::Condition(vs::SysError::Cause::Other, mapFile + " cannot be used: " + why));
+            return o;
+        }
+        o.map = map.Extents();
+        unread = Unread(o.map);
+        for (const MapExtent& e : o.map)
+            if (e.status == Area::BadSector) o.badRanges.push_back({e.pos, e.size});
+        if (RangesBytes(unread) > RangesBytes(o.badRanges))
+            o.notes.push_back(SizeText(RangesBytes(unread) - RangesBytes(o.badRanges)) + " the map has not read yet " +
+                              "are not named; the structures there are taken as unknown");
+    } else {
+        std::istringstream lines(text);
+        std::string line;
+        int number = 0;
+        while (std::getline(lines, line)) {
+            ++number;
+            const size_t first = line.find_first_not_of(" \t\r");
+            if (first == std::string::npos || line[first] == '#') continue;  // blank lines and comments
+            std::istringstream in(line);
+            std::string a, b, rest;
+            int64_t offset = -1, length = -1;
+            const auto parse = [](const std::string& t, int64_t& v) {
+                const bool hex = t.rfind("0x", 0) == 0 || t.rfind("0X", 0) == 0;
+                const char* first = t.data() + (hex ? 2 : 0);
+                const auto [p, ec] = std::from_chars(first, t.data() + t.size(), v, hex ? 16 : 10);
+                return ec == std::errc() && p == t.data() + t.size() && p != first && v >= 0;
+            };
+            if (!(in >> a >> b) || (in >> rest) || !parse(a, offset) || !parse(b, length) || length == 0 ||
+                offset > o.volumeBytes || length > o.volumeBytes - offset ||
+                (!o.badRanges.empty() && offset < o.badRanges.back().offset + o.badRanges.back().length)) {
+                Fail(o, Step::ReadVolume,
+                     vs::Condition(vs::SysError::Cause::Other,
+                                   rangesFile + " line " + std::to_string(number) +
+                                       ": not an \"OFFSET LENGTH\" range within " + path +
+                                       ", after the one before it"));
+                return o;
+            }
+            o.badRanges.push_back({offset, length});
+        }
+        unread = o.badRanges;
+    }
+    if (o.badRanges.empty()) o.notes.push_back(from + " has no bad ranges");
+    if (!UsedSpaceAvailable(&why)) {
+        Fail(o, Step::ReadVolume, vs::Condition(vs::SysError::Cause::Other, "the files cannot be named here: " + why));
+        return o;
+    }
+    NameDamaged(path, unread, o);
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
@@ -894,6 +1007,8 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
             o.map = map.Extents();
         }
         Finish(o, start);
+        volume.Close();
+        if (o.result != PassResult::Failed && o.result != PassResult::Refused) NameDamaged(drive, Unread(o.map), o);
         return o;
     }
     PassChecksums sums;
@@ -906,6 +1021,8 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
     Finish(o, start);
     // Checksums of a volume read whole; unreadable stretches leave none.
     if (sha256 && o.result == PassResult::Completed) TakeChecksums(o, sums);
+    volume.Close();
+    if (IsFinished(o)) NameDamaged(drive, o.badRanges, o);
     return o;
 }
 

@@ -72,6 +72,13 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
                     ProgressProc onProgress, int blockBytes, bool readBad, PassControl* control = nullptr,
                     const PassOptions& options = {});
 
+// Names what the bad ranges of an earlier pass hit on the volume or raw image at path:
+// the bad areas of a rescue map (ours or GNU ddrescue's), or the ranges in a text file
+// of "OFFSET LENGTH" lines (bytes, decimal or 0x hex). Only the file systems' structures
+// are read, never a bad range, nor what the map has not read. The outcome has the bad
+// ranges, what they hit and the notes; Failed where the input cannot be read.
+Outcome NameDamagedFiles(const std::string& path, const std::string& mapFile, const std::string& rangesFile);
+
 // sha256: checksum the volume's bytes as they are read (XXH3-128 and SHA-256).
 Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes,
                    PassControl* control = nullptr, const PassOptions& options = {});

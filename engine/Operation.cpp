@@ -361,6 +361,44 @@ void Configure(TVerifyImage& job, const Plan& plan) {
     job.BlockSize = plan.blockKiB;
 }
 
+std::vector<std::string> DamagedLines(const std::vector<DamagedPiece>& damaged, size_t shown) {
+    using K = DamagedPiece::Kind;
+    struct Item {
+        K kind;
+        std::string name;
+        std::string ranges;
+    };
+    std::vector<Item> items;  // files, then directories, then structures, each in order of first hit
+    int64_t free = 0, unknown = 0;
+    for (const K kind : {K::File, K::Directory, K::Metadata}) {
+        for (const DamagedPiece& p : damaged) {
+            if (p.kind != kind) continue;
+            const std::string name = (p.area.empty() ? "" : p.area + ": ") + p.path;
+            auto it = std::find_if(items.begin(), items.end(),
+                                   [&](const Item& i) { return i.kind == kind && i.name == name; });
+            if (it == items.end()) it = items.insert(items.end(), {kind, name, {}});
+            if (p.fileOffset >= 0)
+                it->ranges += (it->ranges.empty() ? "" : ", ") + RangeText({p.fileOffset, p.length});
+        }
+    }
+    for (const DamagedPiece& p : damaged) {
+        if (p.kind == K::Free) free += p.length;
+        if (p.kind == K::Unknown) unknown += p.length;
+    }
+    std::vector<std::string> lines;
+    if (items.empty() && free == 0 && unknown == 0) return lines;
+    lines.push_back("What the unreadable ranges hit:");
+    for (size_t i = 0; i < items.size() && i < shown; ++i) {
+        const Item& it = items[i];
+        const char* what = it.kind == K::File ? "file " : it.kind == K::Directory ? "directory " : "";
+        lines.push_back("  " + std::string(what) + it.name + (it.ranges.empty() ? "" : ": " + it.ranges + " of it"));
+    }
+    if (items.size() > shown) lines.push_back("  and " + std::to_string(items.size() - shown) + " more");
+    if (free > 0) lines.push_back("  free space: " + SizeText(free));
+    if (unknown > 0) lines.push_back("  not in a file system read here: " + SizeText(unknown));
+    return lines;
+}
+
 std::string Description::Text() const {
     std::string text = headline;
     for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "\n\n" : "\n") + lines[i];
@@ -378,6 +416,10 @@ void AddRanges(Description& d, const Outcome& o) {
         d.lines.push_back("  " + RangeText(r));
     }
     if (o.badRanges.size() > shown) d.lines.push_back("  and " + std::to_string(o.badRanges.size() - shown) + " more");
+    if (!o.damaged.empty()) {
+        const std::vector<std::string> hit = DamagedLines(o.damaged);
+        d.lines.insert(d.lines.end(), hit.begin(), hit.end());
+    }
 }
 
 std::string Ratio(int64_t data, int64_t stored) {
@@ -654,6 +696,28 @@ vs::SysError SaveMapFile(const Outcome& outcome, const std::string& drive, const
     });
     map.phase = open ? RescuePhase::Copying : RescuePhase::Finished;
     return vs::WriteFileReplacing(path, FormatMap(map, commandLine));
+}
+
+std::string DamagedListText(const std::vector<DamagedPiece>& damaged) {
+    // A name may hold a tab, a line break or a backslash: escaped, one piece stays one line.
+    const auto field = [](const std::string& s) {
+        std::string out;
+        for (const char c : s) out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
+        return out;
+    };
+    std::string text = "# offset\tlength\tkind\tpath\tfile_offset\tpartition\n";
+    for (const DamagedPiece& p : damaged)
+        text += std::to_string(p.offset) + "\t" + std::to_string(p.length) + "\t" + DamagedKindName(p.kind) + "\t" +
+                field(p.path) + "\t" + (p.fileOffset >= 0 ? std::to_string(p.fileOffset) : std::string()) + "\t" +
+                field(p.area) + "\n";
+    return text;
+}
+
+vs::SysError SaveDamagedList(const Outcome& outcome, const std::string& drive, const std::string& path) {
+    if (Outcome check; !CheckMapIsItsOwnFile(path, drive, outcome.image, check, "list")) return check.error;
+    for (const TargetOutcome& t : outcome.targets)
+        if (Outcome check; !CheckMapIsItsOwnFile(path, t.volume, {}, check, "list")) return check.error;
+    return vs::WriteFileReplacing(path, DamagedListText(outcome.damaged));
 }
 
 std::string StopQuestion(const Plan& plan) {

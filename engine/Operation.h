@@ -137,6 +137,11 @@ struct Description {
 };
 Description Describe(Kind kind, const Outcome& outcome);
 
+// What the bad ranges hit, as lines: each file, directory and structure once with its
+// ranges ("file /photos/a.jpg: bytes 0 to 4095 of it"), the first `shown` of them, then
+// how many more, and how much free space and unnamed space they hit.
+std::vector<std::string> DamagedLines(const std::vector<DamagedPiece>& damaged, size_t shown = 20);
+
 // What became of each target of a restore onto several drives or of a clone, one line
 // each: "/dev/sdc: completed, verified", "/dev/sdd: failed at byte 1048576: ...". None
 // for a pass with a single image target, whose description says it all.
@@ -157,6 +162,12 @@ std::string MapBar(const std::vector<MapExtent>& map, int cells);
 // that is the drive, the image or one of its files, or a target the pass wrote.
 vs::SysError SaveMapFile(const Outcome& outcome, const std::string& drive, const std::string& path,
                          const std::string& commandLine);
+
+// The list of what the bad ranges hit, as text: a heading line, then one line per piece
+// with its offset, length, kind, path, place in the file and partition, tab-separated.
+std::string DamagedListText(const std::vector<DamagedPiece>& damaged);
+// Writes that list to path, with the same refusals as SaveMapFile.
+vs::SysError SaveDamagedList(const Outcome& outcome, const std::string& drive, const std::string& path);
 
 // The question before stopping a running job to exit, and what stopping leaves behind.
 std::string StopQuestion(const Plan& plan);

@@ -107,4 +107,15 @@ std::string RangeText(const ByteRange& r) {
            std::to_string(r.length) + " bytes)";
 }
 
+const char* DamagedKindName(DamagedPiece::Kind k) {
+    switch (k) {
+        case DamagedPiece::Kind::File: return "file";
+        case DamagedPiece::Kind::Directory: return "directory";
+        case DamagedPiece::Kind::Metadata: return "metadata";
+        case DamagedPiece::Kind::Free: return "free";
+        case DamagedPiece::Kind::Unknown: break;
+    }
+    return "unknown";
+}
+
 }  // namespace sw

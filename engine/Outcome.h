@@ -84,6 +84,23 @@ struct ByteRange {
     bool operator==(const ByteRange&) const = default;
 };
 
+// What a bad stretch of a volume hit: a piece of a file or directory (by its path from
+// its file system's root, and where in it), of a file system's own structures (by name:
+// "NTFS master file table", "ext4 inode table, group 3"), free space, or what no reader
+// here can tell.
+struct DamagedPiece {
+    enum class Kind { File, Directory, Metadata, Free, Unknown };
+    int64_t offset = 0;  // the volume's bytes
+    int64_t length = 0;
+    Kind kind = Kind::Unknown;
+    std::string area;         // the partition it lies in, for a disk; empty for a volume's own file system
+    std::string path;         // the file's or directory's path, or the structure's name
+    int64_t fileOffset = -1;  // where the bytes lie within the file, directory or structure
+};
+
+// "file", "directory", "metadata", "free", "unknown".
+const char* DamagedKindName(DamagedPiece::Kind k);
+
 // What became of one target of a pass: each target fails on its own while the others go
 // on. bytesWritten counts what is known to be on it; failedAt, changedTo and the step
 // and error are those of its first failure.
@@ -159,6 +176,9 @@ struct Outcome {
     // What the person should know of a pass that went its way, e.g. a map that does not
     // say which volume it belongs to.
     std::vector<std::string> notes;
+    // What the bad ranges hit, in the volume's order, where the file systems were read
+    // after the pass.
+    std::vector<DamagedPiece> damaged;
     // A pass that writes: what became of each of its targets, in the order given. The
     // fields above tell the source's side and, for the target, the first that failed (or
     // the first, when none did).

@@ -186,7 +186,7 @@ bool CheckRescueImage(const std::string& image, Outcome& o) {
 }
 
 bool CheckMapIsItsOwnFile(const std::string& mapFile, const std::string& drive, const std::string& image,
-                          Outcome& o) {
+                          Outcome& o, const char* thing) {
     std::vector<std::pair<std::string, std::string>> others = {{drive, "the volume"}};
     if (!image.empty()) {
         others.push_back({image, "the image"});
@@ -197,8 +197,9 @@ bool CheckMapIsItsOwnFile(const std::string& mapFile, const std::string& drive, 
     for (const auto& [path, what] : others) {
         if (!vs::SameFile(mapFile, path)) continue;
         Refuse(o, Rule::MapUnusable, Step::CheckImage,
-               Reason(Cause::Other, "the map " + mapFile + " would be " + what + " " + path +
-                                        ": saving the map would replace it; give the map a file of its own"));
+               Reason(Cause::Other, std::string("the ") + thing + " " + mapFile + " would be " + what + " " + path +
+                                        ": saving the " + thing + " would replace it; give the " + thing +
+                                        " a file of its own"));
         return false;
     }
     return true;

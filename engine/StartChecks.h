@@ -78,9 +78,9 @@ bool CheckMapFile(const std::string& mapFile, const std::string& drive, const st
 
 // The map file is none of the files the pass reads or writes (the volume, and where an
 // image is given the image, its temporary file and its checksum files), compared by what
-// the names resolve to.
+// the names resolve to. thing names the file in the refusal ("map", "list").
 bool CheckMapIsItsOwnFile(const std::string& mapFile, const std::string& drive, const std::string& image,
-                          Outcome& o);
+                          Outcome& o, const char* thing = "map");
 
 // The image to restore opens, is a file or a device, and is not empty. The open handle
 // goes into image; wholeChunks opens it for a pass that reads it whole in aligned chunks

@@ -56,6 +56,22 @@ vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t
 vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes,
                            const std::string& name, bool mounted, UsedSpace& out);
 
+struct Damage {
+    std::vector<DamagedPiece> pieces;  // in the volume's order; every bad byte in one of them
+    std::vector<std::string> notes;    // what could not be read or told
+};
+
+// Names what each bad range (in order, apart) hit, reading the volume's partition table
+// and file systems' structures through read, after a pass. The ranges unread (in
+// order; the bad ones among them, and what a rescue has not read yet) read as zeros and
+// are never asked of read: naming costs a failing volume no read of them.
+vs::SysError NameDamage(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes, const std::string& name,
+                        const std::vector<ByteRange>& bad, const std::vector<ByteRange>& unread, Damage& out);
+
+// The same for the volume or raw image at path, volumeBytes long.
+vs::SysError NameDamageIn(const std::string& path, int64_t volumeBytes, const std::vector<ByteRange>& bad,
+                          const std::vector<ByteRange>& unread, Damage& out);
+
 // The total length of ranges.
 int64_t RangesBytes(const std::vector<ByteRange>& ranges);
 

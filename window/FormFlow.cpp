@@ -412,9 +412,16 @@ void FormFlow::ShowCompletion() {
         details.cells = sw::MapPicture(details.map, kMapColumns * kMapRows);
         for (const sw::ByteRange& r : outcome.badRanges)
             details.ranges.push_back(sw::RangeText(r));
+        const std::vector<std::string> hit = sw::DamagedLines(outcome.damaged, SIZE_MAX);
+        for (size_t i = 1; i < hit.size(); ++i) details.damaged.push_back(hit[i].substr(2));  // under its heading
         view_.ShowDetails(details);
     }
     view_.ShowPage(kDrivePage);
+}
+
+std::string FormFlow::SaveDamagedList(const std::string& path) const {
+    if (vs::SysError e = sw::SaveDamagedList(finished_, plan_.drive, path)) return e.message;
+    return {};
 }
 
 std::string FormFlow::SaveMap(const std::string& path) const {

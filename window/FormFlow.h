@@ -81,6 +81,9 @@ struct Details {
     std::vector<sw::MapExtent> map;   // the picture's source
     std::vector<sw::Cell> cells;      // the picture, kMapColumns x kMapRows
     std::vector<std::string> ranges;  // "bytes 1024 to 1535 (512 bytes)"
+    // What those ranges hit: "file /photos/a.jpg: bytes 0 to 511 (512 bytes) of it";
+    // empty where nothing was named ("Save list..." is then not offered).
+    std::vector<std::string> damaged;
 };
 constexpr int kMapColumns = 32;
 constexpr int kMapRows = 16;
@@ -120,7 +123,7 @@ public:
     // The completion box: the description's title, icon and text, with "Details..."
     // where offered; true when the details were asked for.
     virtual bool CompletionBox(const sw::Description& d, bool offerDetails) = 0;
-    // The Details view; "Save map..." calls back SaveMap.
+    // The Details view; "Save map..." calls back SaveMap, "Save list..." SaveDamagedList.
     virtual void ShowDetails(const Details& details) = 0;
     // From the job's thread: have DeliverReports called on the window's thread.
     virtual void PostReports() = 0;
@@ -160,6 +163,8 @@ public:
     void ShowCompletion();
     // Writes the Details view's map; an error's message, or an empty text.
     std::string SaveMap(const std::string& path) const;
+    // "Save list...": what the bad ranges hit, as a list; the error's message, or empty.
+    std::string SaveDamagedList(const std::string& path) const;
 
     // The page a running job reports to (1 create, 2 restore and clone, 3 scan), 0 when idle.
     int RunningPage() const { return runningPage_; }

@@ -907,11 +907,33 @@ void TMainForm::ShowDetails(const form::Details& details) {
     ranges->setObjectName(QStringLiteral("BadRanges"));
     for (const std::string& r : details.ranges) ranges->addItem(QString::fromStdString(r));
     layout->addWidget(ranges);
+    // What the ranges hit, where the file systems could be read.
+    if (!details.damaged.empty()) {
+        auto* damaged = new QListWidget(&dlg);
+        damaged->setObjectName(QStringLiteral("DamagedFiles"));
+        for (const std::string& r : details.damaged) damaged->addItem(QString::fromStdString(r));
+        layout->addWidget(damaged);
+    }
     auto* buttons = new QHBoxLayout;
     auto* save = new QPushButton(QStringLiteral("Save map..."), &dlg);
     save->setObjectName(QStringLiteral("SaveMapButton"));
     auto* close = new QPushButton(QStringLiteral("Close"), &dlg);
     buttons->addStretch();
+    if (!details.damaged.empty()) {
+        auto* saveList = new QPushButton(QStringLiteral("Save list..."), &dlg);
+        saveList->setObjectName(QStringLiteral("SaveListButton"));
+        buttons->addWidget(saveList);
+        connect(saveList, &QPushButton::clicked, &dlg, [&] {
+            QFileDialog fd(&dlg, QStringLiteral("Save the list to"), QString(), QStringLiteral("Lists (*.txt)"));
+            fd.setObjectName(QStringLiteral("SaveListDialog"));
+            fd.setOption(QFileDialog::DontUseNativeDialog);
+            fd.setAcceptMode(QFileDialog::AcceptSave);
+            fd.setDefaultSuffix(QStringLiteral("txt"));
+            if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return;
+            const std::string error = flow_->SaveDamagedList(fd.selectedFiles().first().toStdString());
+            if (!error.empty()) MessageDlg(&dlg, QString::fromStdString(error), DlgType::Warning);
+        });
+    }
     buttons->addWidget(save);
     buttons->addWidget(close);
     layout->addLayout(buttons);

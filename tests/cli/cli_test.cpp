@@ -1371,6 +1371,172 @@ TEST_P(CliUsedOnly, HoldsEveryUsedBlockAndTheFileSystemChecksClean) {
     EXPECT_NE(r.Json()["error"].dump().find("the image has changed"), std::string::npos) << r.out;
 }
 
+// Where 512 bytes of a file lie on the volume: found by its bytes, which the patterned
+// files make unique; -1 where they are not on it.
+int64_t WhereOnVolume(const std::vector<uint8_t>& volume, const std::vector<uint8_t>& file, int64_t at) {
+    for (size_t v = 0; v + 512 <= volume.size(); v += 512)
+        if (std::memcmp(volume.data() + v, file.data() + at, 512) == 0) return static_cast<int64_t>(v);
+    return -1;
+}
+
+// Bad sectors inside two files (one of them twice) and in a deleted file's free space
+// are named: the files by path with the sectors' places in them, each file once in the
+// summary, and free space. A scan and a create of a fault disk under the file system
+// name the same, as does `damaged` with the ranges afterwards.
+TEST_P(CliUsedOnly, NamesTheFilesABadSectorHit) {
+    SW_REQUIRE_FUSE();
+    const UsedCase c = GetParam();
+    swt::TempDir dir;
+    const std::string vol = dir / "vol";
+    MakePatternedFile(vol, 96 * MiB, 7);
+    MakePatternedFile(dir / "big", 9 * MiB, 8);
+    MakePatternedFile(dir / "small", 20 * KiB, 9);
+    MakePatternedFile(dir / "gone", 12 * MiB, 10);
+    const std::string env = "V='" + vol + "' F='" + std::string(dir / "big") + "' S='" + std::string(dir / "small") +
+                            "' D='" + std::string(dir / "gone") + "' M='" + std::string(dir / "mnt") + "'; ";
+    std::string out;
+    ASSERT_EQ(swt::Run(env + c.make, &out), 0) << out;
+    ASSERT_EQ(swt::Run(env + c.fill, &out), 0) << out;
+    const auto volume = swt::ReadFile(vol);
+    const auto big = swt::ReadFile(dir / "big"), small = swt::ReadFile(dir / "small"), gone = swt::ReadFile(dir / "gone");
+    const struct {
+        const char* path;  // null: free space
+        const std::vector<uint8_t>& bytes;
+        int64_t at;
+    } hits[] = {{"/big", big, 40960}, {"/small", small, 4096}, {"/big", big, 5 * MiB}, {nullptr, gone, 1 * MiB}};
+    std::vector<std::pair<int64_t, const void*>> placed;
+    for (const auto& h : hits) {
+        const int64_t v = WhereOnVolume(volume, h.bytes, h.at);
+        ASSERT_GE(v, 0) << (h.path ? h.path : "gone") << " at " << h.at << " is not on the volume";
+        placed.push_back({v, &h});
+    }
+    std::sort(placed.begin(), placed.end());
+    std::string list;
+    std::vector<swt::FaultRange> faults;
+    for (const auto& [v, h] : placed) {
+        list += std::to_string(v) + " 512\n";
+        faults.push_back({v, 512, swt::FaultRange::ReadAlways, 0});
+    }
+    std::ofstream(dir / "ranges") << list;
+    // What each bad range must be named.
+    const auto check = [&](const json& j) {
+        ASSERT_EQ(j["damaged"].size(), placed.size()) << j.dump(1);
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const auto* h = static_cast<decltype(&hits[0])>(placed[i].second);
+            const json& d = j["damaged"][i];
+            EXPECT_EQ(d["offset"], placed[i].first);
+            EXPECT_EQ(d["length"], 512);
+            if (h->path) {
+                EXPECT_EQ(d["kind"], "file") << d;
+                EXPECT_EQ(d["path"], h->path) << d;
+                EXPECT_EQ(d["file_offset"], h->at) << d;
+            } else {
+                EXPECT_EQ(d["kind"], "free") << d;
+            }
+        }
+    };
+    const Ran named = RunCli({"damaged", vol, "--ranges", dir / "ranges", "--json"});
+    ASSERT_EQ(named.code, 0) << named.out << named.err;
+    check(named.Json());
+    const Ran text = RunCli({"damaged", vol, "--ranges", dir / "ranges"});
+    EXPECT_EQ(text.code, 0);
+    size_t bigLines = 0;
+    for (size_t at = text.out.find("file /big:"); at != std::string::npos; at = text.out.find("file /big:", at + 1)) ++bigLines;
+    EXPECT_EQ(bigLines, 1u) << text.out;
+    EXPECT_NE(text.out.find("bytes 40960 to 41471 (512 bytes), bytes 5242880 to 5243391 (512 bytes) of it"),
+              std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("free space: 512 bytes"), std::string::npos) << text.out;
+
+    // Through the kernel's own errors: a scan names them from the volume after its pass,
+    // a create from the image it wrote.
+    swt::FaultDisk fault(vol, faults);
+    swt::LoopDevice loop(fault.file());
+    fault.Arm();
+    const Ran scanned = RunCli({"scan", loop.path(), "--json"});
+    const Ran created = RunCli({"create", loop.path(), dir / "c.img", "--json"});
+    // GNU ddrescue's map of the same disk names the same, read from its image.
+    const bool ddrescue = swt::Run("command -v ddrescue >/dev/null") == 0;
+    if (ddrescue)
+        swt::Run("ddrescue -d -q " + loop.path() + " '" + std::string(dir / "d.img") + "' '" +
+                 std::string(dir / "d.map") + "' 2>&1", &out);
+    fault.Disarm();
+    ASSERT_EQ(scanned.code, 1) << scanned.out << scanned.err;
+    check(scanned.Json());
+    ASSERT_EQ(created.code, 1) << created.out << created.err;
+    check(created.Json());
+    if (!ddrescue) return;
+    const Ran mapped = RunCli({"damaged", dir / "d.img", "--map", dir / "d.map", "--json"});
+    ASSERT_EQ(mapped.code, 0) << mapped.out << mapped.err << out;
+    check(mapped.Json());
+}
+
+// On ext4 a bad block in a directory, the journal, an inode table and a block bitmap is
+// named as such, and one in a file by the path debugfs's icheck and ncheck give.
+TEST(CliDamaged, NamesExtDirectoriesAndStructuresAsDebugfsDoes) {
+    swt::TempDir dir;
+    const std::string vol = MakePatternedFile(dir / "vol", 64 * MiB, 21);
+    MakePatternedFile(dir / "photo", 1 * MiB, 22);
+    std::string out;
+    // The directory hit is another than the file's: a lost directory block hides its files.
+    ASSERT_EQ(swt::Run("mkfs.ext4 -q -F -b 4096 -E nodiscard '" + vol + "' && debugfs -w -R 'mkdir photos' '" + vol +
+                           "' && debugfs -w -R 'mkdir docs' '" + vol + "' && debugfs -w -R 'write " + dir / "photo" +
+                           " docs/one.jpg' '" + vol + "'",
+                       &out), 0) << out;
+    const auto debugfs = [&](const std::string& request) {
+        std::string answer;
+        EXPECT_EQ(swt::Run("debugfs -R '" + request + "' '" + vol + "' 2>/dev/null", &answer), 0) << request;
+        return answer;
+    };
+    const auto firstNumber = [](const std::string& text, const std::string& after) {
+        const size_t at = text.find(after);
+        return at == std::string::npos ? int64_t{-1} : std::stoll(text.substr(at + after.size()));
+    };
+    const int64_t directory = std::stoll(debugfs("blocks photos"));
+    const int64_t journal = std::stoll(debugfs("bmap <8> 10"));
+    const int64_t fileBlock = std::stoll(debugfs("bmap docs/one.jpg 7"));
+    std::string layout;
+    ASSERT_EQ(swt::Run("dumpe2fs '" + vol + "' 2>/dev/null", &layout), 0);
+    const int64_t bitmap = firstNumber(layout, "Block bitmap at ");
+    const int64_t inodes = firstNumber(layout, "Inode table at ") + 3;
+    ASSERT_GT(bitmap, 0);
+    // The file's block as debugfs names it: its inode, then that inode's path.
+    const int64_t inode = firstNumber(debugfs("icheck " + std::to_string(fileBlock)), std::to_string(fileBlock) + "\t");
+    const std::string names = debugfs("ncheck " + std::to_string(inode));
+    const size_t slash = names.find('/');
+    ASSERT_NE(slash, std::string::npos) << names;
+    std::string path = names.substr(slash, names.find('\n', slash) - slash);
+    while (path.rfind("//", 0) == 0) path.erase(0, 1);
+    const struct {
+        int64_t block;
+        const char* kind;
+        std::string path;
+        int64_t fileOffset;
+    } want[] = {{bitmap, "metadata", "ext4 block bitmap, group 0", 0},
+                {inodes, "metadata", "ext4 inode table, group 0", 3 * 4096},
+                {journal, "metadata", "ext4 journal", 10 * 4096},
+                {directory, "directory", "/photos", 0},
+                {fileBlock, "file", path, 7 * 4096}};
+    std::vector<std::pair<int64_t, size_t>> order;
+    for (size_t i = 0; i < std::size(want); ++i) order.push_back({want[i].block, i});
+    std::sort(order.begin(), order.end());
+    std::string list;
+    for (const auto& [block, i] : order) list += std::to_string(block * 4096) + " 4096\n";
+    std::ofstream(dir / "ranges") << list;
+    const Ran r = RunCli({"damaged", vol, "--ranges", dir / "ranges", "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const json j = r.Json();
+    ASSERT_EQ(j["damaged"].size(), std::size(want)) << r.out;
+    EXPECT_EQ(path, "/docs/one.jpg");
+    for (size_t k = 0; k < order.size(); ++k) {
+        const auto& w = want[order[k].second];
+        const json& d = j["damaged"][k];
+        EXPECT_EQ(d["offset"], w.block * 4096) << d;
+        EXPECT_EQ(d["kind"], w.kind) << d;
+        EXPECT_EQ(d["path"], w.path) << d;
+        EXPECT_EQ(d["file_offset"], w.fileOffset) << d;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, CliUsedOnly,
     ::testing::Values(

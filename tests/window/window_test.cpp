@@ -904,6 +904,59 @@ private slots:
         }
     }
 
+    // A scan of an ext4 volume with a bad sector inside a file: the box names the file,
+    // and its Details list it beside the bad range and save the list.
+    void badSectorInAFileIsNamedAndTheListSaved() {
+        REQUIRE_FUSE();
+        swt::TempDir dir;
+        constexpr int64_t kSize = 32 << 20;
+        swt::MakeSparseFile(dir / "data", kSize);
+        swt::MakeSparseFile(dir / "photo", 1 << 20);
+        swt::WritePattern(dir / "photo", 32, 0, 1 << 20);
+        std::string out;
+        QVERIFY2(swt::Run("mkfs.ext4 -q -F -b 4096 '" + std::string(dir / "data") + "' && debugfs -w -R 'write " +
+                              std::string(dir / "photo") + " photo.jpg' '" + std::string(dir / "data") + "'",
+                          &out) == 0,
+                 out.c_str());
+        std::string block;
+        QVERIFY(swt::Run("debugfs -R 'bmap photo.jpg 3' '" + std::string(dir / "data") + "' 2>/dev/null", &block) == 0);
+        QVERIFY2(!block.empty() && std::isdigit(static_cast<unsigned char>(block[0])), block.c_str());
+        const int64_t badAt = std::stoll(block) * 4096 + 512;  // inside the file's fourth block
+        swt::FaultDisk fault(dir / "data", {{badAt, 512, swt::FaultRange::ReadAlways, 0}});
+        swt::LoopDevice loop(fault.file());
+        fault.Arm();
+        TMainForm form;
+        form.show();
+        QVERIFY(wk::RightClickDrive(&form, QString::fromStdString(loop.path())));
+        wk::CloseMenu(&form);
+        const std::string saved = dir / "damaged.txt";
+        wk::ModalScript script;
+        QString boxText;
+        script.Then([&](QWidget* w) {
+            if (auto* b = qobject_cast<QMessageBox*>(w)) {
+                boxText = b->text();
+                if (auto* d = b->findChild<QPushButton*>(QStringLiteral("DetailsButton"))) d->click();
+            }
+        });
+        QStringList listed;
+        script.Then([&](QWidget* w) {
+            auto* list = w->findChild<QListWidget*>(QStringLiteral("DamagedFiles"));
+            for (int i = 0; list && i < list->count(); ++i) listed << list->item(i)->text();
+            if (auto* b = w->findChild<QPushButton*>(QStringLiteral("SaveListButton"))) b->click();
+            qobject_cast<QDialog*>(w)->accept();
+        });
+        script.AcceptFile(QString::fromStdString(saved));
+        QVERIFY(RunToEnd(form, script, "Analyzedrive1", 120000));
+        QVERIFY(script.Done());
+        const QString named = QStringLiteral("file /photo.jpg: bytes 12800 to 13311 (512 bytes) of it");
+        QVERIFY2(boxText.contains(named), qPrintable(boxText));
+        QCOMPARE(listed, QStringList{named});
+        std::string text;
+        QVERIFY(!vs::ReadTextFile(saved, text));
+        QVERIFY2(text.find(std::to_string(badAt) + "\t512\tfile\t/photo.jpg\t12800\t\n") != std::string::npos,
+                 text.c_str());
+    }
+
     // A restore whose image holds data beyond the target's end is refused inside the
     // pass (the window never reads the image): the box says nothing was written, and the
     // page shows none of the last run's figures beside it.
