@@ -73,7 +73,8 @@ namespace {
     X(tsk_img_malloc) X(tsk_img_open_external) X(tsk_img_close) X(tsk_img_free) X(tsk_img_read) X(tsk_vs_open) \
     X(tsk_vs_close) X(tsk_vs_part_get) X(tsk_vs_type_toname) X(tsk_fs_open_img) X(tsk_fs_close)                \
     X(tsk_fs_block_walk) X(tsk_fs_type_toname) X(tsk_error_get) X(tsk_error_reset) X(tsk_fs_dir_walk)            \
-    X(tsk_fs_file_open_meta) X(tsk_fs_file_close) X(tsk_fs_file_attr_getsize) X(tsk_fs_file_attr_get_idx)
+    X(tsk_fs_file_open_meta) X(tsk_fs_file_close) X(tsk_fs_file_attr_getsize) X(tsk_fs_file_attr_get_idx)           \
+    X(tsk_fs_file_attr_get_type)
 SW_DECLARE_LIBRARY(TskApi, SW_TSK_FUNCTIONS)
 constexpr const char* kTskLibrary = "libtsk.so.19";
 
@@ -411,8 +412,20 @@ private:
 
     // Why the file system's bitmaps may not say what is in use: it was not cleanly
     // unmounted (a journal to replay, a dirty flag); empty when it was.
-    std::string Unclean(const TSK_FS_INFO* fs, int64_t offset) {
+    std::string Unclean(TSK_FS_INFO* fs, int64_t offset) {
         unsigned char b[1024];
+        if (fs->ftype == TSK_FS_TYPE_NTFS) {
+            // $Volume (record 3) keeps the dirty flag in its volume information.
+            TSK_FS_FILE* volume = t_.tsk_fs_file_open_meta(fs, nullptr, 3);
+            const TSK_FS_ATTR* info =
+                volume ? t_.tsk_fs_file_attr_get_type(volume, TSK_FS_ATTR_TYPE_NTFS_VINFO, 0, 0) : nullptr;
+            const bool read = info && (info->flags & TSK_FS_ATTR_RES) && info->rd.buf && info->size >= 12;
+            const bool dirty = read && (Le16(info->rd.buf + 0x0a) & 1);
+            if (volume) t_.tsk_fs_file_close(volume);
+            if (!read) return "whose volume information could not be read";
+            if (dirty) return "marked dirty (not cleanly unmounted)";
+            return {};
+        }
         if (TSK_FS_TYPE_ISEXT(fs->ftype)) {
             if (!Read(offset + 1024, b, sizeof b)) return "whose superblock could not be read";
             if ((Le16(b + 0x3a) & 1) == 0) return "that was not cleanly unmounted";

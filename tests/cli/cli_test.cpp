@@ -1381,8 +1381,8 @@ int64_t WhereOnVolume(const std::vector<uint8_t>& volume, const std::vector<uint
 
 // Bad sectors inside two files (one of them twice) and in a deleted file's free space
 // are named: the files by path with the sectors' places in them, each file once in the
-// summary, and free space. A scan and a create of a fault disk under the file system
-// name the same, as does `damaged` with the ranges afterwards.
+// summary, and free space. A scan, a create and a rescue of a fault disk under the file
+// system name the same, as does `damaged` with the ranges, or with GNU ddrescue's map.
 TEST_P(CliUsedOnly, NamesTheFilesABadSectorHit) {
     SW_REQUIRE_FUSE();
     const UsedCase c = GetParam();
@@ -1454,6 +1454,7 @@ TEST_P(CliUsedOnly, NamesTheFilesABadSectorHit) {
     fault.Arm();
     const Ran scanned = RunCli({"scan", loop.path(), "--json"});
     const Ran created = RunCli({"create", loop.path(), dir / "c.img", "--json"});
+    const Ran rescued = RunCli({"create", loop.path(), dir / "r.img", "--map", dir / "r.map", "--json"});
     // GNU ddrescue's map of the same disk names the same, read from its image.
     const bool ddrescue = swt::Run("command -v ddrescue >/dev/null") == 0;
     if (ddrescue)
@@ -1464,6 +1465,8 @@ TEST_P(CliUsedOnly, NamesTheFilesABadSectorHit) {
     check(scanned.Json());
     ASSERT_EQ(created.code, 1) << created.out << created.err;
     check(created.Json());
+    ASSERT_EQ(rescued.code, 1) << rescued.out << rescued.err;
+    check(rescued.Json());
     if (!ddrescue) return;
     const Ran mapped = RunCli({"damaged", dir / "d.img", "--map", dir / "d.map", "--json"});
     ASSERT_EQ(mapped.code, 0) << mapped.out << mapped.err << out;
@@ -1832,6 +1835,38 @@ TEST(CliUsedOnly, AChecksumFileIsRefused) {
     EXPECT_NE(r.Json()["error"].get<std::string>().find("--used-only"), std::string::npos) << r.out;
     for (const char* made : {"x.img", "x.img.partial", "x.img.used", "x.img.sha256"})
         EXPECT_FALSE(Exists(dir / made)) << made << " was created";
+}
+
+// An NTFS volume marked dirty (not cleanly unmounted) may have a bitmap that does not
+// say what is in use: it is copied whole, and once its flag is cleared, only its used space.
+TEST(CliUsedOnly, ADirtyNtfsIsCopiedWholeUntilItsFlagIsCleared) {
+    swt::TempDir dir;
+    const std::string vol = MakePatternedFile(dir / "vol", 64 * MiB, 23);
+    std::string out;
+    ASSERT_EQ(swt::Run("mkfs.ntfs -F -Q -q '" + vol + "'", &out), 0) << out;
+    // The flag: $Volume's (MFT record 3) volume information, a word at its byte 10.
+    std::ofstream(dir / "dirty.py") << R"(import struct, sys
+f = open(sys.argv[1], 'r+b'); b = f.read(512)
+bps, spc = struct.unpack_from('<H', b, 0x0b)[0], b[0x0d]
+mft, c = struct.unpack_from('<q', b, 0x30)[0], struct.unpack_from('<b', b, 0x40)[0]
+cluster = bps * spc; record = cluster * c if c > 0 else 1 << -c
+at = mft * cluster + 3 * record; f.seek(at); r = f.read(record)
+a = struct.unpack_from('<H', r, 0x14)[0]
+while struct.unpack_from('<I', r, a)[0] != 0x70: a += struct.unpack_from('<I', r, a + 4)[0]
+flags = at + a + struct.unpack_from('<H', r, a + 0x14)[0] + 0x0a
+f.seek(flags); word = struct.unpack('<H', f.read(2))[0]; f.seek(flags); f.write(struct.pack('<H', word | 1))
+)";
+    const std::string setDirty = "python3 '" + std::string(dir / "dirty.py") + "' '" + vol + "'";
+    std::string said;
+    ASSERT_EQ(swt::Run(setDirty, &said), 0) << said;
+    Ran r = RunCli({"create", vol, dir / "a.img", "--used-only", "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.Json()["held_bytes"], 64 * MiB);
+    EXPECT_NE(r.Json()["notes"].dump().find("NTFS marked dirty (not cleanly unmounted)"), std::string::npos) << r.out;
+    ASSERT_EQ(swt::Run("ntfsfix -d '" + vol + "'", &out), 0) << out;
+    r = RunCli({"create", vol, dir / "b.img", "--used-only", "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_LT(r.Json()["held_bytes"].get<int64_t>(), 32 * MiB) << r.out;
 }
 
 // What the readers cannot vouch for is copied whole, and the outcome says why: a mounted
