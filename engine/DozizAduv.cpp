@@ -110,9 +110,11 @@ void WriteSidecar(const std::string& image, const std::string& hex, Outcome& o) 
 
 namespace {
 
-// What the bad ranges of a pass hit, read after the pass from path: the image just
-// written, a clone's target or the scanned volume. The bytes in unread (what the pass
-// could not read, and what a rescue has not read yet) are never asked of it.
+// What the bad ranges of a finished pass hit, read after the pass from path: the image
+// just written, a clone's target or the scanned volume. The bytes in unread (what the
+// pass could not read, and what a rescue has not read yet) are never asked of it. A
+// stopped pass names nothing (the reading may take a while on a large file system):
+// `damaged` with its map does it later.
 void NameDamaged(const std::string& path, const std::vector<ByteRange>& unread, Outcome& o) {
     if (o.badRanges.empty() || !UsedSpaceAvailable()) return;
     Damage d;
@@ -351,7 +353,7 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
     const bool named = writing != partial || o.result == PassResult::Completed;
     if (!named) o.partialImage = partial;
     o.allocatedBytes = vs::AllocatedBytes(named ? imageFile : partial);
-    NameDamaged(named ? imageFile : partial, Unread(o.map), o);
+    if (IsFinished(o)) NameDamaged(named ? imageFile : partial, Unread(o.map), o);
 }
 
 }  // namespace
@@ -876,7 +878,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
                            control, options, o);
         Finish(o, start);
         if (!o.targets.empty()) o.targets[0].result = o.result;
-        if (!o.targets.empty() && o.result != PassResult::Failed) NameDamaged(targets.front(), Unread(o.map), o);
+        if (!o.targets.empty() && IsFinished(o)) NameDamaged(targets.front(), Unread(o.map), o);
         return o;
     }
     if ((options.usedOnly && !CheckUsedOnlyOptions({}, false, options.sha256, o)) || !CheckVolume(drive, o, &volume))
@@ -1008,7 +1010,7 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
         }
         Finish(o, start);
         volume.Close();
-        if (o.result != PassResult::Failed && o.result != PassResult::Refused) NameDamaged(drive, Unread(o.map), o);
+        if (IsFinished(o)) NameDamaged(drive, Unread(o.map), o);
         return o;
     }
     PassChecksums sums;

@@ -1381,8 +1381,9 @@ int64_t WhereOnVolume(const std::vector<uint8_t>& volume, const std::vector<uint
 
 // Bad sectors inside two files (one of them twice) and in a deleted file's free space
 // are named: the files by path with the sectors' places in them, each file once in the
-// summary, and free space. A scan, a create and a rescue of a fault disk under the file
-// system name the same, as does `damaged` with the ranges, or with GNU ddrescue's map.
+// summary, and free space. A scan, a create, a rescue and a clone of a fault disk under
+// the file system name the same, as does `damaged` with the ranges, or with GNU ddrescue's
+// map.
 TEST_P(CliUsedOnly, NamesTheFilesABadSectorHit) {
     SW_REQUIRE_FUSE();
     const UsedCase c = GetParam();
@@ -1455,6 +1456,9 @@ TEST_P(CliUsedOnly, NamesTheFilesABadSectorHit) {
     const Ran scanned = RunCli({"scan", loop.path(), "--json"});
     const Ran created = RunCli({"create", loop.path(), dir / "c.img", "--json"});
     const Ran rescued = RunCli({"create", loop.path(), dir / "r.img", "--map", dir / "r.map", "--json"});
+    MakePatternedFile(dir / "target", 96 * MiB, 11);
+    swt::LoopDevice target(dir / "target");
+    const Ran cloned = RunCli({"clone", loop.path(), target.path(), "--yes", "--no-verify", "--json"});
     // GNU ddrescue's map of the same disk names the same, read from its image.
     const bool ddrescue = swt::Run("command -v ddrescue >/dev/null") == 0;
     if (ddrescue)
@@ -1467,6 +1471,8 @@ TEST_P(CliUsedOnly, NamesTheFilesABadSectorHit) {
     check(created.Json());
     ASSERT_EQ(rescued.code, 1) << rescued.out << rescued.err;
     check(rescued.Json());
+    ASSERT_EQ(cloned.code, 1) << cloned.out << cloned.err;
+    check(cloned.Json());
     if (!ddrescue) return;
     const Ran mapped = RunCli({"damaged", dir / "d.img", "--map", dir / "d.map", "--json"});
     ASSERT_EQ(mapped.code, 0) << mapped.out << mapped.err << out;
