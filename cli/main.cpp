@@ -462,8 +462,9 @@ int CmdDamaged(const std::string& path, const std::string& mapFile, const std::s
         std::string text = "What " + std::to_string(o.badRanges.size()) + " unreadable range" +
                            (o.badRanges.size() == 1 ? "" : "s") + " of " + path + " hit:\n";
         const std::vector<std::string> lines = sw::DamagedLines(o.damaged, SIZE_MAX);
-        for (size_t i = 1; i < lines.size(); ++i) text += lines[i] + "\n";
-        for (const std::string& n : o.notes) text += "Note: " + n + ".\n";
+        // Names come from the disk: shown with their control characters made visible.
+        for (size_t i = 1; i < lines.size(); ++i) text += sw::VisibleText(lines[i]) + "\n";
+        for (const std::string& n : o.notes) text += sw::VisibleText("Note: " + n + ".") + "\n";
         Emit(text);
     }
     return Reported(failed ? kFailed : kCompleted);
