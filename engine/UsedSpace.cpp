@@ -719,7 +719,7 @@ vs::SysError NameDamage(const VolumeRead& read, unsigned sectorBytes, int64_t vo
 #else
 
 bool UsedSpaceAvailable(std::string* why) {
-    if (why) *why = "this build of Sectorwise does not read file systems' free space";
+    if (why) *why = "this build of Sectorwise does not read file systems";
     return false;
 }
 
