@@ -122,7 +122,7 @@ void NameDamaged(const std::string& path, const std::vector<ByteRange>& unread, 
         o.notes.push_back("the files in the bad ranges could not be named: " + e.message);
         return;
     }
-    // Where nothing could be named (no file system read here), the notes say why.
+    // Where nothing could be named (no file system read here), nothing is listed.
     if (std::any_of(d.pieces.begin(), d.pieces.end(),
                     [](const DamagedPiece& p) { return p.kind != DamagedPiece::Kind::Unknown; }))
         o.damaged = std::move(d.pieces);
