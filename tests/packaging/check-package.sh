@@ -139,7 +139,7 @@ done
 cli=$fs/usr/bin/sectorwise-cli
 page=$(zcat "$fs/usr/share/man/man1/sectorwise-cli.1.gz")
 subcommands=$("$cli" --help | awk '/^Subcommands:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF { print $1 }')
-for sub in list create restore scan verify; do
+for sub in list create restore clone scan verify damaged; do
   grep -qx "$sub" <<<"$subcommands" || fail "sectorwise-cli still has the subcommand $sub"
 done
 for sub in $subcommands; do
