@@ -574,10 +574,12 @@ vs::SysError ReadError(TSK_IMG_INFO* img) { return reinterpret_cast<HandleImage*
 
 // Calls each(where, offset, length) for a file system over the whole volume (where is
 // name), or else for each allocated partition of its partition table, whose line goes
-// into table.
+// into table and whose own sectors (the table, its copies) into tableRanges. A
+// partition is named by its number as the system numbers it (/dev/sdb2 is partition
+// 2; a DOS logical partition 5 and on).
 template <class F>
 void EachArea(const TskApi& t, TSK_IMG_INFO* img, int64_t volumeBytes, const std::string& name, std::string& table,
-              F each) {
+              F each, std::vector<ByteRange>* tableRanges = nullptr) {
     t.tsk_error_reset();
     TSK_FS_INFO* direct = t.tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
     if (direct) t.tsk_fs_close(direct);
@@ -590,11 +592,17 @@ void EachArea(const TskApi& t, TSK_IMG_INFO* img, int64_t volumeBytes, const std
             std::to_string(vs->part_count) + " entries";
     for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
         const TSK_VS_PART_INFO* p = t.tsk_vs_part_get(vs, i);
-        if (!p || (p->flags & TSK_VS_PART_FLAG_ALLOC) == 0 || (p->flags & TSK_VS_PART_FLAG_META)) continue;
+        if (!p) continue;
         const int64_t from = static_cast<int64_t>(vs->offset + p->start * vs->block_size);
         const int64_t length = static_cast<int64_t>(p->len * vs->block_size);
         if (from < 0 || length <= 0 || from + length > volumeBytes) continue;
-        each("partition " + std::to_string(p->addr) + " (" + SizeText(length) + " at byte " + std::to_string(from) + ")",
+        if ((p->flags & TSK_VS_PART_FLAG_META) && tableRanges && p->slot_num < 0)
+            tableRanges->push_back({from, length});  // the table's own sectors, not an entry of it
+        if ((p->flags & TSK_VS_PART_FLAG_ALLOC) == 0 || (p->flags & TSK_VS_PART_FLAG_META)) continue;
+        // A GPT's entries and a DOS table's primary ones by their slot; a DOS logical
+        // partition by the extended table that holds it.
+        const int number = p->table_num <= 0 ? p->slot_num + 1 : 4 + p->table_num;
+        each("partition " + std::to_string(number) + " (" + SizeText(length) + " at byte " + std::to_string(from) + ")",
              from, length);
     }
     t.tsk_vs_close(vs);
@@ -671,20 +679,31 @@ vs::SysError NameDamage(const VolumeRead& read, unsigned sectorBytes, int64_t vo
     Reader reader(*t, img);
     std::string table;
     std::vector<ByteRange> areas;
-    EachArea(*t, img, volumeBytes, name, table, [&](const std::string& where, int64_t from, int64_t length) {
-        reader.Damage(table.empty() ? std::string() : where, from, length, bad, out);
-        areas.push_back({from, length});
-    });
+    std::vector<ByteRange> tables;
+    EachArea(
+        *t, img, volumeBytes, name, table,
+        [&](const std::string& where, int64_t from, int64_t length) {
+            reader.Damage(table.empty() ? std::string() : where, from, length, bad, out);
+            areas.push_back({from, length});
+        },
+        &tables);
     const vs::SysError readError = ReadError(img);
     t->tsk_img_close(img);
-    // What lies in no partition: the tables and the gaps.
+    // What lies in no partition: the table's own sectors, and the space outside every
+    // partition (where a boot loader may sit, so it is not called free).
     std::sort(areas.begin(), areas.end(), [](const ByteRange& x, const ByteRange& y) { return x.offset < y.offset; });
     int64_t at = 0;
     areas.push_back({volumeBytes, 0});
     for (const ByteRange& a : areas) {
         if (a.offset > at)
             EachBadIn(bad, at, a.offset - at, [&](int64_t b, int64_t n) {
-                out.pieces.push_back({b, n, DamagedPiece::Kind::Metadata, {}, "partition table or space between partitions", -1});
+                const bool inTable = std::any_of(tables.begin(), tables.end(), [&](const ByteRange& r) {
+                    return b >= r.offset && b < r.offset + r.length;
+                });
+                if (inTable)
+                    out.pieces.push_back({b, n, DamagedPiece::Kind::Metadata, {}, "partition table", -1});
+                else
+                    out.pieces.push_back({b, n, DamagedPiece::Kind::Unknown, {}, "outside every partition", -1});
             });
         at = std::max(at, a.offset + a.length);
     }

@@ -1808,8 +1808,9 @@ TEST(CliUsedOnly, ADiskKeepsItsTablesAndGapsAndEachPartitionsUsedBlocks) {
         const json j = r.Json();
         EXPECT_LT(j["held_bytes"].get<int64_t>(), 48 * MiB) << j["notes"];
         const std::string notes = j["notes"].dump();
-        EXPECT_NE(notes.find("ext4"), std::string::npos) << notes;
-        EXPECT_NE(notes.find("FAT32"), std::string::npos) << notes;
+        // The partitions by the numbers the system gives them (sdb1, sdb2).
+        EXPECT_NE(notes.find("partition 1 (48.0 MiB at byte 1048576): ext4"), std::string::npos) << notes;
+        EXPECT_NE(notes.find("partition 2 (48.0 MiB at byte 67108864): FAT32"), std::string::npos) << notes;
         const auto same = [&](int64_t at, int64_t n) {
             return swt::ReadRange(disk, at, static_cast<size_t>(n)) == swt::ReadRange(img, at, static_cast<size_t>(n));
         };
@@ -1826,6 +1827,19 @@ TEST(CliUsedOnly, ADiskKeepsItsTablesAndGapsAndEachPartitionsUsedBlocks) {
             EXPECT_EQ(swt::Run(std::string(check) + " " + part + " >/dev/null 2>&1"), 0) << check;
             swt::Run("losetup -d " + part);
         }
+        // A bad sector in the gap is outside every partition; one in the second FAT
+        // sector of partition 2 is that partition's FAT.
+        std::ofstream(dir / "ranges") << 50 * MiB << " 512\n" << 64 * MiB + 32 * 512 + 512 << " 512\n";
+        const Ran n = RunCli({"damaged", disk, "--ranges", dir / "ranges", "--json"});
+        ASSERT_EQ(n.code, 0) << n.out << n.err;
+        const json d = n.Json()["damaged"];
+        ASSERT_EQ(d.size(), 2u) << n.out;
+        EXPECT_EQ(d[0]["kind"], "unknown") << d[0];
+        EXPECT_EQ(d[0]["path"], "outside every partition") << d[0];
+        EXPECT_EQ(d[1]["kind"], "metadata") << d[1];
+        EXPECT_EQ(d[1]["path"], "FAT32 FAT") << d[1];
+        EXPECT_EQ(d[1]["area"], "partition 2 (48.0 MiB at byte 67108864)") << d[1];
+        EXPECT_EQ(d[1]["file_offset"], 512) << d[1];
     }
 }
 
