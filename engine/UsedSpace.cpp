@@ -167,7 +167,7 @@ struct FileWalk {
     bool ntfs;
     std::string area;
     std::vector<DamagedPiece>* hits;
-    std::set<std::tuple<uint64_t, int, int>> seen;  // the (file, attribute) pairs taken
+    std::set<std::tuple<uint64_t, int, int>> seen;  // the (file, attribute) pairs of linked files taken
 
     // The bad bytes in the file's non-resident attributes (data, a directory's index).
     void Take(TSK_FS_FILE* f, const std::string& path, DamagedPiece::Kind kind, const std::string& label) {
@@ -175,7 +175,10 @@ struct FileWalk {
         for (int i = 0; i < count; ++i) {
             const TSK_FS_ATTR* a = t->tsk_fs_file_attr_get_idx(f, i);
             if (!a || (a->flags & TSK_FS_ATTR_NONRES) == 0) continue;
-            if (!seen.insert({f->meta->addr, static_cast<int>(a->type), a->id}).second) continue;
+            // A file of several names is reached once per name; only those are kept track
+            // of, so that memory does not grow with the number of files.
+            if (f->meta->nlink > 1 && !seen.insert({f->meta->addr, static_cast<int>(a->type), a->id}).second)
+                continue;
             for (const TSK_FS_ATTR_RUN* r = a->nrd.run; r; r = r->next) {
                 if (r->len == 0 || (r->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE))) continue;
                 const int64_t from = base + static_cast<int64_t>(r->addr) * blockBytes;

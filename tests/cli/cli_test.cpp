@@ -1489,7 +1489,8 @@ TEST(CliDamaged, NamesExtDirectoriesAndStructuresAsDebugfsDoes) {
     // The directory hit is another than the file's: a lost directory block hides its files.
     ASSERT_EQ(swt::Run("mkfs.ext4 -q -F -b 4096 -E nodiscard '" + vol + "' && debugfs -w -R 'mkdir photos' '" + vol +
                            "' && debugfs -w -R 'mkdir docs' '" + vol + "' && debugfs -w -R 'write " + dir / "photo" +
-                           " docs/one.jpg' '" + vol + "'",
+                           " docs/one.jpg' '" + vol + "' && debugfs -w -R 'ln docs/one.jpg docs/same.jpg' '" + vol +
+                           "' && debugfs -w -R 'sif docs/one.jpg links_count 2' '" + vol + "'",
                        &out), 0) << out;
     const auto debugfs = [&](const std::string& request) {
         std::string answer;
@@ -1508,7 +1509,8 @@ TEST(CliDamaged, NamesExtDirectoriesAndStructuresAsDebugfsDoes) {
     const int64_t bitmap = firstNumber(layout, "Block bitmap at ");
     const int64_t inodes = firstNumber(layout, "Inode table at ") + 3;
     ASSERT_GT(bitmap, 0);
-    // The file's block as debugfs names it: its inode, then that inode's path.
+    // The file's block as debugfs names it: its inode, then that inode's path (it has two,
+    // and is named once, by either).
     const int64_t inode = firstNumber(debugfs("icheck " + std::to_string(fileBlock)), std::to_string(fileBlock) + "\t");
     const std::string names = debugfs("ncheck " + std::to_string(inode));
     const size_t slash = names.find('/');
@@ -1535,13 +1537,16 @@ TEST(CliDamaged, NamesExtDirectoriesAndStructuresAsDebugfsDoes) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const json j = r.Json();
     ASSERT_EQ(j["damaged"].size(), std::size(want)) << r.out;
-    EXPECT_EQ(path, "/docs/one.jpg");
+    EXPECT_TRUE(path == "/docs/one.jpg" || path == "/docs/same.jpg") << path;
     for (size_t k = 0; k < order.size(); ++k) {
         const auto& w = want[order[k].second];
         const json& d = j["damaged"][k];
         EXPECT_EQ(d["offset"], w.block * 4096) << d;
         EXPECT_EQ(d["kind"], w.kind) << d;
-        EXPECT_EQ(d["path"], w.path) << d;
+        if (w.block == fileBlock)
+            EXPECT_TRUE(d["path"] == "/docs/one.jpg" || d["path"] == "/docs/same.jpg") << d;
+        else
+            EXPECT_EQ(d["path"], w.path) << d;
         EXPECT_EQ(d["file_offset"], w.fileOffset) << d;
     }
 }
