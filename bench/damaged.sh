@@ -6,6 +6,7 @@
 #   FS=ntfs RUNS=3 bash bench/damaged.sh   (as root; CLI=path to another sectorwise-cli)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/fs.sh
 CLI=$(realpath "${CLI:-build/cli/sectorwise-cli}")
 RUNS=${RUNS:-3}
 FS=${FS:-ext4}
@@ -27,14 +28,7 @@ for d in $(seq 1 200); do
   done
 done
 loop=$(losetup -f --show "$work/vol")
-# The kernel here has ext4 only: the others are filled through FUSE or mtools.
-case $FS in
-  ext4) mkfs.ext4 -q -F -E nodiscard "$loop"; mount "$loop" "$work/mnt" ;;
-  ntfs) mkfs.ntfs -F -Q -q "$loop"; ntfs-3g "$loop" "$work/mnt" ;;
-  exfat) mkfs.exfat "$loop" >/dev/null; mount.exfat-fuse "$loop" "$work/mnt" ;;
-  fat32) mkfs.vfat -F 32 "$loop" >/dev/null ;;
-  *) echo "FS must be ext4, ntfs, exfat or fat32" >&2; exit 2 ;;
-esac
+make_fs "$FS" "$loop" "$work/mnt"
 if [ "$FS" = fat32 ]; then
   losetup -d "$loop"; loop=
   mcopy -s -i "$work/vol" "$work/tree"/* ::

@@ -7,6 +7,7 @@
 #   FS=ntfs RUNS=3 bash bench/used-space.sh   (as root; CLI=path to another sectorwise-cli)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/fs.sh
 CLI=${CLI:-build/cli/sectorwise-cli}
 RUNS=${RUNS:-3}
 RATE=${RATE:-150000000}
@@ -25,14 +26,7 @@ trap cleanup EXIT
 truncate -s 2G "$work/vol"
 mkdir "$work/mnt"
 loop=$(losetup -f --show "$work/vol")
-# The kernel here has ext4 only: the others are filled through FUSE or mtools.
-case $FS in
-  ext4) mkfs.ext4 -q -F -E nodiscard "$loop"; mount "$loop" "$work/mnt" ;;
-  ntfs) mkfs.ntfs -F -Q -q "$loop"; ntfs-3g "$loop" "$work/mnt" ;;
-  exfat) mkfs.exfat "$loop" >/dev/null; mount.exfat-fuse "$loop" "$work/mnt" ;;
-  fat32) mkfs.vfat -F 32 "$loop" >/dev/null ;;
-  *) echo "FS must be ext4, ntfs, exfat or fat32" >&2; exit 2 ;;
-esac
+make_fs "$FS" "$loop" "$work/mnt"
 for i in $(seq 1 150); do
   head -c 4M /dev/urandom > "$work/file"
   if [ "$FS" = fat32 ]; then mcopy -i "$work/vol" "$work/file" "::f$i"; else cp "$work/file" "$work/mnt/f$i"; fi

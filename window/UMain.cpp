@@ -915,38 +915,31 @@ void TMainForm::ShowDetails(const form::Details& details) {
         layout->addWidget(damaged);
     }
     auto* buttons = new QHBoxLayout;
-    auto* save = new QPushButton(QStringLiteral("Save map..."), &dlg);
-    save->setObjectName(QStringLiteral("SaveMapButton"));
-    auto* close = new QPushButton(QStringLiteral("Close"), &dlg);
     buttons->addStretch();
-    if (!details.damaged.empty()) {
-        auto* saveList = new QPushButton(QStringLiteral("Save list..."), &dlg);
-        saveList->setObjectName(QStringLiteral("SaveListButton"));
-        buttons->addWidget(saveList);
-        connect(saveList, &QPushButton::clicked, &dlg, [&] {
-            QFileDialog fd(&dlg, QStringLiteral("Save the list to"), QString(), QStringLiteral("Lists (*.txt)"));
-            fd.setObjectName(QStringLiteral("SaveListDialog"));
+    // A button that asks where to save and has the flow write there; what it cannot
+    // write, it says in a warning box.
+    const auto addSave = [&](const char* label, const char* name, const char* title, const char* filter,
+                             const char* suffix, std::string (form::FormFlow::*saveTo)(const std::string&) const) {
+        auto* button = new QPushButton(QString::fromLatin1(label), &dlg);
+        button->setObjectName(QString::fromLatin1(name) + QStringLiteral("Button"));
+        buttons->addWidget(button);
+        connect(button, &QPushButton::clicked, &dlg, [=, &dlg, this] {
+            QFileDialog fd(&dlg, QString::fromLatin1(title), QString(), QString::fromLatin1(filter));
+            fd.setObjectName(QString::fromLatin1(name) + QStringLiteral("Dialog"));
             fd.setOption(QFileDialog::DontUseNativeDialog);
             fd.setAcceptMode(QFileDialog::AcceptSave);
-            fd.setDefaultSuffix(QStringLiteral("txt"));
+            fd.setDefaultSuffix(QString::fromLatin1(suffix));
             if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return;
-            const std::string error = flow_->SaveDamagedList(fd.selectedFiles().first().toStdString());
+            const std::string error = (flow_.get()->*saveTo)(fd.selectedFiles().first().toStdString());
             if (!error.empty()) MessageDlg(&dlg, QString::fromStdString(error), DlgType::Warning);
         });
-    }
-    buttons->addWidget(save);
+    };
+    if (!details.damaged.empty())
+        addSave("Save list...", "SaveList", "Save the list to", "Lists (*.txt)", "txt", &form::FormFlow::SaveDamagedList);
+    addSave("Save map...", "SaveMap", "Save the map to", "Maps (*.map)", "map", &form::FormFlow::SaveMap);
+    auto* close = new QPushButton(QStringLiteral("Close"), &dlg);
     buttons->addWidget(close);
     layout->addLayout(buttons);
     connect(close, &QPushButton::clicked, &dlg, &QDialog::accept);
-    connect(save, &QPushButton::clicked, &dlg, [&] {
-        QFileDialog fd(&dlg, QStringLiteral("Save the map to"), QString(), QStringLiteral("Maps (*.map)"));
-        fd.setObjectName(QStringLiteral("SaveMapDialog"));
-        fd.setOption(QFileDialog::DontUseNativeDialog);
-        fd.setAcceptMode(QFileDialog::AcceptSave);
-        fd.setDefaultSuffix(QStringLiteral("map"));
-        if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return;
-        const std::string error = flow_->SaveMap(fd.selectedFiles().first().toStdString());
-        if (!error.empty()) MessageDlg(&dlg, QString::fromStdString(error), DlgType::Warning);
-    });
     dlg.exec();
 }

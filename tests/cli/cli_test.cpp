@@ -1275,16 +1275,11 @@ struct UsedCase {
 
 class CliUsedOnly : public ::testing::TestWithParam<UsedCase> {};
 
-// Every block the file system uses (by partclone's domain map) holds the volume's bytes,
-// the free space is zeros, the image passes the file system's own check and its files
-// read back equal; verify compares the held ranges only, and finds a change in them.
-TEST_P(CliUsedOnly, HoldsEveryUsedBlockAndTheFileSystemChecksClean) {
-    SW_REQUIRE_LOOP();
-    const UsedCase c = GetParam();
-    if (c.fuse && !swt::FuseUnavailableReason().empty()) GTEST_SKIP() << swt::FuseUnavailableReason();
-    swt::TempDir dir;
-    const std::string vol = dir / "vol", img = dir / "vol.img";
-    // Old data everywhere first: free space that is not zeros.
+// dir/vol: 96 MiB of old data (free space that is not zeros), the file system made on it,
+// holding "big" (9 MiB) and "small" (20 KiB), and the blocks of "gone" (12 MiB), written
+// and removed; the three files' bytes stay beside it under those names.
+void MakeFilledFileSystem(const swt::TempDir& dir, const UsedCase& c) {
+    const std::string vol = dir / "vol";
     MakePatternedFile(vol, 96 * MiB, 7);
     MakePatternedFile(dir / "big", 9 * MiB, 8);
     MakePatternedFile(dir / "small", 20 * KiB, 9);
@@ -1294,6 +1289,20 @@ TEST_P(CliUsedOnly, HoldsEveryUsedBlockAndTheFileSystemChecksClean) {
     std::string out;
     ASSERT_EQ(swt::Run(env + c.make, &out), 0) << out;
     ASSERT_EQ(swt::Run(env + c.fill, &out), 0) << out;
+}
+
+// Every block the file system uses (by partclone's domain map) holds the volume's bytes,
+// the free space is zeros, the image passes the file system's own check and its files
+// read back equal; verify compares the held ranges only, and finds a change in them.
+TEST_P(CliUsedOnly, HoldsEveryUsedBlockAndTheFileSystemChecksClean) {
+    SW_REQUIRE_LOOP();
+    const UsedCase c = GetParam();
+    if (c.fuse && !swt::FuseUnavailableReason().empty()) GTEST_SKIP() << swt::FuseUnavailableReason();
+    swt::TempDir dir;
+    const std::string vol = dir / "vol", img = dir / "vol.img";
+    MakeFilledFileSystem(dir, c);
+    if (HasFatalFailure()) return;
+    std::string out;
     {
         swt::LoopDevice loop(vol);
         const Ran r = RunCli({"create", loop.path(), img, "--used-only", "--verify", "--json"});
@@ -1389,15 +1398,9 @@ TEST_P(CliUsedOnly, NamesTheFilesABadSectorHit) {
     const UsedCase c = GetParam();
     swt::TempDir dir;
     const std::string vol = dir / "vol";
-    MakePatternedFile(vol, 96 * MiB, 7);
-    MakePatternedFile(dir / "big", 9 * MiB, 8);
-    MakePatternedFile(dir / "small", 20 * KiB, 9);
-    MakePatternedFile(dir / "gone", 12 * MiB, 10);
-    const std::string env = "V='" + vol + "' F='" + std::string(dir / "big") + "' S='" + std::string(dir / "small") +
-                            "' D='" + std::string(dir / "gone") + "' M='" + std::string(dir / "mnt") + "'; ";
+    MakeFilledFileSystem(dir, c);
+    if (HasFatalFailure()) return;
     std::string out;
-    ASSERT_EQ(swt::Run(env + c.make, &out), 0) << out;
-    ASSERT_EQ(swt::Run(env + c.fill, &out), 0) << out;
     const auto volume = swt::ReadFile(vol);
     const auto big = swt::ReadFile(dir / "big"), small = swt::ReadFile(dir / "small"), gone = swt::ReadFile(dir / "gone");
     const struct {
