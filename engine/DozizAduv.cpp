@@ -115,18 +115,24 @@ namespace {
 // pass could not read, and what a rescue has not read yet) are never asked of it. A
 // stopped pass names nothing (the reading may take a while on a large file system):
 // `damaged` with its map does it later.
-void NameDamaged(const std::string& path, const std::vector<ByteRange>& unread, Outcome& o) {
-    if (o.badRanges.empty() || !UsedSpaceAvailable()) return;
+// The error is the reading's, where the file systems could not be read at all.
+vs::SysError NameDamaged(const std::string& path, const std::vector<ByteRange>& unread, Outcome& o) {
+    if (o.badRanges.empty() || !UsedSpaceAvailable()) return {};
     Damage d;
-    if (vs::SysError e = NameDamageIn(path, o.volumeBytes, o.badRanges, unread, d)) {
-        o.notes.push_back("the files in the bad ranges could not be named: " + e.message);
-        return;
-    }
+    if (vs::SysError e = NameDamageIn(path, o.volumeBytes, o.badRanges, unread, d)) return e;
     // Where nothing could be named (no file system read here), nothing is listed.
     if (std::any_of(d.pieces.begin(), d.pieces.end(),
                     [](const DamagedPiece& p) { return p.kind != DamagedPiece::Kind::Unknown; }))
         o.damaged = std::move(d.pieces);
     o.notes.insert(o.notes.end(), d.notes.begin(), d.notes.end());
+    return {};
+}
+
+// The same after a pass, which went its way whatever the naming met: a failure to read
+// the file systems is a note.
+void NameDamagedAfterPass(const std::string& path, const std::vector<ByteRange>& unread, Outcome& o) {
+    if (vs::SysError e = NameDamaged(path, unread, o))
+        o.notes.push_back("the files in the bad ranges could not be named: " + e.message);
 }
 
 // What a rescue's map has not read: everything but what it finished.
@@ -353,7 +359,7 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
     const bool named = writing != partial || o.result == PassResult::Completed;
     if (!named) o.partialImage = partial;
     o.allocatedBytes = vs::AllocatedBytes(named ? imageFile : partial);
-    if (IsFinished(o)) NameDamaged(named ? imageFile : partial, Unread(o.map), o);
+    if (IsFinished(o)) NameDamagedAfterPass(named ? imageFile : partial, Unread(o.map), o);
 }
 
 }  // namespace
@@ -478,7 +484,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     }
     o.allocatedBytes = vs::AllocatedBytes(o.partialImage.empty() ? imageFile : o.partialImage);
     if (IsFinished(o) && codec == Codec::Raw)
-        NameDamaged(o.partialImage.empty() ? imageFile : o.partialImage, o.badRanges, o);
+        NameDamagedAfterPass(o.partialImage.empty() ? imageFile : o.partialImage, o.badRanges, o);
     else if (IsFinished(o) && !o.badRanges.empty() && UsedSpaceAvailable())
         o.notes.push_back("the files in the bad ranges are not named from a compressed image: run sectorwise-cli "
                           "damaged on the volume, or on a raw copy of the image, with its bad ranges");
@@ -878,7 +884,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
                            control, options, o);
         Finish(o, start);
         if (!o.targets.empty()) o.targets[0].result = o.result;
-        if (!o.targets.empty() && IsFinished(o)) NameDamaged(targets.front(), Unread(o.map), o);
+        if (!o.targets.empty() && IsFinished(o)) NameDamagedAfterPass(targets.front(), Unread(o.map), o);
         return o;
     }
     if ((options.usedOnly && !CheckUsedOnlyOptions({}, false, options.sha256, o)) || !CheckVolume(drive, o, &volume))
@@ -904,7 +910,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
     // From a target that holds the copy: the source is not read again.
     for (const TargetOutcome& t : o.targets) {
         if (t.result != PassResult::Completed && t.result != PassResult::CompletedWithBadBlocks) continue;
-        NameDamaged(t.volume, o.badRanges, o);
+        NameDamagedAfterPass(t.volume, o.badRanges, o);
         break;
     }
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -979,7 +985,8 @@ Outcome NameDamagedFiles(const std::string& path, const std::string& mapFile, co
         Fail(o, Step::ReadVolume, vs::Condition(vs::SysError::Cause::Other, "the files cannot be named here: " + why));
         return o;
     }
-    NameDamaged(path, unread, o);
+    // Here naming is the whole job: where it could not read, it failed.
+    if (vs::SysError e = NameDamaged(path, unread, o)) Fail(o, Step::ReadVolume, e);
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
@@ -1010,7 +1017,7 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
         }
         Finish(o, start);
         volume.Close();
-        if (IsFinished(o)) NameDamaged(drive, Unread(o.map), o);
+        if (IsFinished(o)) NameDamagedAfterPass(drive, Unread(o.map), o);
         return o;
     }
     PassChecksums sums;
@@ -1024,7 +1031,7 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
     // Checksums of a volume read whole; unreadable stretches leave none.
     if (sha256 && o.result == PassResult::Completed) TakeChecksums(o, sums);
     volume.Close();
-    if (IsFinished(o)) NameDamaged(drive, o.badRanges, o);
+    if (IsFinished(o)) NameDamagedAfterPass(drive, o.badRanges, o);
     return o;
 }
 

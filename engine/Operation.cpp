@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "ImageFormat.h"
@@ -371,14 +372,14 @@ std::vector<std::string> DamagedLines(const std::vector<DamagedPiece>& damaged, 
     std::vector<Item> items;  // files, then directories, then structures, each in order of first hit
     int64_t free = 0, unknown = 0;
     for (const K kind : {K::File, K::Directory, K::Metadata}) {
+        std::map<std::string, size_t> index;  // a name's item; a dying disk may give thousands of pieces
         for (const DamagedPiece& p : damaged) {
             if (p.kind != kind) continue;
             const std::string name = (p.area.empty() ? "" : p.area + ": ") + p.path;
-            auto it = std::find_if(items.begin(), items.end(),
-                                   [&](const Item& i) { return i.kind == kind && i.name == name; });
-            if (it == items.end()) it = items.insert(items.end(), {kind, name, {}});
-            if (p.fileOffset >= 0)
-                it->ranges += (it->ranges.empty() ? "" : ", ") + RangeText({p.fileOffset, p.length});
+            const auto [at, added] = index.try_emplace(name, items.size());
+            if (added) items.push_back({kind, name, {}});
+            Item& it = items[at->second];
+            if (p.fileOffset >= 0) it.ranges += (it.ranges.empty() ? "" : ", ") + RangeText({p.fileOffset, p.length});
         }
     }
     for (const DamagedPiece& p : damaged) {

@@ -370,11 +370,12 @@ public:
                         if (inUse) piece.path = kind + " metadata";
                     }
                 } else {
-                    const uint64_t blockNo = static_cast<uint64_t>((at - offset) / blockBytes);
-                    const auto st = std::find_if(state.begin(), state.end(), [&](const auto& x) { return x.first == blockNo; });
-                    if (st != state.end()) {
-                        piece.kind = st->second ? K::Metadata : K::Free;
-                        if (st->second) piece.path = kind + " metadata";
+                    // The walk gives the gap's blocks in order, one entry each.
+                    const int64_t blockNo = (at - offset) / blockBytes;
+                    const size_t i = static_cast<size_t>(blockNo - first);
+                    if (i < state.size() && state[i].first == static_cast<uint64_t>(blockNo)) {
+                        piece.kind = state[i].second ? K::Metadata : K::Free;
+                        if (state[i].second) piece.path = kind + " metadata";
                     }
                 }
                 if (piece.kind == K::Free) piece.path.clear();

@@ -1554,6 +1554,38 @@ TEST(CliDamaged, NamesExtDirectoriesAndStructuresAsDebugfsDoes) {
     }
 }
 
+// damaged fails, saying what is wrong, on a list it cannot trust or a volume it cannot
+// read; without a list it is a usage error.
+TEST(CliDamaged, AnInputItCannotUseFailsSayingWhy) {
+    swt::TempDir dir;
+    const std::string vol = MakePatternedFile(dir / "vol", 1 * MiB, 24);
+    const struct {
+        const char* name;
+        std::string volume;
+        std::string ranges;  // the list's text; empty: no list given
+        int code;
+        std::string error;
+    } cases[] = {
+        {"out of order", vol, "8192 512\n0 512\n", 3, "line 2: not an \"OFFSET LENGTH\" range"},
+        {"beyond the end", vol, "# one range\n1048064 1024\n", 3, "line 2: not an \"OFFSET LENGTH\" range"},
+        {"not a number", vol, "0x10 twelve\n", 3, "line 1: not an \"OFFSET LENGTH\" range"},
+        {"no volume", dir / "none", "0 512\n", 3, dir / "none"},
+        {"no list", vol, "", 2, "--map MAP or --ranges FILE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"damaged", c.volume, "--json"};
+        if (!c.ranges.empty()) {
+            std::ofstream(dir / "ranges", std::ios::trunc) << c.ranges;
+            args.insert(args.end(), {"--ranges", dir / "ranges"});
+        }
+        const Ran r = RunCli(args);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_EQ(r.Json()["result"], "failed") << r.out;
+        EXPECT_NE(r.Json()["error"].get<std::string>().find(c.error), std::string::npos) << r.out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, CliUsedOnly,
     ::testing::Values(
@@ -1641,19 +1673,31 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
     const auto touches = [](const swt::LoggedRead& x, const std::pair<int64_t, int64_t>& e) {
         return x.offset < e.first + e.second && e.first < x.offset + x.length;
     };
-    for (const bool usedOnly : {true, false}) {
-        SCOPED_TRACE(usedOnly ? "--used-only" : "every byte");
-        const std::string log = dir / (usedOnly ? "log1" : "log2");
-        const std::string img = dir / (usedOnly ? "b.img" : "c.img");
+    // A rescue create into img (its map beside it) of the volume under a fault disk whose
+    // 4 KiB at badAt cannot be read, logging the disk's reads to log.
+    const auto rescue = [&](int64_t badAt, const std::string& log, const std::string& img, bool usedOnly) {
         swt::FaultDiskOptions options;
         options.logFile = log;
-        swt::FaultDisk fault(vol, {{bad, 4096, swt::FaultRange::ReadAlways, 0}}, options);
+        swt::FaultDisk fault(vol, {{badAt, 4096, swt::FaultRange::ReadAlways, 0}}, options);
         swt::LoopDevice loop(fault.file());
         fault.Arm();
         std::vector<std::string> args = {"create", loop.path(), img, "--map", img + ".map", "--json"};
         if (usedOnly) args.push_back("--used-only");
-        const Ran r = RunCli(args);
+        Ran r = RunCli(args);
         fault.Disarm();
+        return r;
+    };
+    // What an image of the whole volume holds with the 4 KiB at badAt unreadable.
+    const auto volumeBut = [&](int64_t badAt) {
+        auto bytes = swt::ReadFile(vol);
+        std::fill(bytes.begin() + badAt, bytes.begin() + badAt + 4096, 0);
+        return bytes;
+    };
+    for (const bool usedOnly : {true, false}) {
+        SCOPED_TRACE(usedOnly ? "--used-only" : "every byte");
+        const std::string log = dir / (usedOnly ? "log1" : "log2");
+        const std::string img = dir / (usedOnly ? "b.img" : "c.img");
+        const Ran r = rescue(bad, log, img, usedOnly);
         ASSERT_EQ(r.code, 1) << r.out << r.err;  // completed with the bad sector
         const json j = r.Json();
         EXPECT_EQ(j["bad_ranges"], json::array({json::array({bad, 4096})}));
@@ -1674,9 +1718,7 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
             ASSERT_LT(firstFree, reads.size()) << "the free space was never read";
             for (size_t i = firstFree; i < reads.size(); ++i)
                 for (const auto& e : keep) EXPECT_FALSE(reads[i].ok && touches(reads[i], e)) << "read " << i << " of the file came after the free space";
-            auto want = swt::ReadFile(vol);
-            std::fill(want.begin() + bad, want.begin() + bad + 4096, 0);
-            EXPECT_TRUE(swt::ReadFile(img) == want) << "the image is not the volume";
+            EXPECT_TRUE(swt::ReadFile(img) == volumeBut(bad)) << "the image is not the volume";
             for (size_t i = 0; i < reads.size(); ++i) {
                 if (!reads[i].ok || reads[i].length > (64 << 10)) continue;
                 for (size_t k = i + 1; k < reads.size(); ++k)
@@ -1700,18 +1742,10 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
     // The rescue of the used space, resumed from its map without --used-only, reads the
     // free space into the same image and nothing it had read: the structures come from
     // the image.
-    swt::FaultDiskOptions options;
-    options.logFile = dir / "log3";
-    swt::FaultDisk fault(vol, {{bad, 4096, swt::FaultRange::ReadAlways, 0}}, options);
-    swt::LoopDevice loop(fault.file());
-    fault.Arm();
     const std::string img = dir / "b.img";
-    const Ran r = RunCli({"create", loop.path(), img, "--map", img + ".map", "--json"});
-    fault.Disarm();
+    const Ran r = rescue(bad, dir / "log3", img, false);
     ASSERT_EQ(r.code, 1) << r.out << r.err;
-    auto want = swt::ReadFile(vol);
-    std::fill(want.begin() + bad, want.begin() + bad + 4096, 0);
-    EXPECT_TRUE(swt::ReadFile(img) == want) << "the image is not the volume";
+    EXPECT_TRUE(swt::ReadFile(img) == volumeBut(bad)) << "the image is not the volume";
     const auto reads = swt::ReadFaultLog(dir / "log3");
     EXPECT_FALSE(reads.empty());
     for (const auto& x : reads) {
@@ -1730,21 +1764,13 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
     ASSERT_EQ(swt::Run("dumpe2fs '" + vol + "' 2>/dev/null | sed -n 's/^  Block bitmap at \\([0-9]*\\).*/\\1/p' | "
                        "head -1", &found), 0);
     const int64_t bitmap = std::stoll(found) * 4096;
-    swt::FaultDiskOptions lost;
-    lost.logFile = dir / "log4";
-    swt::FaultDisk broken(vol, {{bitmap, 4096, swt::FaultRange::ReadAlways, 0}}, lost);
-    swt::LoopDevice brokenLoop(broken.file());
-    broken.Arm();
     const std::string whole = dir / "d.img";
-    const Ran w = RunCli({"create", brokenLoop.path(), whole, "--map", whole + ".map", "--json"});
-    broken.Disarm();
+    const Ran w = rescue(bitmap, dir / "log4", whole, false);
     ASSERT_EQ(w.code, 1) << w.out << w.err;
     EXPECT_EQ(w.Json()["bad_ranges"], json::array({json::array({bitmap, 4096})}));
     EXPECT_NE(w.Json()["notes"].dump().find("structures could not be read (read at byte"), std::string::npos) << w.out;
     EXPECT_NE(w.Json()["notes"].dump().find("the volume is read from its start"), std::string::npos) << w.out;
-    auto all = swt::ReadFile(vol);
-    std::fill(all.begin() + bitmap, all.begin() + bitmap + 4096, 0);
-    EXPECT_TRUE(swt::ReadFile(whole) == all) << "the image is not the volume";
+    EXPECT_TRUE(swt::ReadFile(whole) == volumeBut(bitmap)) << "the image is not the volume";
     const auto order = swt::ReadFaultLog(dir / "log4");
     const auto first = [&](const std::vector<std::pair<int64_t, int64_t>>& extents) {
         for (size_t i = 0; i < order.size(); ++i)
