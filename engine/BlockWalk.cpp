@@ -102,8 +102,6 @@ struct Walk {
     ChunkTrace* trace; // a debug trace, or none
     bool pushes = false;            // chunks go on to a writer or checksum stages
     int64_t rangeEnd = 0;           // the end of the range being walked
-    // Hashes each chunk the reader keeps, before it goes on; none where a stage does.
-    std::function<void(const char*, size_t)> hashInReader = nullptr;
     int64_t run = 0;   // consecutive failed reads
 
     void Report(int64_t index) {
@@ -230,21 +228,31 @@ public:
         }
         changed_.notify_all();
     }
-    void Push(const Chunk& c) {
+    void Push(const Chunk& c) { Push(&c, 1); }
+    // Hands on parts of one buffer together (what a read kept around the pieces that
+    // failed): the buffer is free again once every consumer gave back every part.
+    void Push(const Chunk* parts, size_t count) {
+        if (count == 0) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& queue : filled_) queue.push_back(c);
-            pending_[Slot(c.data)] = static_cast<int>(filled_.size());
+            for (auto& queue : filled_) queue.insert(queue.end(), parts, parts + count);
+            pending_[Slot(parts[0].data)] = static_cast<int>(filled_.size() * count);
         }
         changed_.notify_all();
+    }
+    // Waits until every consumer gave back every chunk handed on (the reader holds none).
+    void WaitIdle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return free_.size() == buffers_.size(); });
     }
     // A consumer is done with a chunk it popped.
     void Release(const Chunk& c) {
         bool freed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (--pending_[Slot(c.data)] == 0) {
-                free_.push_back(c.data);
+            const size_t slot = Slot(c.data);
+            if (--pending_[slot] == 0) {
+                free_.push_back(buffers_[slot]->data);
                 freed = true;
             }
         }
@@ -270,9 +278,10 @@ public:
     }
 
 private:
+    // The buffer that holds data (a part may start inside it).
     size_t Slot(const char* data) const {
         size_t i = 0;
-        while (buffers_[i]->data != data) ++i;
+        while (data < buffers_[i]->data || data >= buffers_[i]->data + buffers_[i]->size) ++i;
         return i;
     }
     std::vector<std::unique_ptr<AlignedBuffer>> buffers_;
@@ -396,14 +405,6 @@ struct ConsumerStage {
     }
 };
 
-bool AllFailed(const std::vector<std::unique_ptr<Writer>>& writers, const ConsumerStage* consumer) {
-    if (consumer && consumer->failed.load(std::memory_order_acquire)) return true;
-    if (writers.empty()) return false;
-    for (const auto& writer : writers)
-        if (!writer->failed.load(std::memory_order_acquire)) return false;
-    return true;
-}
-
 // What the walk reads its chunks from. How a read ended:
 //   All         every byte asked for came;
 //   Ended       a stream whose format records no length ended: what came is the last;
@@ -488,10 +489,145 @@ private:
     int64_t at_ = 0;  // how far the stream has been decoded
 };
 
+}  // namespace
+
+// The stages a pass's reader hands its chunks to: a writer per target, a stage per kind
+// of checksum and the consumer, each on a thread of its own, fed through the ring.
+struct Transfer::Stages {
+    Stages(const PassIo& passIo, int64_t blocks, int64_t chunk, PassControl* passControl)
+        : io(passIo),
+          blockBytes(blocks),
+          chunkBytes(chunk),
+          control(passControl),
+          writing(static_cast<int>(io.targets.size())),
+          hashXxh(io.sums && io.sums->xxh),
+          hashSha(io.sums && io.sums->sha),
+          // Where one writer bounds the pass and the reader copies a plain file out of the
+          // cache, the reader takes the XXH3 itself while those bytes are in its core's
+          // cache: measured restoring 1 GiB from tmpfs, about 10 % faster than on a stage
+          // of its own. Direct reads arrive in another core's cache, a compressed image's
+          // reader is busy decoding, and a pass without a writer is its reader: there a
+          // stage was faster or keeps the overlap.
+          xxhInReader(hashXxh && writing == 1 && io.source->ReadsThroughCache() && !io.stream),
+          // The consumers of every chunk: the writers first (consumers 0 to N - 1), then
+          // one stage per kind of checksum, then the consumer.
+          consumers(writing + (hashXxh && !xxhInReader ? 1 : 0) + (hashSha ? 1 : 0) + (io.consumer.take ? 1 : 0)),
+          ring(static_cast<size_t>(chunkBytes), consumers > 0 ? kRingSlots : 1, consumers),
+          trace(ChunkTrace::FromEnvironment(std::min<int64_t>(io.sourceBytes / chunkBytes + 1, 1 << 20))) {
+        // Everything the stages use is made before the first of them starts: what cannot
+        // be made throws, and must not leave a running thread behind.
+        if (hashXxh) xxh = std::make_unique<Xxh128>();
+        if (hashXxh && io.sums->segmentTable) {
+            const int64_t segmentBytes =
+                io.sums->segmentBytes > 0 ? io.sums->segmentBytes : SegmentHashes::SegmentBytesFor(io.sourceBytes);
+            segments = std::make_unique<SegmentHashes>(io.sourceBytes, segmentBytes);
+        }
+        if (hashSha) sha = std::make_unique<Sha256>();
+        for (const PassTarget& t : io.targets) {
+            ChunkSink* sink = t.sink;
+            if (!sink) {
+                plain.push_back(VolumeSink(*t.handle));
+                sink = plain.back().get();
+            }
+            sinks.push_back(sink);
+            const auto unit = static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(t.handle->SectorSize(), 512u)));
+            writers.push_back(std::make_unique<Writer>(*sink, static_cast<int>(writers.size()), unit, trace.get(),
+                                                       t.limit, t.name, control));
+        }
+        if (io.consumer.take) comparing = std::make_unique<ConsumerStage>(io.consumer);
+
+        // A read-back after the writing has no targets: the count stays the writing's.
+        if (control && writing > 0) control->SetTargetsWriting(writing);
+        try {
+            int consumer = writing;
+            if (hashXxh && !xxhInReader)
+                threads.emplace_back([this, k = consumer++] {
+                    RunChecksumStage(ring, k, [this](const char* p, size_t n) { FeedXxh(p, n); });
+                });
+            if (hashSha)
+                threads.emplace_back([this, k = consumer++] {
+                    RunChecksumStage(ring, k, [this](const char* p, size_t n) { sha->Update(p, n); });
+                });
+            if (comparing) threads.emplace_back([this, k = consumer++] { comparing->Run(ring, k); });
+            for (const auto& writer : writers) threads.emplace_back([this, wr = writer.get()] { wr->Run(ring); });
+        } catch (...) {
+            Stop();  // a thread that could not be started: the ones that did are ended first
+            throw;
+        }
+    }
+    ~Stages() { Stop(); }
+    Stages(const Stages&) = delete;
+    Stages& operator=(const Stages&) = delete;
+
+    void FeedXxh(const char* p, size_t n) {
+        if (!segments) return xxh->Update(p, n);
+        // Both checksums take each 64 KiB piece in turn, so the second finds it still in
+        // the core's cache.
+        constexpr size_t kPiece = 64 << 10;
+        for (size_t at = 0; at < n; at += kPiece) {
+            const size_t m = std::min(kPiece, n - at);
+            segments->Update(p + at, m);
+            xxh->Update(p + at, m);
+        }
+    }
+
+    // Hands the parts of a buffer the reader kept on to every consumer, or gives the
+    // buffer back where there are none (or nothing was kept).
+    void Keep(char* chunk, const ChunkRing::Chunk* parts, size_t count) {
+        if (xxhInReader)
+            for (size_t i = 0; i < count; ++i) FeedXxh(parts[i].data, parts[i].length);
+        if (consumers > 0 && count > 0) {
+            ring.Push(parts, count);
+        } else {
+            ring.GiveBack(chunk);
+        }
+    }
+
+    bool AllFailed() const {
+        if (comparing && comparing->failed.load(std::memory_order_acquire)) return true;
+        if (writers.empty()) return false;
+        for (const auto& writer : writers)
+            if (!writer->failed.load(std::memory_order_acquire)) return false;
+        return true;
+    }
+
+    void Stop() {
+        ring.Close();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+    }
+
+    // Ends the stages and records what they did: the checksums, the consumer's failure,
+    // and each target's format ended and flushed.
+    void End(Outcome& o);
+
+    const PassIo& io;
+    int64_t blockBytes;
+    int64_t chunkBytes;
+    PassControl* control;
+    int writing;
+    bool hashXxh;
+    bool hashSha;
+    bool xxhInReader;
+    int consumers;
+    ChunkRing ring;
+    std::unique_ptr<ChunkTrace> trace;
+    std::unique_ptr<Xxh128> xxh;
+    std::unique_ptr<SegmentHashes> segments;
+    std::unique_ptr<Sha256> sha;
+    std::vector<std::unique_ptr<ChunkSink>> plain;  // plain writes, for a target given no sink
+    std::vector<ChunkSink*> sinks;
+    std::vector<std::unique_ptr<Writer>> writers;
+    std::unique_ptr<ConsumerStage> comparing;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
 // Walks every block of the ranges: chunk reads while they succeed, block by block under
 // the policy where a chunk fails. Each chunk goes on to the writers and checksum stages.
-void WalkSource(Walk& w, ChunkSource& source, ChunkRing& ring, const std::vector<std::unique_ptr<Writer>>& writers,
-                const ConsumerStage* consumer, int64_t chunkBytes, const std::vector<ByteRange>& ranges) {
+void WalkSource(Walk& w, ChunkSource& source, Transfer::Stages& stages, int64_t chunkBytes,
+                const std::vector<ByteRange>& ranges) {
     const int64_t blocksPerChunk = chunkBytes / w.blockBytes;
     int64_t indexBase = 0;  // the pass's index of the range's first block
     int64_t chunkNumber = 0;
@@ -499,7 +635,7 @@ void WalkSource(Walk& w, ChunkSource& source, ChunkRing& ring, const std::vector
         const int64_t blocks = PassBlockCount(range.length, w.blockBytes);
         w.rangeEnd = range.offset + range.length;
         for (int64_t first = 0; first < blocks; first += blocksPerChunk, ++chunkNumber) {
-            if (AllFailed(writers, consumer)) return;
+            if (stages.AllFailed()) return;
             if (!w.control.Checkpoint()) {
                 w.out.result = PassResult::Cancelled;
                 return;
@@ -508,7 +644,7 @@ void WalkSource(Walk& w, ChunkSource& source, ChunkRing& ring, const std::vector
             const int64_t offset = range.offset + first * w.blockBytes;
             const int64_t index = indexBase + first;
             size_t length = static_cast<size_t>(std::min(count * w.blockBytes, w.rangeEnd - offset));
-            char* chunk = ring.TakeFree();
+            char* chunk = stages.ring.TakeFree();
             ChunkTrace::Row* row = w.trace ? w.trace->At(chunkNumber) : nullptr;
             if (row) {
                 row->offset = offset;
@@ -547,12 +683,8 @@ void WalkSource(Walk& w, ChunkSource& source, ChunkRing& ring, const std::vector
                 end = WalkFailedChunk(w, chunk, offset, index, count, done);
             }
             const size_t keep = static_cast<size_t>(std::min<int64_t>(done * w.blockBytes, length));
-            if (w.hashInReader && keep > 0) w.hashInReader(chunk, keep);
-            if (w.pushes && keep > 0) {
-                ring.Push({chunk, offset, keep, index, w.blockBytes, row});
-            } else {
-                ring.GiveBack(chunk);
-            }
+            const ChunkRing::Chunk kept{chunk, offset, keep, index, w.blockBytes, row};
+            stages.Keep(chunk, &kept, keep > 0 ? 1 : 0);
             if (end == BlockEnd::Cancelled) w.out.result = PassResult::Cancelled;
             if (end != BlockEnd::Done || last) return;
         }
@@ -578,108 +710,8 @@ std::vector<ByteRange> PassRanges(const std::vector<ByteRange>& ranges, int64_t 
     return out;
 }
 
-void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
-             PassControl* control, Outcome& o) {
-    PassControl idle;  // the gate of a pass run without a job: never closes
-    unsigned targetSector = 1;
-    for (const PassTarget& t : io.targets) targetSector = std::max(targetSector, t.handle->SectorSize());
-    const bool copied = io.source->ReadsThroughCache();
-    const int64_t chunkBytes = ChunkBytes(blockBytes, std::max(io.source->SectorSize(), targetSector),
-                                          copied ? kCopiedChunkTarget : kChunkTarget);
-    const int64_t sector = std::max<int64_t>(io.source->SectorSize(), 512);
-    const std::vector<ByteRange> ranges =
-        PassRanges(io.ranges, io.sourceBytes, std::max<int64_t>(std::max<int64_t>(sector, targetSector), vs::kIoAlignment));
-    AlignedBuffer bounce(static_cast<size_t>(blockBytes + 2 * sector));
-    // The consumers of every chunk: the writers first (consumers 0 to N - 1), then one
-    // stage per kind of checksum. Where one writer bounds the pass and the reader copies a
-    // plain file out of the cache, the reader takes the XXH3 itself while those bytes are
-    // in its core's cache: measured restoring 1 GiB from tmpfs, about 10 % faster than on
-    // a stage of its own. Direct reads arrive in another core's cache, a compressed
-    // image's reader is busy decoding, and a pass without a writer is its reader: there a
-    // stage was faster or keeps the overlap.
-    const int writing = static_cast<int>(io.targets.size());
-    const bool hashXxh = io.sums && io.sums->xxh;
-    const bool hashSha = io.sums && io.sums->sha;
-    const bool xxhInReader = hashXxh && writing == 1 && copied && !io.stream;
-    const bool consuming = static_cast<bool>(io.consumer.take);
-    const int consumers = writing + (hashXxh && !xxhInReader ? 1 : 0) + (hashSha ? 1 : 0) + (consuming ? 1 : 0);
-    ChunkRing ring(static_cast<size_t>(chunkBytes), consumers > 0 ? kRingSlots : 1, consumers);
-    const std::unique_ptr<ChunkTrace> trace = ChunkTrace::FromEnvironment(std::min<int64_t>(io.sourceBytes / chunkBytes + 1, 1 << 20));
-
-    Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,
-           io.readStep, bounce.data, trace.get()};
-    w.pushes = consumers > 0;
-    VolumeChunks volumeChunks(*io.source, bounce.data, io.zerosFrom);
-    std::unique_ptr<StreamChunks> streamChunks;
-    if (io.stream) streamChunks = std::make_unique<StreamChunks>(*io.stream, io.sourceBytes, io.lengthIsLimit);
-    ChunkSource& source = streamChunks ? static_cast<ChunkSource&>(*streamChunks) : volumeChunks;
-
-    // Everything the stages use is made before the first of them starts: what cannot be
-    // made throws, and must not leave a running thread behind.
-    std::unique_ptr<Xxh128> xxh;
-    std::unique_ptr<SegmentHashes> segments;
-    if (hashXxh) xxh = std::make_unique<Xxh128>();
-    if (hashXxh && io.sums->segmentTable) {
-        const int64_t segmentBytes =
-            io.sums->segmentBytes > 0 ? io.sums->segmentBytes : SegmentHashes::SegmentBytesFor(io.sourceBytes);
-        segments = std::make_unique<SegmentHashes>(io.sourceBytes, segmentBytes);
-    }
-    std::unique_ptr<Sha256> sha = hashSha ? std::make_unique<Sha256>() : nullptr;
-    std::vector<std::unique_ptr<ChunkSink>> plain;
-    std::vector<ChunkSink*> sinks;
-    std::vector<std::unique_ptr<Writer>> writers;
-    for (const PassTarget& t : io.targets) {
-        ChunkSink* sink = t.sink;
-        if (!sink) {
-            plain.push_back(VolumeSink(*t.handle));
-            sink = plain.back().get();
-        }
-        sinks.push_back(sink);
-        const auto unit = static_cast<size_t>(std::lcm<int64_t>(blockBytes, std::max(t.handle->SectorSize(), 512u)));
-        writers.push_back(
-            std::make_unique<Writer>(*sink, static_cast<int>(writers.size()), unit, trace.get(), t.limit, t.name, control));
-    }
-
-    const auto feedXxh = [&](const char* p, size_t n) {
-        if (!segments) return xxh->Update(p, n);
-        // Both checksums take each 64 KiB piece in turn, so the second finds it still in
-        // the core's cache.
-        constexpr size_t kPiece = 64 << 10;
-        for (size_t at = 0; at < n; at += kPiece) {
-            const size_t m = std::min(kPiece, n - at);
-            segments->Update(p + at, m);
-            xxh->Update(p + at, m);
-        }
-    };
-    if (xxhInReader) w.hashInReader = feedXxh;
-    std::unique_ptr<ConsumerStage> comparing;
-    if (consuming) comparing = std::make_unique<ConsumerStage>(io.consumer);
-
-    // A read-back after the writing has no targets: the count stays the writing's.
-    if (control && writing > 0) control->SetTargetsWriting(writing);
-    std::vector<std::thread> stages;
-    try {
-        int consumer = writing;
-        if (hashXxh && !xxhInReader) {
-            stages.emplace_back([&, k = consumer++] { RunChecksumStage(ring, k, feedXxh); });
-        }
-        if (hashSha) {
-            stages.emplace_back([&, k = consumer++] {
-                RunChecksumStage(ring, k, [&](const char* p, size_t n) { sha->Update(p, n); });
-            });
-        }
-        if (comparing) stages.emplace_back([&, k = consumer++] { comparing->Run(ring, k); });
-        for (const auto& writer : writers) stages.emplace_back([&ring, wr = writer.get()] { wr->Run(ring); });
-    } catch (...) {
-        // A thread that could not be started: the ones that did are ended first.
-        ring.Close();
-        for (std::thread& t : stages) t.join();
-        throw;
-    }
-    WalkSource(w, source, ring, writers, comparing.get(), chunkBytes, ranges);
-    ring.Close();
-    for (std::thread& t : stages) t.join();
-
+void Transfer::Stages::End(Outcome& o) {
+    Stop();
     if (hashXxh) io.sums->xxh128 = xxh->Hex();
     if (segments) {
         segments->Finish();
@@ -733,5 +765,58 @@ void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy,
         }
     }
 }
+
+void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
+             PassControl* control, Outcome& o) {
+    PassControl idle;  // the gate of a pass run without a job: never closes
+    unsigned targetSector = 1;
+    for (const PassTarget& t : io.targets) targetSector = std::max(targetSector, t.handle->SectorSize());
+    const bool copied = io.source->ReadsThroughCache();
+    const int64_t chunkBytes = ChunkBytes(blockBytes, std::max(io.source->SectorSize(), targetSector),
+                                          copied ? kCopiedChunkTarget : kChunkTarget);
+    const int64_t sector = std::max<int64_t>(io.source->SectorSize(), 512);
+    const std::vector<ByteRange> ranges =
+        PassRanges(io.ranges, io.sourceBytes, std::max<int64_t>(std::max<int64_t>(sector, targetSector), vs::kIoAlignment));
+    AlignedBuffer bounce(static_cast<size_t>(blockBytes + 2 * sector));
+    VolumeChunks volumeChunks(*io.source, bounce.data, io.zerosFrom);
+    std::unique_ptr<StreamChunks> streamChunks;
+    if (io.stream) streamChunks = std::make_unique<StreamChunks>(*io.stream, io.sourceBytes, io.lengthIsLimit);
+    ChunkSource& source = streamChunks ? static_cast<ChunkSource&>(*streamChunks) : volumeChunks;
+
+    Transfer::Stages stages(io, blockBytes, chunkBytes, control);
+    Walk w{*io.source, io.sourceBytes, blockBytes, policy, onProgress, control ? *control : idle, o,
+           io.readStep, bounce.data, stages.trace.get()};
+    w.pushes = stages.consumers > 0;
+    WalkSource(w, source, stages, chunkBytes, ranges);
+    stages.End(o);
+}
+
+Transfer::Transfer(const PassIo& io, int64_t blockBytes, int64_t chunkBytes, PassControl* control)
+    : stages_(std::make_unique<Stages>(io, blockBytes, chunkBytes, control)) {}
+
+Transfer::~Transfer() = default;
+
+char* Transfer::Take() { return stages_->ring.TakeFree(); }
+
+void Transfer::Keep(char* chunk, int64_t chunkOffset, const std::vector<ByteRange>& parts) {
+    std::vector<ChunkRing::Chunk> kept;
+    kept.reserve(parts.size());
+    for (const ByteRange& r : parts)
+        kept.push_back({chunk + (r.offset - chunkOffset), r.offset, static_cast<size_t>(r.length),
+                        r.offset / stages_->blockBytes, stages_->blockBytes, nullptr});
+    stages_->Keep(chunk, kept.data(), kept.size());
+}
+
+bool Transfer::AllFailed() const { return stages_->AllFailed(); }
+
+void Transfer::Drain() { stages_->ring.WaitIdle(); }
+
+int64_t Transfer::WriteFailedAt() const {
+    for (const auto& writer : stages_->writers)
+        if (writer->failed.load(std::memory_order_acquire)) return writer->failedAt;
+    return -1;
+}
+
+void Transfer::End(Outcome& o) { stages_->End(o); }
 
 }  // namespace sw

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,5 +112,39 @@ std::vector<ByteRange> PassRanges(const std::vector<ByteRange>& ranges, int64_t 
 // the walk with o.result Cancelled.
 void RunPass(const PassIo& io, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
              PassControl* control, Outcome& o);
+
+// The stages a pass's reader hands what it read to: a writer per target, the checksums
+// and the consumer, each on a thread of its own, fed through a few chunk buffers so that
+// reading overlaps them. RunPass reads into it over its ranges; the rescue in the order
+// its phases choose. A target that fails stops alone.
+class Transfer {
+public:
+    // io's targets, sums and consumer are the stages; chunkBytes is each buffer's size.
+    Transfer(const PassIo& io, int64_t blockBytes, int64_t chunkBytes, PassControl* control);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // A free buffer of chunkBytes (waiting for one), to read into.
+    char* Take();
+    // Hands on the parts of a taken buffer that were read (the buffer holds the source's
+    // bytes from chunkOffset on), in order; with no parts it is given back.
+    void Keep(char* chunk, int64_t chunkOffset, const std::vector<ByteRange>& parts);
+    // Whether every target (or the consumer) has failed.
+    bool AllFailed() const;
+    // Waits until every stage has taken everything handed on so far: what was kept is
+    // then in each target, as far as it could be written.
+    void Drain();
+    // Where writing stopped in the first target that failed; -1 where none did.
+    int64_t WriteFailedAt() const;
+    // Ends the stages and records what they did into o, as RunPass does: checksums into
+    // io.sums, each target's format ended and flushed, its outcome in o.targets.
+    void End(Outcome& o);
+
+    struct Stages;
+
+private:
+    std::unique_ptr<Stages> stages_;
+};
 
 }  // namespace sw
