@@ -240,10 +240,11 @@ public:
         }
         changed_.notify_all();
     }
-    // Waits until every consumer gave back every chunk handed on (the reader holds none).
+    // Waits until every consumer gave back every chunk handed on (a buffer the reader
+    // holds is not waited for).
     void WaitIdle() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return free_.size() == buffers_.size(); });
+        changed_.wait(lock, [this] { return std::all_of(pending_.begin(), pending_.end(), [](int n) { return n == 0; }); });
     }
     // A consumer is done with a chunk it popped.
     void Release(const Chunk& c) {

@@ -831,6 +831,8 @@ void RescueToVolume(const std::string& drive, const std::string& target, const v
     io.sourceBytes = o.volumeBytes;
     io.image = &out;
     io.sink = sink.get();
+    io.writeStep = Step::WriteVolume;
+    io.flushStep = Step::FlushVolume;
     io.mapPath = options.mapFile;
     io.commandLine = options.commandLine;
     std::vector<ByteRange> held;

@@ -237,17 +237,17 @@ private:
 
 class Rescuer {
 public:
-    Rescuer(const RescueIo& io, RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy, ProgressProc onProgress,
-            PassControl& control, Outcome& o)
+    Rescuer(const RescueIo& io, RescueMap& map, Transfer& transfer, int64_t blockBytes, const BadBlockPolicy& policy,
+            ProgressProc onProgress, PassControl& control, Outcome& o)
         : io_(io),
           map_(map),
+          transfer_(transfer),
           blockBytes_(blockBytes),
           policy_(policy),
           onProgress_(onProgress),
           control_(control),
           o_(o),
           sector_(std::max<int64_t>(io.source->SectorSize(), 512)),
-          buffer_(static_cast<size_t>(kBig), AlignedBuffer::Fill::None),
           bounce_(static_cast<size_t>(kBig + 2 * sector_), AlignedBuffer::Fill::None),
           trace_(std::getenv("SW_TRACE_RESCUE")),
           start_(Clock::now()),
@@ -314,6 +314,25 @@ public:
         map_.currentPos = 0;
     }
 
+    // Ends the writing. Where the image failed, what was handed on but never written is
+    // untried again, so that the map calls finished nothing the image does not hold.
+    void EndWriting() {
+        transfer_.End(o_);
+        const int64_t failedAt = transfer_.WriteFailedAt();
+        if (failedAt < 0) return;
+        // The image takes what is handed on in order and nothing after its failure.
+        size_t k = 0;
+        while (k < handed_.size() && !(handed_[k].offset <= failedAt && failedAt < handed_[k].offset + handed_[k].length))
+            ++k;
+        const bool found = k < handed_.size();
+        for (size_t i = found ? k : 0; i < handed_.size(); ++i) {
+            const ByteRange& r = handed_[i];
+            const int64_t from = found && i == k ? failedAt : r.offset;
+            Mark(from, r.offset + r.length - from, Area::NonTried);
+        }
+        handed_.clear();
+    }
+
     // The XXH3-128 of the image, where this run wrote all of it in order.
     std::string ImageXxh128() const { return hashing_ && hashedTo_ == map_.Size() ? xxh_.Hex() : std::string(); }
 
@@ -347,6 +366,7 @@ private:
             char* into = dst + (p - offset);
             size_t got = 0;
             if (status == Area::Finished) {
+                transfer_.Drain();  // what was read this run may still be on its way to the image
                 if (vs::SysError e = ReadCovering(*io_.image, into, 0, p, static_cast<size_t>(q - p), bounce_.data, got))
                     return e;
             } else if (status != Area::NonTried) {
@@ -355,15 +375,19 @@ private:
             } else {
                 const int64_t s = AlignDown(p, sector_);
                 const int64_t t = std::min(AlignDown(q + sector_ - 1, sector_), map_.Size());
+                if (transfer_.AllFailed()) return WriteStopped();
+                char* chunk = transfer_.Take();
                 const vs::SysError e =
-                    ReadCovering(*io_.source, buffer_.data, buffer_.size, s, static_cast<size_t>(t - s), bounce_.data, got);
+                    ReadCovering(*io_.source, chunk, kBig, s, static_cast<size_t>(t - s), bounce_.data, got);
+                if (!e) std::memcpy(into, chunk + (p - s), static_cast<size_t>(q - p));
                 // Kept (or marked) only where the sectors read lie within the one stretch (a
                 // map from elsewhere may mark finer than the sector).
-                if (s >= from && t <= to && (e || got == static_cast<size_t>(t - s)) &&
-                    Accept(s, t - s, buffer_.data, got, e, Area::NonTrimmed) == Read::Stop)
-                    return o_.error ? o_.error : vs::Condition(vs::SysError::Cause::Other, "the rescue was stopped");
+                std::vector<ByteRange> keep;
+                Read r = Read::Ok;
+                if (s >= from && t <= to && (e || got == static_cast<size_t>(t - s)))
+                    r = Accept(s, t - s, chunk, got, e, Area::NonTrimmed, keep);
+                if (Hand(chunk, s, keep, r) == Read::Stop) return WriteStopped();
                 if (e) return e;
-                std::memcpy(into, buffer_.data + (p - s), static_cast<size_t>(q - p));
                 got = got >= static_cast<size_t>(q - s) ? static_cast<size_t>(q - p) : 0;
             }
             if (got != static_cast<size_t>(q - p))
@@ -391,9 +415,12 @@ private:
     // image and marks it finished; a failed read marks it `onFailure`.
     Read Try(int64_t pos, int64_t len, Area onFailure) {
         if (!control_.Checkpoint()) return Stopped();
+        if (transfer_.AllFailed()) return Read::Stop;
+        char* chunk = transfer_.Take();
         size_t got = 0;
-        vs::SysError e = ReadCovering(*io_.source, buffer_.data, buffer_.size, pos, static_cast<size_t>(len), bounce_.data, got);
-        return Accept(pos, len, buffer_.data, got, e, onFailure);
+        vs::SysError e = ReadCovering(*io_.source, chunk, kBig, pos, static_cast<size_t>(len), bounce_.data, got);
+        std::vector<ByteRange> keep;
+        return Hand(chunk, pos, keep, Accept(pos, len, chunk, got, e, onFailure, keep));
     }
 
     // Reads the chunk [pos, pos + len) as pieces in flight together. A chunk read whole is
@@ -401,6 +428,8 @@ private:
     // a piece failed.
     Read TryChunk(int64_t pos, int64_t len) {
         if (!control_.Checkpoint()) return Stopped();
+        if (transfer_.AllFailed()) return Read::Stop;
+        char* chunk = transfer_.Take();
         const int count = static_cast<int>((len + kChunkPiece - 1) / kChunkPiece);
         std::vector<size_t> got(static_cast<size_t>(count));
         std::vector<vs::SysError> errors(static_cast<size_t>(count));
@@ -408,24 +437,25 @@ private:
             const int64_t off = int64_t{i} * kChunkPiece;
             // Only the volume's last piece can end inside a sector and need the bounce
             // buffer; every other piece is read straight into its place.
-            errors[i] = ReadCovering(*io_.source, buffer_.data + off, buffer_.size - static_cast<size_t>(off), pos + off,
+            errors[i] = ReadCovering(*io_.source, chunk + off, static_cast<size_t>(kBig - off), pos + off,
                                      static_cast<size_t>(std::min(kChunkPiece, len - off)), bounce_.data, got[i]);
         });
         bool whole = true;
         for (int i = 0; i < count; ++i) whole = whole && !errors[i];
+        std::vector<ByteRange> keep;
         if (whole) {
             size_t total = 0;
             for (size_t g : got) total += g;
-            return Accept(pos, len, buffer_.data, total, {}, Area::NonTried);
+            return Hand(chunk, pos, keep, Accept(pos, len, chunk, total, {}, Area::NonTried, keep));
         }
         Read result = Read::Ok;
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && result != Read::Stop; ++i) {
             const int64_t off = int64_t{i} * kChunkPiece;
-            const Read r = Accept(pos + off, std::min(kChunkPiece, len - off), buffer_.data + off, got[i], errors[i], Area::NonTrimmed);
-            if (r == Read::Stop) return r;
-            if (r == Read::Bad) result = Read::Bad;
+            const Read r =
+                Accept(pos + off, std::min(kChunkPiece, len - off), chunk + off, got[i], errors[i], Area::NonTrimmed, keep);
+            if (r != Read::Ok) result = r;
         }
-        return result;
+        return Hand(chunk, pos, keep, result);
     }
 
     // A stretch still to read: at most a piece of what is untried.
@@ -439,28 +469,21 @@ private:
         return Read::Stop;
     }
 
-    // What a read of [pos, pos + len) gave: its bytes kept in the image and marked
-    // finished, or the stretch marked `onFailure`, or the end of the rescue.
-    Read Accept(int64_t pos, int64_t len, const char* data, size_t got, const vs::SysError& e, Area onFailure) {
+    // What a read of [pos, pos + len) gave: its bytes marked finished and added to keep,
+    // to be handed on to the image; or the stretch marked `onFailure`; or the end of the
+    // rescue.
+    Read Accept(int64_t pos, int64_t len, const char* data, size_t got, const vs::SysError& e, Area onFailure,
+                std::vector<ByteRange>& keep) {
         if (!e && got == static_cast<size_t>(len)) {
-            if (io_.image) {
-                size_t done = 0;
-                if (vs::SysError w = io_.sink->Write(data, pos, got, kPiece, done)) {
-                    o_.bytesWritten += static_cast<int64_t>(done);
-                    Fail(o_, Step::WriteImage, w, pos / blockBytes_);
-                    o_.failedAt = pos + static_cast<int64_t>(done);
-                    return Read::Stop;
-                }
-                o_.bytesWritten += len;
-                if (hashing_ && CatchUpHash(pos)) {
-                    xxh_.Update(data, got);
-                    hashedTo_ += len;
-                }
+            if (hashing_ && CatchUpHash(pos)) {
+                xxh_.Update(data, got);
+                hashedTo_ += len;
             }
             if (map_.volume.head.empty() || map_.volume.tail.empty()) TagFrom(pos, len, data);
             o_.bytesRead += len;
             Mark(pos, len, Area::Finished);
-            return Settle(Read::Ok);
+            keep.push_back({pos, len});
+            return Read::Ok;
         }
         if (!e) {
             Fail(o_, Step::ReadVolume,
@@ -475,13 +498,22 @@ private:
             return Read::Stop;
         }
         Mark(pos, len, onFailure);
-        return Settle(Read::Bad);
+        return Read::Bad;
+    }
+
+    // Hands what a read of the buffer at pos kept on to the image (everything marked
+    // finished must reach it), then settles the read.
+    Read Hand(char* chunk, int64_t pos, const std::vector<ByteRange>& keep, Read r) {
+        transfer_.Keep(chunk, pos, keep);
+        handed_.insert(handed_.end(), keep.begin(), keep.end());
+        return r == Read::Stop ? r : Settle(r);
     }
 
     // Whether the image's checksum can take the bytes at pos next: the stretch between
     // what it has taken and pos, when all of it is finished (read out of order by the
     // plan), is taken from the image, up to a small budget.
     bool CatchUpHash(int64_t pos) {
+        if (hashedTo_ < pos) transfer_.Drain();
         while (hashedTo_ < pos) {
             int64_t a = 0, len = 0;
             if (map_.At(hashedTo_) != Area::Finished || !map_.NextFrom(hashedTo_, Area::Finished, a, len)) return false;
@@ -547,10 +579,27 @@ private:
         }
         if (Clock::now() - lastSave_ >= kSaveEvery) {
             lastSave_ = Clock::now();
+            // The map calls finished only what the image holds.
+            if (!Written()) return Read::Stop;
             saver_.Post(FormatMap(map_, io_.commandLine));
             if (!CheckSaver()) return Read::Stop;
         }
         return r;
+    }
+
+    // Waits until the image holds everything handed on; false where writing it failed.
+    bool Written() {
+        transfer_.Drain();
+        if (transfer_.AllFailed()) return false;
+        handed_.clear();
+        return true;
+    }
+
+    // A read for the plan ended by the rescue's end: a failure, a stop or the saver's.
+    vs::SysError WriteStopped() {
+        if (o_.error) return o_.error;
+        return vs::Condition(vs::SysError::Cause::Other,
+                             transfer_.AllFailed() ? "the image could not be written" : "the rescue was stopped");
     }
 
     // False after recording the saver's failure.
@@ -793,13 +842,13 @@ private:
 
     const RescueIo& io_;
     RescueMap& map_;
+    Transfer& transfer_;
     int64_t blockBytes_;
     BadBlockPolicy policy_;
     ProgressProc onProgress_;
     PassControl& control_;
     Outcome& o_;
     int64_t sector_;
-    AlignedBuffer buffer_;
     AlignedBuffer bounce_;
     ProgressTrace trace_;
     Clock::time_point start_;
@@ -812,6 +861,7 @@ private:
     int64_t badRuns_ = 0;
     bool hashing_ = false;
     std::vector<ByteRange> stretches_;  // what the copying passes read, in order
+    std::vector<ByteRange> handed_;     // kept and handed on to the image since it last held everything
     Xxh128 xxh_;
     int64_t hashedTo_ = 0;  // the image's bytes hashed so far, from its start
     int64_t hashBudget_ = 64 << 20;  // what the checksum may still read back from the image
@@ -862,8 +912,19 @@ int64_t BadBlocksOf(const RescueMap& map, int64_t blockBytes, const BadBlockPoli
 void RunRescue(const RescueIo& io, RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy,
                ProgressProc onProgress, PassControl* control, Outcome& o) {
     PassControl idle;
-    Rescuer rescuer(io, map, blockBytes, policy, onProgress, control ? *control : idle, o);
+    // What is read goes to the image through the walk's stages, on a writer of its own.
+    PassIo pass;
+    pass.source = io.source;
+    pass.sourceBytes = io.sourceBytes;
+    if (io.image) pass.targets.emplace_back(io.image, io.sink, io.writeStep, io.flushStep);
+    Transfer transfer(pass, blockBytes, kBig, control);
+    Rescuer rescuer(io, map, transfer, blockBytes, policy, onProgress, control ? *control : idle, o);
     rescuer.Run();
+    rescuer.EndWriting();
+    // Out of order writes tell no end of what they may have changed; the map tells what
+    // the image holds.
+    o.changedTo = -1;
+    o.targets.clear();
     // The map is written at the end whatever happened, after the image's data.
     rescuer.SaveAtEnd();
     if (map.phase == RescuePhase::Finished && o.result == PassResult::Completed) o.xxh128 = rescuer.ImageXxh128();

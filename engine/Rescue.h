@@ -36,6 +36,8 @@ struct RescueIo {
     int64_t sourceBytes = 0;
     const vs::Handle* image = nullptr;  // none for a scan
     ChunkSink* sink = nullptr;          // lays what is read into the image
+    Step writeStep = Step::WriteImage;  // the steps a failure of the image's writing is told as
+    Step flushStep = Step::FlushImage;
     std::string mapPath;                // where the map is kept; empty: in memory only
     std::string commandLine;            // for the map's heading
     // Chooses what the copying passes read first (what the file systems use), once the

@@ -533,6 +533,43 @@ TEST(Rescue, ARescueThatCannotSaveItsMapLeavesNothingBehind) {
     EXPECT_EQ(swt::ReadFile(dir / "x.img"), swt::ReadFile(vol.path));
 }
 
+// An image that stops taking writes (its file system full) fails the rescue, and the map
+// it leaves calls finished only what the image holds, though reading ran ahead of the
+// writing: with room again, the same command ends with the volume's every byte.
+TEST(Rescue, AnImageThatStopsTakingWritesLeavesAMapOfOnlyWhatItHolds) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t size = 48 << 20;
+    const FileVolume vol(dir, "vol", size, 17);
+    swt::TmpfsMount small(12 << 20);
+    const std::string image = small.path() + "/x.img";
+    const std::string map = dir / "x.map";
+
+    const sw::Outcome failed = sw::CopyVolumeToImage(vol.path, image, 1, nullptr, 10240, true, nullptr, Rescue(map));
+    ASSERT_EQ(failed.result, sw::PassResult::Failed) << failed.error.message;
+    EXPECT_EQ(failed.step, sw::Step::WriteImage);
+    EXPECT_EQ(failed.error.cause, vs::SysError::Cause::NoSpace) << failed.error.message;
+    std::string text, why;
+    ASSERT_FALSE(vs::ReadTextFile(map, text));
+    sw::RescueMap saved;
+    ASSERT_TRUE(sw::ParseMap(text, size, saved, why)) << why;
+    EXPECT_GT(saved.Total(sw::Area::Finished), 0);
+    EXPECT_LT(saved.Total(sw::Area::Finished), size);
+    const std::vector<uint8_t> want = swt::ReadFile(vol.path);
+    const std::vector<uint8_t> held = swt::ReadFile(image + ".partial");
+    ASSERT_EQ(held.size(), want.size());
+    for (const sw::MapExtent& e : saved.Extents()) {
+        if (e.status != sw::Area::Finished) continue;
+        ASSERT_TRUE(std::equal(held.begin() + e.pos, held.begin() + e.pos + e.size, want.begin() + e.pos))
+            << "the map calls bytes " << e.pos << " to " << e.pos + e.size << " finished, but the image lacks them";
+    }
+
+    ASSERT_EQ(swt::Run("mount -o remount,size=" + std::to_string(64 << 20) + " " + small.path()), 0);
+    const sw::Outcome o = sw::CopyVolumeToImage(vol.path, image, 1, nullptr, 10240, true, nullptr, Rescue(map));
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    EXPECT_EQ(swt::ReadFile(image), want);
+}
+
 // A rescue's image is sparse like any raw image: the zero stretches of a mostly empty
 // volume take no space, and the image reads back as the volume.
 TEST(Rescue, TheImageOfAMostlyEmptyVolumeIsSparse) {
