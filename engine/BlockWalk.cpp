@@ -731,26 +731,20 @@ void Transfer::Stages::End(Outcome& o) {
         const PassTarget& t = io.targets[i];
         const Writer& writer = *writers[i];
         TargetOutcome& to = o.targets[i];
-        Outcome mine;  // the target's own record, with the walk's result
-        mine.result = walked == PassResult::Failed ? PassResult::Completed : walked;
-        mine.bytesWritten = writer.bytesWritten;
+        // The target's own ending, which starts from the walk's unless the walk failed.
+        to.result = walked == PassResult::Failed ? PassResult::Completed : walked;
+        to.bytesWritten = writer.bytesWritten;
         if (writer.failed.load()) {
-            Fail(mine, t.writeStep, writer.error, writer.failedBlock);
-            mine.failedAt = writer.failedAt;
-            mine.changedTo = writer.changedTo;
+            Fail(to, t.writeStep, writer.error, writer.failedBlock);
+            to.failedAt = writer.failedAt;
+            to.changedTo = writer.changedTo;
         }
         const bool complete = walked == PassResult::Completed && !writer.failed.load();
         // A pass over some ranges leaves its target the source's whole length once complete.
         const int64_t length = complete && !io.ranges.empty() ? io.sourceBytes : writer.reach;
-        if (vs::SysError e = sinks[i]->Finish(length, complete)) Fail(mine, t.writeStep, e);
-        if (vs::SysError e = vs::Flush(*t.handle)) Fail(mine, t.flushStep, e);
-        to.result = walked == PassResult::Failed && mine.result != PassResult::Failed ? walked : mine.result;
-        to.step = mine.step;
-        to.error = mine.error;
-        to.bytesWritten = mine.bytesWritten;
-        to.failedBlock = mine.failedBlock;
-        to.failedAt = mine.failedAt;
-        to.changedTo = mine.changedTo;
+        if (vs::SysError e = sinks[i]->Finish(length, complete)) Fail(to, t.writeStep, e);
+        if (vs::SysError e = vs::Flush(*t.handle)) Fail(to, t.flushStep, e);
+        if (walked == PassResult::Failed && to.result != PassResult::Failed) to.result = walked;
     }
     // The pass's own fields tell the first target that failed, or the first.
     size_t told = 0;

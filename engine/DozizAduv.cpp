@@ -712,9 +712,7 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
     for (const TargetOutcome& t : o.targets)
         if (Severity(t.result) > Severity(worst->result)) worst = &t;
     if (worst->result == PassResult::Failed && o.result != PassResult::Failed) {
-        Fail(o, worst->step, worst->error, worst->failedBlock);
-        o.failedAt = worst->failedAt;
-        o.changedTo = worst->changedTo;
+        static_cast<Ending&>(o) = *worst;
     } else if (Severity(worst->result) > Severity(o.result)) {
         o.result = worst->result;
     }
@@ -859,12 +857,9 @@ void RescueToVolume(const std::string& drive, const std::string& target, const v
     if (vs::SysError e = out.Close()) Fail(o, Step::CloseVolume, e);
     o.map = map.Extents();
     TargetOutcome to;
+    static_cast<Ending&>(to) = o;
     to.volume = target;
-    to.result = o.result;
-    to.step = o.step;
-    to.error = o.error;
     to.bytesWritten = o.bytesWritten;
-    to.failedAt = o.failedAt;
     o.targets = {to};
 }
 

@@ -78,7 +78,7 @@ std::string SizeText(int64_t bytes) {
     return buf;
 }
 
-void Fail(Outcome& o, Step step, const vs::SysError& e, int64_t block) {
+void Fail(Ending& o, Step step, const vs::SysError& e, int64_t block) {
     if (o.result == PassResult::Failed || o.result == PassResult::Refused) return;
     o.result = PassResult::Failed;
     o.step = step;

@@ -101,18 +101,26 @@ struct DamagedPiece {
 // "file", "directory", "metadata", "free", "unknown".
 const char* DamagedKindName(DamagedPiece::Kind k);
 
-// What became of one target of a pass: each target fails on its own while the others go
-// on. bytesWritten counts what is known to be on it; failedAt, changedTo and the step
-// and error are those of its first failure.
-struct TargetOutcome {
-    std::string volume;  // the target's name, where the pass has several
+// How a pass, or one of its targets, ended. For a failure or a refusal: the step, the
+// error (the system's code, classified cause and message), the block index where it
+// happened (-1 before the first block), and for a write the byte where writing failed
+// (the first byte of the sector that did not take it) and the end of what the target may
+// have changed (every write request that was issued reached no further; -1 where that
+// cannot be told in the target's offsets, a compressed image).
+struct Ending {
     PassResult result = PassResult::Completed;
     Step step = Step::None;
     vs::SysError error;
-    int64_t bytesWritten = 0;
     int64_t failedBlock = -1;
     int64_t failedAt = -1;
     int64_t changedTo = -1;
+};
+
+// What became of one target of a pass: each target fails on its own while the others go
+// on, with an ending of its own. bytesWritten counts what is known to be on it.
+struct TargetOutcome : Ending {
+    std::string volume;  // the target's name, where the pass has several
+    int64_t bytesWritten = 0;
     // Whether it was read back, and matched; the checksum of what it holds, when it
     // completed.
     bool verifyAsked = false;
@@ -120,40 +128,15 @@ struct TargetOutcome {
     std::string xxh128;
 };
 
-struct Outcome {
-    PassResult result = PassResult::Completed;
-    int64_t blockBytes = 0;
-    int64_t blocks = 0;                 // blocks the pass walks
-    int64_t badBlocks = 0;              // counted as the policy says
-    std::vector<ByteRange> badRanges;   // exact unreadable byte ranges, merged, in order
-    int64_t bytesRead = 0;
-    int64_t bytesWritten = 0;           // bytes known to be on the target, from its start
-    double seconds = 0;
-    int64_t volumeBytes = -1;           // the volume's length (a restore's target), when known
-    // A failure or a refusal: the step, the error (the system's code, classified cause
-    // and message), the block index where it happened (-1 before the first block), for
-    // a write the byte where writing failed (the first byte of the sector that did not
-    // take it) and the end of what the target may have changed (every write request that
-    // was issued reached no further; -1 where that cannot be told in the target's
-    // offsets, a compressed image), and for a refusal the rule.
-    Step step = Step::None;
-    vs::SysError error;
-    int64_t failedBlock = -1;
-    int64_t failedAt = -1;
-    int64_t changedTo = -1;
-    Rule rule = Rule::None;
-    // A create writes into partialImage and gives it the image's name once the pass has
-    // ended with everything read that could be read. Otherwise the data stays under the
-    // temporary name, which partialImage then names.
+// A create's image. It is written into partialImage and given the image's name once the
+// pass has ended with everything read that could be read; otherwise the data stays under
+// the temporary name, which partialImage then names.
+struct ImageRecord {
     std::string image;
     std::string partialImage;
-    // Checksums of the bytes the pass moved (the volume's for a create or a scan, the
-    // image's for a restore), lowercase hex; empty where not computed.
-    std::string xxh128;
-    std::string sha256;
-    // A create's image: its length in bytes of the volume, the bytes its file takes as
-    // stored (a compressed image's size) and what the file system allocated for it (less
-    // than its length when sparse); -1 where not known.
+    // Its length in bytes of the volume, the bytes its file takes as stored (a compressed
+    // image's size) and what the file system allocated for it (less than its length when
+    // sparse); -1 where not known.
     int64_t imageBytes = -1;
     int64_t storedBytes = -1;
     int64_t allocatedBytes = -1;
@@ -162,17 +145,41 @@ struct Outcome {
     // byte), and the record beside the image naming those ranges.
     int64_t heldBytes = -1;
     std::string heldRecord;
-    // Verification: whether what was written was read back and compared, and whether it
-    // matched; where it differed (exact byte ranges where they could be told, in order,
-    // the first ones) and how many bytes differ in all where counted.
+};
+
+// A read-back of what was written, or a verify: whether it was asked for and whether the
+// two matched; where they differed (exact byte ranges where they could be told, in
+// order, the first ones) and how many bytes differ in all where counted.
+struct VerifyRecord {
     bool verifyAsked = false;
     bool verified = false;
     std::vector<ByteRange> differingRanges;
     int64_t differingBytes = 0;
-    // A rescue's map at its end (what is finished, bad, or still to try), and the file
-    // it is kept in (empty: in memory only).
+};
+
+// A rescue's map at its end (what is finished, bad, or still to try), and the file it
+// is kept in (empty: in memory only).
+struct RescueRecord {
     std::vector<MapExtent> map;
     std::string mapFile;
+};
+
+// What a pass reports: its ending, what it read and wrote, and the parts the kinds of
+// pass fill (the image, the read-back, the rescue's map).
+struct Outcome : Ending, ImageRecord, VerifyRecord, RescueRecord {
+    int64_t blockBytes = 0;
+    int64_t blocks = 0;                 // blocks the pass walks
+    int64_t badBlocks = 0;              // counted as the policy says
+    std::vector<ByteRange> badRanges;   // exact unreadable byte ranges, merged, in order
+    int64_t bytesRead = 0;
+    int64_t bytesWritten = 0;           // bytes known to be on the target, from its start
+    double seconds = 0;
+    int64_t volumeBytes = -1;           // the volume's length (a restore's target), when known
+    Rule rule = Rule::None;             // for a refusal, the rule
+    // Checksums of the bytes the pass moved (the volume's for a create or a scan, the
+    // image's for a restore), lowercase hex; empty where not computed.
+    std::string xxh128;
+    std::string sha256;
     // What the person should know of a pass that went its way, e.g. a map that does not
     // say which volume it belongs to.
     std::vector<std::string> notes;
@@ -206,7 +213,7 @@ std::string SizeText(int64_t bytes);
 
 // Records a failure. The first failure is the one told, and a failure outranks a
 // cancel: a pass that failed while it was stopping reports the failure.
-void Fail(Outcome& o, Step step, const vs::SysError& e, int64_t block = -1);
+void Fail(Ending& o, Step step, const vs::SysError& e, int64_t block = -1);
 
 // Records a refusal: the pass did not start, nothing was read or written.
 void Refuse(Outcome& o, Rule rule, Step step, vs::SysError e);
