@@ -216,7 +216,7 @@ public:
 
     char* TakeFree() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !free_.empty(); });
+        freed_.wait(lock, [this] { return !free_.empty(); });
         char* p = free_.front();
         free_.pop_front();
         return p;
@@ -226,7 +226,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             free_.push_back(p);
         }
-        changed_.notify_all();
+        freed_.notify_one();
     }
     void Push(const Chunk& c) { Push(&c, 1); }
     // Hands on parts of one buffer together (what a read kept around the pieces that
@@ -238,13 +238,13 @@ public:
             for (auto& queue : filled_) queue.insert(queue.end(), parts, parts + count);
             pending_[Slot(parts[0].data)] = static_cast<int>(filled_.size() * count);
         }
-        changed_.notify_all();
+        ready_.notify_all();
     }
     // Waits until every consumer gave back every chunk handed on (a buffer the reader
     // holds is not waited for).
     void WaitIdle() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return std::all_of(pending_.begin(), pending_.end(), [](int n) { return n == 0; }); });
+        freed_.wait(lock, [this] { return std::all_of(pending_.begin(), pending_.end(), [](int n) { return n == 0; }); });
     }
     // A consumer is done with a chunk it popped.
     void Release(const Chunk& c) {
@@ -257,21 +257,22 @@ public:
                 freed = true;
             }
         }
-        if (freed) changed_.notify_all();
+        if (freed) freed_.notify_one();
     }
     void Close() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
         }
-        changed_.notify_all();
+        ready_.notify_all();
+        freed_.notify_all();
     }
     // Waits for the consumer's next filled chunk; false once the ring is closed and
     // the consumer has taken everything.
     bool Pop(int consumer, Chunk& c) {
         std::deque<Chunk>& queue = filled_[static_cast<size_t>(consumer)];
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !queue.empty() || closed_; });
+        ready_.wait(lock, [&] { return !queue.empty() || closed_; });
         if (queue.empty()) return false;
         c = queue.front();
         queue.pop_front();
@@ -291,7 +292,10 @@ private:
     std::vector<int> pending_;               // per buffer: consumers yet to give it back
     bool closed_ = false;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // The reader waits on freed_ for a buffer, the consumers on ready_ for chunks, so
+    // that giving a buffer back wakes no consumer and handing one on wakes no reader.
+    std::condition_variable freed_;
+    std::condition_variable ready_;
 };
 
 // A target's writer: takes chunks off the ring and writes them at their own offsets,
@@ -793,12 +797,12 @@ Transfer::~Transfer() = default;
 
 char* Transfer::Take() { return stages_->ring.TakeFree(); }
 
-void Transfer::Keep(char* chunk, int64_t chunkOffset, const std::vector<ByteRange>& parts) {
+void Transfer::Keep(char* chunk, const std::vector<Part>& parts) {
     std::vector<ChunkRing::Chunk> kept;
     kept.reserve(parts.size());
-    for (const ByteRange& r : parts)
-        kept.push_back({chunk + (r.offset - chunkOffset), r.offset, static_cast<size_t>(r.length),
-                        r.offset / stages_->blockBytes, stages_->blockBytes, nullptr});
+    for (const Part& p : parts)
+        kept.push_back({p.data, p.offset, static_cast<size_t>(p.length), p.offset / stages_->blockBytes,
+                        stages_->blockBytes, nullptr});
     stages_->Keep(chunk, kept.data(), kept.size());
 }
 

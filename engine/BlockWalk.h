@@ -127,9 +127,14 @@ public:
 
     // A free buffer of chunkBytes (waiting for one), to read into.
     char* Take();
-    // Hands on the parts of a taken buffer that were read (the buffer holds the source's
-    // bytes from chunkOffset on), in order; with no parts it is given back.
-    void Keep(char* chunk, int64_t chunkOffset, const std::vector<ByteRange>& parts);
+    // A part of a taken buffer: where in it, and the source's bytes it holds.
+    struct Part {
+        char* data;
+        int64_t offset;
+        int64_t length;
+    };
+    // Hands on the parts of a taken buffer, in order; with no parts it is given back.
+    void Keep(char* chunk, const std::vector<Part>& parts);
     // Whether every target (or the consumer) has failed.
     bool AllFailed() const;
     // Waits until every stage has taken everything handed on so far: what was kept is

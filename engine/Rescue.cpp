@@ -248,6 +248,7 @@ public:
           control_(control),
           o_(o),
           sector_(std::max<int64_t>(io.source->SectorSize(), 512)),
+          small_(static_cast<size_t>(kPiece), AlignedBuffer::Fill::None),
           bounce_(static_cast<size_t>(kBig + 2 * sector_), AlignedBuffer::Fill::None),
           trace_(std::getenv("SW_TRACE_RESCUE")),
           start_(Clock::now()),
@@ -317,6 +318,7 @@ public:
     // Ends the writing. Where the image failed, what was handed on but never written is
     // untried again, so that the map calls finished nothing the image does not hold.
     void EndWriting() {
+        HandGathered();
         transfer_.End(o_);
         const int64_t failedAt = transfer_.WriteFailedAt();
         if (failedAt < 0) return;
@@ -366,7 +368,9 @@ private:
             char* into = dst + (p - offset);
             size_t got = 0;
             if (status == Area::Finished) {
-                transfer_.Drain();  // what was read this run may still be on its way to the image
+                // What was read this run may still be on its way to the image.
+                HandGathered();
+                transfer_.Drain();
                 if (vs::SysError e = ReadCovering(*io_.image, into, 0, p, static_cast<size_t>(q - p), bounce_.data, got))
                     return e;
             } else if (status != Area::NonTried) {
@@ -382,11 +386,11 @@ private:
                 if (!e) std::memcpy(into, chunk + (p - s), static_cast<size_t>(q - p));
                 // Kept (or marked) only where the sectors read lie within the one stretch (a
                 // map from elsewhere may mark finer than the sector).
-                std::vector<ByteRange> keep;
-                Read r = Read::Ok;
-                if (s >= from && t <= to && (e || got == static_cast<size_t>(t - s)))
-                    r = Accept(s, t - s, chunk, got, e, Area::NonTrimmed, keep);
-                if (Hand(chunk, s, keep, r) == Read::Stop) return WriteStopped();
+                std::vector<Transfer::Part> keep;
+                const bool kept = s >= from && t <= to && (e || got == static_cast<size_t>(t - s));
+                const Read r = kept ? Accept(s, t - s, chunk, got, e, Area::NonTrimmed, keep) : Read::Ok;
+                Hand(chunk, keep);
+                if (kept && (r == Read::Stop || Settle(r) == Read::Stop)) return WriteStopped();
                 if (e) return e;
                 got = got >= static_cast<size_t>(q - s) ? static_cast<size_t>(q - p) : 0;
             }
@@ -411,16 +415,38 @@ private:
         return out;
     }
 
-    // Reads [pos, pos + len) (sector-aligned, at most a chunk), keeps what it read in the
+    // Reads [pos, pos + len) (sector-aligned, at most a piece), keeps what it read in the
     // image and marks it finished; a failed read marks it `onFailure`.
     Read Try(int64_t pos, int64_t len, Area onFailure) {
         if (!control_.Checkpoint()) return Stopped();
         if (transfer_.AllFailed()) return Read::Stop;
-        char* chunk = transfer_.Take();
         size_t got = 0;
-        vs::SysError e = ReadCovering(*io_.source, chunk, kBig, pos, static_cast<size_t>(len), bounce_.data, got);
-        std::vector<ByteRange> keep;
-        return Hand(chunk, pos, keep, Accept(pos, len, chunk, got, e, onFailure, keep));
+        vs::SysError e = ReadCovering(*io_.source, small_.data, small_.size, pos, static_cast<size_t>(len), bounce_.data, got);
+        std::vector<Transfer::Part> keep;
+        const Read r = Accept(pos, len, small_.data, got, e, onFailure, keep);
+        if (!keep.empty() && io_.image) Gather(small_.data, pos, len);  // a scan keeps nothing
+        return r == Read::Stop ? r : Settle(r);
+    }
+
+    // Small reads (the pieces after an error, the sectors of trimming and scraping) are
+    // gathered into one buffer and handed on together when it is full, or before anything
+    // waits for the image: one hand-over per buffer rather than one per sector. Each part
+    // starts aligned, as a device written directly wants it.
+    void Gather(const char* data, int64_t pos, int64_t len) {
+        const int64_t room = AlignDown(len + static_cast<int64_t>(vs::kIoAlignment) - 1, vs::kIoAlignment);
+        if (gather_ && gatherUsed_ + room > kBig) HandGathered();
+        if (!gather_) gather_ = transfer_.Take();
+        std::memcpy(gather_ + gatherUsed_, data, static_cast<size_t>(len));
+        gathered_.push_back({gather_ + gatherUsed_, pos, len});
+        gatherUsed_ += room;
+    }
+
+    void HandGathered() {
+        if (!gather_) return;
+        Hand(gather_, gathered_);
+        gather_ = nullptr;
+        gatherUsed_ = 0;
+        gathered_.clear();
     }
 
     // Reads the chunk [pos, pos + len) as pieces in flight together. A chunk read whole is
@@ -442,11 +468,13 @@ private:
         });
         bool whole = true;
         for (int i = 0; i < count; ++i) whole = whole && !errors[i];
-        std::vector<ByteRange> keep;
+        std::vector<Transfer::Part> keep;
         if (whole) {
             size_t total = 0;
             for (size_t g : got) total += g;
-            return Hand(chunk, pos, keep, Accept(pos, len, chunk, total, {}, Area::NonTried, keep));
+            const Read r = Accept(pos, len, chunk, total, {}, Area::NonTried, keep);
+            Hand(chunk, keep);
+            return r == Read::Stop ? r : Settle(r);
         }
         Read result = Read::Ok;
         for (int i = 0; i < count && result != Read::Stop; ++i) {
@@ -455,7 +483,8 @@ private:
                 Accept(pos + off, std::min(kChunkPiece, len - off), chunk + off, got[i], errors[i], Area::NonTrimmed, keep);
             if (r != Read::Ok) result = r;
         }
-        return Hand(chunk, pos, keep, result);
+        Hand(chunk, keep);
+        return result == Read::Stop ? result : Settle(result);
     }
 
     // A stretch still to read: at most a piece of what is untried.
@@ -472,8 +501,8 @@ private:
     // What a read of [pos, pos + len) gave: its bytes marked finished and added to keep,
     // to be handed on to the image; or the stretch marked `onFailure`; or the end of the
     // rescue.
-    Read Accept(int64_t pos, int64_t len, const char* data, size_t got, const vs::SysError& e, Area onFailure,
-                std::vector<ByteRange>& keep) {
+    Read Accept(int64_t pos, int64_t len, char* data, size_t got, const vs::SysError& e, Area onFailure,
+                std::vector<Transfer::Part>& keep) {
         if (!e && got == static_cast<size_t>(len)) {
             if (hashing_ && CatchUpHash(pos)) {
                 xxh_.Update(data, got);
@@ -482,7 +511,7 @@ private:
             if (map_.volume.head.empty() || map_.volume.tail.empty()) TagFrom(pos, len, data);
             o_.bytesRead += len;
             Mark(pos, len, Area::Finished);
-            keep.push_back({pos, len});
+            keep.push_back({data, pos, len});
             return Read::Ok;
         }
         if (!e) {
@@ -501,24 +530,27 @@ private:
         return Read::Bad;
     }
 
-    // Hands what a read of the buffer at pos kept on to the image (everything marked
-    // finished must reach it), then settles the read.
-    Read Hand(char* chunk, int64_t pos, const std::vector<ByteRange>& keep, Read r) {
-        transfer_.Keep(chunk, pos, keep);
-        handed_.insert(handed_.end(), keep.begin(), keep.end());
-        return r == Read::Stop ? r : Settle(r);
+    // Hands what a buffer kept on to the image: everything marked finished must reach it.
+    void Hand(char* chunk, const std::vector<Transfer::Part>& keep) {
+        transfer_.Keep(chunk, keep);
+        for (const Transfer::Part& p : keep) handed_.push_back({p.offset, p.length});
     }
 
     // Whether the image's checksum can take the bytes at pos next: the stretch between
     // what it has taken and pos, when all of it is finished (read out of order by the
     // plan), is taken from the image, up to a small budget.
     bool CatchUpHash(int64_t pos) {
-        if (hashedTo_ < pos) transfer_.Drain();
+        bool drained = false;
         while (hashedTo_ < pos) {
             int64_t a = 0, len = 0;
             if (map_.At(hashedTo_) != Area::Finished || !map_.NextFrom(hashedTo_, Area::Finished, a, len)) return false;
             const int64_t n = std::min({pos - hashedTo_, len, kBig / 2});
             if (n > hashBudget_) return false;
+            if (!drained) {  // what was read this run may still be on its way to the image
+                HandGathered();
+                transfer_.Drain();
+                drained = true;
+            }
             std::vector<char> part(static_cast<size_t>(n));
             size_t got = 0;
             if (ReadCovering(*io_.image, part.data(), 0, hashedTo_, part.size(), bounce_.data, got) || got != part.size())
@@ -589,6 +621,7 @@ private:
 
     // Waits until the image holds everything handed on; false where writing it failed.
     bool Written() {
+        HandGathered();
         transfer_.Drain();
         if (transfer_.AllFailed()) return false;
         handed_.clear();
@@ -849,6 +882,7 @@ private:
     PassControl& control_;
     Outcome& o_;
     int64_t sector_;
+    AlignedBuffer small_;   // what Try reads into
     AlignedBuffer bounce_;
     ProgressTrace trace_;
     Clock::time_point start_;
@@ -862,6 +896,9 @@ private:
     bool hashing_ = false;
     std::vector<ByteRange> stretches_;  // what the copying passes read, in order
     std::vector<ByteRange> handed_;     // kept and handed on to the image since it last held everything
+    char* gather_ = nullptr;            // the buffer small reads are gathered in, if one is taken
+    int64_t gatherUsed_ = 0;
+    std::vector<Transfer::Part> gathered_;
     Xxh128 xxh_;
     int64_t hashedTo_ = 0;  // the image's bytes hashed so far, from its start
     int64_t hashBudget_ = 64 << 20;  // what the checksum may still read back from the image

@@ -196,6 +196,24 @@ TEST(Rescue, EveryReadableByteKeptEveryBadSectorTriedAndTheMapIsDdrescues) {
     }
 }
 
+// A scan with a map walks the same phases and keeps nothing: after the pieces read
+// around a bad sector, big reads again, and the exact bad ranges in its map.
+TEST(Rescue, AScanWithAMapFindsTheExactBadRanges) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 64 << 20;
+    const std::vector<sw::ByteRange> bad = {{(1 << 20) + 3 * kSector, kSector}, {(60 << 20) + 4096, 8 * kSector}};
+    std::vector<swt::FaultRange> faults;
+    for (const auto& b : bad) faults.push_back({b.offset, b.length, swt::FaultRange::ReadAlways, 0});
+    FailingVolume v(dir, size, faults);
+    const sw::Outcome o = sw::ScanVolume(v.loop->path(), nullptr, 10 * 1024, nullptr, Rescue(dir / "scan.map"));
+    ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
+    EXPECT_EQ(o.badRanges, bad);
+    std::string text;
+    ASSERT_FALSE(vs::ReadTextFile(dir / "scan.map", text));
+    EXPECT_NE(text.find("0x03C01000  0x00001000  -"), std::string::npos) << text;
+}
+
 TEST(Rescue, AStoppedRescueResumesFromItsMapAndNeverRereadsFinishedBytes) {
     SW_REQUIRE_FUSE();
     swt::TempDir dir;
