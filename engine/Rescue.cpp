@@ -386,10 +386,10 @@ private:
                 if (!e) std::memcpy(into, chunk + (p - s), static_cast<size_t>(q - p));
                 // Kept (or marked) only where the sectors read lie within the one stretch (a
                 // map from elsewhere may mark finer than the sector).
-                std::vector<Transfer::Part> keep;
                 const bool kept = s >= from && t <= to && (e || got == static_cast<size_t>(t - s));
-                const Read r = kept ? Accept(s, t - s, chunk, got, e, Area::NonTrimmed, keep) : Read::Ok;
-                Hand(chunk, keep);
+                const Read r = kept ? Accept(s, t - s, chunk, got, e, Area::NonTrimmed) : Read::Ok;
+                Hand(chunk, kept && r == Read::Ok ? std::vector<Transfer::Part>{{chunk, s, t - s}}
+                                                  : std::vector<Transfer::Part>{});
                 if (kept && (r == Read::Stop || Settle(r) == Read::Stop)) return WriteStopped();
                 if (e) return e;
                 got = got >= static_cast<size_t>(q - s) ? static_cast<size_t>(q - p) : 0;
@@ -422,9 +422,8 @@ private:
         if (transfer_.AllFailed()) return Read::Stop;
         size_t got = 0;
         vs::SysError e = ReadCovering(*io_.source, small_.data, small_.size, pos, static_cast<size_t>(len), bounce_.data, got);
-        std::vector<Transfer::Part> keep;
-        const Read r = Accept(pos, len, small_.data, got, e, onFailure, keep);
-        if (!keep.empty() && io_.image) Gather(small_.data, pos, len);  // a scan keeps nothing
+        const Read r = Accept(pos, len, small_.data, got, e, onFailure);
+        if (r == Read::Ok && io_.image) Gather(small_.data, pos, len);  // a scan keeps nothing
         return r == Read::Stop ? r : Settle(r);
     }
 
@@ -472,15 +471,17 @@ private:
         if (whole) {
             size_t total = 0;
             for (size_t g : got) total += g;
-            const Read r = Accept(pos, len, chunk, total, {}, Area::NonTried, keep);
+            const Read r = Accept(pos, len, chunk, total, {}, Area::NonTried);
+            if (r == Read::Ok) keep.push_back({chunk, pos, len});
             Hand(chunk, keep);
             return r == Read::Stop ? r : Settle(r);
         }
         Read result = Read::Ok;
         for (int i = 0; i < count && result != Read::Stop; ++i) {
             const int64_t off = int64_t{i} * kChunkPiece;
-            const Read r =
-                Accept(pos + off, std::min(kChunkPiece, len - off), chunk + off, got[i], errors[i], Area::NonTrimmed, keep);
+            const int64_t n = std::min(kChunkPiece, len - off);
+            const Read r = Accept(pos + off, n, chunk + off, got[i], errors[i], Area::NonTrimmed);
+            if (r == Read::Ok) keep.push_back({chunk + off, pos + off, n});
             if (r != Read::Ok) result = r;
         }
         Hand(chunk, keep);
@@ -498,11 +499,10 @@ private:
         return Read::Stop;
     }
 
-    // What a read of [pos, pos + len) gave: its bytes marked finished and added to keep,
-    // to be handed on to the image; or the stretch marked `onFailure`; or the end of the
+    // What a read of [pos, pos + len) gave: Ok, its bytes marked finished (the caller
+    // hands them on to the image); Bad, the stretch marked `onFailure`; or the end of the
     // rescue.
-    Read Accept(int64_t pos, int64_t len, char* data, size_t got, const vs::SysError& e, Area onFailure,
-                std::vector<Transfer::Part>& keep) {
+    Read Accept(int64_t pos, int64_t len, const char* data, size_t got, const vs::SysError& e, Area onFailure) {
         if (!e && got == static_cast<size_t>(len)) {
             if (hashing_ && CatchUpHash(pos)) {
                 xxh_.Update(data, got);
@@ -511,7 +511,6 @@ private:
             if (map_.volume.head.empty() || map_.volume.tail.empty()) TagFrom(pos, len, data);
             o_.bytesRead += len;
             Mark(pos, len, Area::Finished);
-            keep.push_back({data, pos, len});
             return Read::Ok;
         }
         if (!e) {
