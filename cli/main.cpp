@@ -320,6 +320,14 @@ json DamagedJson(const sw::Outcome& o) {
     return damaged;
 }
 
+// An error as the person reads it: its message or, where it carries only the system's
+// code (a write that failed), the system's message for that code.
+std::string ErrorText(const vs::SysError& e, const std::string& otherwise = {}) {
+    if (!e.message.empty()) return e.message;
+    if (e.code != 0) return vs::SystemMessage(e.code);
+    return otherwise;
+}
+
 void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const sw::Description& d) {
     json ranges = json::array();
     for (const auto& br : o.badRanges) ranges.push_back(json::array({br.offset, br.length}));
@@ -360,7 +368,7 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
     j["damaged"] = DamagedJson(o);
     const bool failed = o.result == sw::PassResult::Refused || o.result == sw::PassResult::Failed ||
                         o.result == sw::PassResult::Differs;
-    j["error"] = failed ? NullOr(o.error.message.empty() ? d.headline : o.error.message) : json(nullptr);
+    j["error"] = failed ? NullOr(ErrorText(o.error, d.headline)) : json(nullptr);
     if (kind == sw::Kind::Restore || kind == sw::Kind::Clone) {
         // Each target's own result: one that failed ended alone while the others went on.
         json targets = json::array();
@@ -373,7 +381,7 @@ void PrintJson(sw::Kind kind, const std::string& volume, const sw::Outcome& o, c
             tj["changed_to"] = t.changedTo >= 0 ? json(t.changedTo) : json(nullptr);
             tj["verified"] = t.verifyAsked ? json(t.verified) : json(nullptr);
             tj["xxh128"] = NullOr(t.xxh128);
-            tj["error"] = t.result == sw::PassResult::Failed ? NullOr(t.error.message) : json(nullptr);
+            tj["error"] = t.result == sw::PassResult::Failed ? NullOr(ErrorText(t.error)) : json(nullptr);
             targets.push_back(std::move(tj));
         }
         j["targets"] = std::move(targets);
@@ -431,7 +439,7 @@ struct Output {
 int Finish(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const Output& out) {
     const sw::Description d = sw::Describe(kind, o);
     const int code = ExitFor(o);
-    if (code == kFailed || code == kRefused) PrintError(o.error.message.empty() ? d.headline : o.error.message);
+    if (code == kFailed || code == kRefused) PrintError(ErrorText(o.error, d.headline));
     if (out.json)
         PrintJson(kind, volume, o, d);
     else
@@ -479,7 +487,9 @@ int Refuse(sw::Kind kind, const sw::Prepared& p, const std::string& why, const O
 }
 
 bool Confirm(const std::string& question) {
-    PrintLines(question);
+    // The question shows its names escaped already (RestoreQuestion): printed as it is,
+    // since escaping it again would double its backslashes.
+    std::fputs(question.c_str(), stderr);
     std::fprintf(stderr, "\nContinue? [y/N] ");
     std::fflush(stderr);
     std::string answer;

@@ -586,6 +586,7 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
     o.volumeBytes = src.isVolume ? sourceVolumeBytes : several ? each[0].volumeBytes : o.volumeBytes;
     const int64_t walkBytes = *std::max_element(writeBytes.begin(), writeBytes.end());
     const std::vector<ByteRange> ranges = PassRanges(src.held, walkBytes, vs::kIoAlignment);
+    if (!src.held.empty()) o.heldRanges = ranges;
     o.blocks = 0;
     for (const ByteRange& r : ranges) o.blocks += PassBlockCount(r.length, blockBytes);
     if (control && !src.held.empty()) control->SetPassBlocks(o.blocks);

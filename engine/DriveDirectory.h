@@ -84,7 +84,11 @@ DriveType GetDriveType(const std::string& root);
 // The path by which a volume is opened whole ("\\.\E:" on Windows, the root itself on Linux).
 std::string DevicePath(const std::string& root);
 
-// Where the volume at root, or a partition of it, is mounted; empty when it is not.
+// Where the volume or file at root is mounted, under its own name or another for the
+// same storage: a partition of it, the disk it is a partition of, a loop device over it
+// or the file behind it, a file system in user space (FUSE) serving from it. An entry
+// mounted under another name says which: "/mnt/a (as /dev/loop0p1)". A file that merely
+// lies on a mounted file system is not mounted. Empty when it is not.
 std::vector<std::string> MountPoints(const std::string& root);
 
 // Who else uses the volume or file at root, besides a mount: loop devices over it (a

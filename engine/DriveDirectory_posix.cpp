@@ -190,14 +190,6 @@ DriveType GetDriveType(const std::string& root) {
 
 std::string DevicePath(const std::string& root) { return root; }
 
-std::vector<std::string> MountPoints(const std::string& root) {
-    dev_t dev = 0;
-    if (!BlockDeviceNumber(root, dev)) return {};
-    fs::path dir = SysDirOf(dev);
-    if (dir.empty()) return {};
-    return MountPointsOfSysDir(dir);
-}
-
 // ---------------------------------------------------------------------------------------
 // libblkid: file systems where udev has not recorded them
 

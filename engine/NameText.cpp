@@ -58,7 +58,9 @@ std::string VisibleText(std::string_view text) {
             ++i;
             continue;
         }
-        if (cp == '\n')
+        if (cp == '\\')
+            out += "\\\\";
+        else if (cp == '\n')
             out += "\\n";
         else if (cp == '\r')
             out += "\\r";

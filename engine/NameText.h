@@ -14,9 +14,10 @@ namespace sw {
 // terminal or a log: a tab, a newline and a carriage return as \t, \n and \r, every
 // other control character (U+0000 to U+001F, U+007F) and every byte that is not part of
 // valid UTF-8 as \xHH, the C1 controls (U+0080 to U+009F, which some terminals take as
-// escape sequences) as \u0080 to \u009f. Valid UTF-8 otherwise stays as it is, and so
-// does a backslash (a Windows path keeps its look), so the result is for reading, not
-// for turning back. Applied twice it gives the same text as once.
+// escape sequences) as \u0080 to \u009f, and a backslash as \\, so that no name reads
+// like another ("a\nb" with a backslash is not "a" and "b" on two lines). Valid UTF-8
+// otherwise stays as it is. Applied to a text once: applied again, it doubles the
+// backslashes it made.
 std::string VisibleText(std::string_view text);
 
 // The text as one JSON string, quotes included, for any bytes: valid UTF-8 as it is,

@@ -490,6 +490,58 @@ void AddFigures(Description& d, Kind kind, const Outcome& o) {
     }
 }
 
+// How far bytes written in order through ranges reach: how many of the ranges they
+// touch, and the end of the last byte written.
+struct Reach {
+    int64_t ranges = 0;
+    int64_t end = 0;
+};
+
+Reach ReachThrough(const std::vector<ByteRange>& ranges, int64_t bytes) {
+    Reach r;
+    for (const ByteRange& range : ranges) {
+        if (bytes <= 0) break;
+        const int64_t took = std::min(range.length, bytes);
+        ++r.ranges;
+        r.end = range.offset + took;
+        bytes -= took;
+    }
+    return r;
+}
+
+std::string Counted(int64_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+// What a restore or clone of the used space did to its target: it writes only the held
+// ranges, in order, so the bytes written lie scattered up to where it reached and
+// everything between and after them keeps what it held.
+std::string ScatteredWriteText(Kind kind, const Outcome& o) {
+    const std::string of = kind == Kind::Clone ? "the source's used space" : "the image's held ranges";
+    const Reach reach = ReachThrough(o.heldRanges, o.bytesWritten);
+    if (IsFinished(o)) {
+        std::string text = "Only " + of + " were written: " + SizeText(o.bytesWritten) + " in " +
+                           Counted(reach.ranges, "range") + ", up to byte " + std::to_string(reach.end);
+        if (o.volumeBytes > o.bytesWritten)
+            text += "; the other " + SizeText(o.volumeBytes - o.bytesWritten) +
+                    " of the volume, between and after them, keep their contents";
+        return text + ".";
+    }
+    std::string text = "Of " + of + " (" + Counted(static_cast<int64_t>(o.heldRanges.size()), "range") + ", " +
+                       SizeText(RangesBytes(o.heldRanges)) + "), " + SizeText(o.bytesWritten) +
+                       " were written, in order";
+    if (o.failedAt < 0)
+        return text + (o.bytesWritten > 0 ? ", up to byte " + std::to_string(reach.end) : std::string()) +
+               "; the rest of the volume, between and after them, keeps its old contents.";
+    text += ", up to byte " + std::to_string(o.failedAt) + ", where writing failed";
+    if (o.changedTo >= o.failedAt)
+        return text + "; the writes that failed may have changed the ranges' bytes up to byte " +
+               std::to_string(o.changedTo) + ". The rest of the volume, between the ranges and after byte " +
+               std::to_string(o.changedTo) + ", keeps its old contents.";
+    return text + ", and the request that failed may have changed bytes of the ranges after it. The rest of the "
+                  "volume, between the ranges, keeps its old contents.";
+}
+
 // What a create or restore that did not finish left behind.
 void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
     if (!o.mapFile.empty() && !o.map.empty() && o.result != PassResult::Refused)
@@ -517,6 +569,8 @@ void AddLeftBehind(Description& d, Kind kind, const Outcome& o) {
     } else if (o.result != PassResult::Refused) {
         if (o.bytesWritten == 0 && o.failedAt < 0) {
             d.lines.push_back("Nothing was written to the volume.");
+        } else if (!o.heldRanges.empty()) {
+            d.lines.push_back(ScatteredWriteText(kind, o));
         } else if (o.failedAt >= 0 && o.changedTo >= o.failedAt) {
             d.lines.push_back("The volume holds " + from + " bytes up to byte " + std::to_string(o.failedAt) +
                               "; from there on it is not " + as + ": the writes that failed may have changed it "
@@ -546,7 +600,9 @@ Description DescribeResult(Kind kind, const Outcome& o) {
             d.success = true;
             d.title = "Information";
             d.headline = "Completed successfully!";
-            if (kind == Kind::Restore && o.volumeBytes > o.bytesWritten)
+            if (kind == Kind::Restore && !o.heldRanges.empty())
+                d.lines.push_back(ScatteredWriteText(kind, o));
+            else if (kind == Kind::Restore && o.volumeBytes > o.bytesWritten)
                 d.lines.push_back("The first " + SizeText(o.bytesWritten) + " of the volume were written; the remaining " +
                                   SizeText(o.volumeBytes - o.bytesWritten) + " keep their contents.");
             if (kind == Kind::Verify) {

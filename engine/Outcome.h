@@ -145,6 +145,9 @@ struct ImageRecord {
     // byte), and the record beside the image naming those ranges.
     int64_t heldBytes = -1;
     std::string heldRecord;
+    // A restore or clone of the used space only: the ranges of the target it writes, in
+    // the order written; the rest of the target keeps what it held. Empty otherwise.
+    std::vector<ByteRange> heldRanges;
 };
 
 // A read-back of what was written, or a verify: whether it was asked for and whether the

@@ -43,6 +43,15 @@ bool StartsWith(const std::string& s, const char* prefix);
 DriveType TypeOfSysDir(const fs::path& dir);
 std::string UnescapeMountPath(const std::string& s);
 std::vector<fs::path> DeviceAndPartitionDirs(const fs::path& dir);
+struct MountEntry {
+    dev_t dev;               // the device number the mount carries (0:N for one without a block device)
+    std::string mountPoint;
+    std::string type;        // "ext4", "fuseblk", "fuse.sshfs"
+    std::string source;      // "/dev/sdb1", a FUSE file system's file or name
+};
+std::vector<MountEntry> ReadMounts();
+bool IsFuseType(const std::string& type);
+bool SourceDevice(const MountEntry& m, dev_t& dev);
 std::vector<std::string> MountPointsOfSysDir(const fs::path& dir);
 std::string DevNodeOfSysDir(const fs::path& dir);
 std::map<std::string, std::string> UdevProperties(dev_t dev);

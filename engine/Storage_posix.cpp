@@ -148,15 +148,19 @@ void AddDevice(dev_t dev, int64_t start, int64_t length, Storage& s, Storage::Le
     AddUnderlying(dir, start, length, s, into, depth);
 }
 
-Storage StorageOf(const std::string& path) {
+Storage StorageOf(const struct stat& st) {
     Storage s;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return s;
     if (S_ISBLK(st.st_mode))
         AddDevice(st.st_rdev, 0, -1, s, s.own, 0);
     else
         AddFile(st, s, s.own, 0);
     return s;
+}
+
+Storage StorageOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return StorageOf(st);
 }
 
 bool Overlap(int64_t aStart, int64_t aLength, int64_t bStart, int64_t bLength) {
@@ -204,6 +208,45 @@ std::vector<std::string> UsersOf(const std::string& root) {
         }
     }
     return users;
+}
+
+std::vector<std::string> MountPoints(const std::string& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) return {};
+    const Storage mine = StorageOf(st);
+    std::vector<std::string> points;
+    for (const MountEntry& m : ReadMounts()) {
+        // What the mount reads and writes: the block device it carries, the one it names
+        // as its source (btrfs, FUSE ones carry a number of their own), or the file a FUSE
+        // file system serves from. A file merely lying on a mounted file system is not
+        // among them: its file system holds it, and it is no volume in use.
+        std::vector<std::pair<struct stat, std::string>> used;
+        struct stat what {};
+        if (!SysDirOf(m.dev).empty()) {
+            what.st_mode = S_IFBLK;
+            what.st_rdev = m.dev;
+            used.push_back({what, DevNodeOfSysDir(SysDirOf(m.dev))});
+        }
+        if (dev_t source = 0; SourceDevice(m, source) && source != m.dev) {
+            what.st_mode = S_IFBLK;
+            what.st_rdev = source;
+            used.push_back({what, m.source});
+        } else if (IsFuseType(m.type) && !m.source.empty() && m.source[0] == '/' &&
+                   ::stat(m.source.c_str(), &what) == 0 && S_ISREG(what.st_mode)) {
+            used.push_back({what, m.source});
+        }
+        for (const auto& [w, name] : used) {
+            if (!Meet(mine.own, StorageOf(w).own)) continue;
+            // Mounted under another name (a partition of it, its loop device, the file
+            // behind it): the entry says which.
+            const bool sameName = S_ISBLK(st.st_mode) ? S_ISBLK(w.st_mode) && w.st_rdev == st.st_rdev
+                                                      : S_ISREG(w.st_mode) && w.st_dev == st.st_dev &&
+                                                            w.st_ino == st.st_ino;
+            points.push_back(sameName ? m.mountPoint : m.mountPoint + " (as " + name + ")");
+            break;
+        }
+    }
+    return points;
 }
 
 bool SharesStorage(const std::string& a, const std::string& b) {

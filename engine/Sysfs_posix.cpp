@@ -92,31 +92,36 @@ std::string UnescapeMountPath(const std::string& s) {
 
 }  // namespace posix
 
-namespace {
+namespace posix {
 
-struct MountEntry {
-    dev_t dev;
-    std::string mountPoint;
-};
-
+// /proc/self/mountinfo: each mount's device number, mount point, type and source, the
+// names unescaped.
 std::vector<MountEntry> ReadMounts() {
     std::vector<MountEntry> mounts;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
-        std::string id, parent, majmin, root, mountPoint;
+        std::string id, parent, majmin, root, mountPoint, field, type, source;
         ls >> id >> parent >> majmin >> root >> mountPoint;
+        // Optional fields up to a lone "-", then the type and the source.
+        while (ls >> field && field != "-") {
+        }
+        ls >> type >> source;
         unsigned ma = 0, mi = 0;
         if (std::sscanf(majmin.c_str(), "%u:%u", &ma, &mi) != 2) continue;
-        mounts.push_back({makedev(ma, mi), UnescapeMountPath(mountPoint)});
+        mounts.push_back({makedev(ma, mi), UnescapeMountPath(mountPoint), type, UnescapeMountPath(source)});
     }
     return mounts;
 }
 
-}  // namespace
+bool IsFuseType(const std::string& type) { return type == "fuse" || type == "fuseblk" || StartsWith(type, "fuse."); }
 
-namespace posix {
+// The block device a mount names as its source, where it names one: what a file system
+// whose mount carries a device number of its own (btrfs, some FUSE ones) is mounted from.
+bool SourceDevice(const MountEntry& m, dev_t& dev) {
+    return !m.source.empty() && m.source[0] == '/' && BlockDeviceNumber(m.source, dev);
+}
 
 // The device itself and, for a whole disk, its partitions.
 std::vector<fs::path> DeviceAndPartitionDirs(const fs::path& dir) {
@@ -133,8 +138,10 @@ std::vector<std::string> MountPointsOfSysDir(const fs::path& dir) {
     std::set<dev_t> devs;
     for (const auto& d : DeviceAndPartitionDirs(dir)) devs.insert(DevOfSysDir(d));
     std::vector<std::string> points;
-    for (const auto& m : ReadMounts())
-        if (devs.count(m.dev)) points.push_back(m.mountPoint);
+    for (const auto& m : ReadMounts()) {
+        dev_t source = 0;
+        if (devs.count(m.dev) || (SourceDevice(m, source) && devs.count(source))) points.push_back(m.mountPoint);
+    }
     return points;
 }
 

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -576,6 +578,37 @@ TEST(CliRestore, OntoTwoDrivesAtOnceEachHasItsResult) {
     EXPECT_TRUE(SameBytes(swt::ReadFile(x.file), before));
 }
 
+// One of several targets whose writes fail: it ends alone, and its entry in the JSON
+// says why in the system's words, for a restore and for a clone alike.
+TEST(CliRestore, AFailedTargetOfSeveralGivesItsError) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const std::string image = MakePatternedFile(dir / "in.img", 2 * MiB, 57);
+    PatternedLoop source(dir, "s", 2 * MiB, 58), x(dir, "x", 2 * MiB, 59);
+    const std::string data = MakePatternedFile(dir / "data", 2 * MiB, 60);
+    swt::FaultDisk disk(data, {{1 * MiB, 512, swt::FaultRange::WriteFails, 0}});
+    swt::LoopDevice bad(disk.file());
+    for (const std::string& from : {image, source.loop.path()}) {
+        const bool clone = from != image;
+        SCOPED_TRACE(clone ? "clone" : "restore");
+        disk.Arm();
+        const Ran r = RunCli({clone ? "clone" : "restore", from, x.loop.path(), bad.path(), "--yes", "--json", "--quiet"});
+        disk.Disarm();
+        EXPECT_EQ(r.code, 3) << r.out << r.err;
+        const json j = r.Json();
+        ASSERT_EQ(j["targets"].size(), 2u) << r.out;
+        EXPECT_EQ(j["targets"][0]["result"], "completed");
+        EXPECT_TRUE(j["targets"][0]["error"].is_null()) << j["targets"][0];
+        const json& failed = j["targets"][1];
+        EXPECT_EQ(failed["result"], "failed");
+        EXPECT_EQ(failed["failed_at"], 1 * MiB);
+        ASSERT_TRUE(failed["error"].is_string()) << failed;
+        EXPECT_NE(failed["error"].get<std::string>().find(std::strerror(EIO)), std::string::npos) << failed;
+        ASSERT_TRUE(j["error"].is_string()) << j;
+        EXPECT_NE(j["error"].get<std::string>().find(std::strerror(EIO)), std::string::npos) << j["error"];
+    }
+}
+
 // A drive cloned onto two others at once: the JSON gives the source's figures and each
 // target's result, the summary a line per target; without a terminal it needs --yes, and
 // a target that is the source is refused, nothing written.
@@ -1005,7 +1038,8 @@ TEST(CliNames, AnyNameComesOutWholeInTheJsonTheChecksumFileAndTheSummary) {
     const Name names[] = {
         {"a b.img", "a b.img"},
         {"it's \"q\".img", "it's \"q\".img"},
-        {"back\\slash.img", "back\\slash.img"},
+        {"back\\slash.img", "back\\\\slash.img"},
+        {"back\\nslash.img", "back\\\\nslash.img"},
         {"new\nline.img", "new\\nline.img"},
         {"cr\rx.img", "cr\\rx.img"},
         {"tab\tx.img", "tab\\tx.img"},
@@ -1077,7 +1111,7 @@ TEST(CliNames, TheRestoreQuestionShowsNamesEscaped) {
     SW_REQUIRE_LOOP();
     swt::TempDir dir;
     if (swt::Run("command -v script >/dev/null") != 0) GTEST_SKIP() << "needs script (util-linux) for a terminal";
-    const std::string image = dir / "img\x1b[2J\xff\nEverything is fine.img";
+    const std::string image = dir / "img\x1b[2J\xff\nEverything is\\fine.img";
     MakePatternedFile(image, 1 * MiB, 66);
     swt::MakeSparseFile(dir / "target\x1b]0;x\x07\xfe", 1 * MiB);
     swt::LoopDevice target(dir / "target\x1b]0;x\x07\xfe");
@@ -1089,9 +1123,10 @@ TEST(CliNames, TheRestoreQuestionShowsNamesEscaped) {
     for (size_t i = 0; i < seen.size(); ++i)
         if (!(seen[i] == '\r' && i + 1 < seen.size() && seen[i + 1] == '\n')) lines += seen[i];
     ExpectTerminalSafe(lines);
-    EXPECT_NE(seen.find("Restore the image " + dir / "img\\x1b[2J\\xff\\nEverything is fine.img ("), std::string::npos)
+    EXPECT_NE(seen.find("Restore the image " + dir / "img\\x1b[2J\\xff\\nEverything is\\\\fine.img ("),
+              std::string::npos)
         << seen;
-    EXPECT_EQ(lines.find("\nEverything is fine"), std::string::npos) << "a name broke the question's lines:\n" << lines;
+    EXPECT_EQ(lines.find("\nEverything is"), std::string::npos) << "a name broke the question's lines:\n" << lines;
     EXPECT_NE(seen.find("not confirmed"), std::string::npos) << seen;
     EXPECT_TRUE(SameBytes(swt::ReadFile(dir / "target\x1b]0;x\x07\xfe"), std::vector<uint8_t>(1 * MiB, 0)));
 }
@@ -1921,6 +1956,284 @@ f.seek(flags); word = struct.unpack('<H', f.read(2))[0]; f.seek(flags); f.write(
     r = RunCli({"create", vol, dir / "b.img", "--used-only", "--json"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_LT(r.Json()["held_bytes"].get<int64_t>(), 32 * MiB) << r.out;
+}
+
+// The held ranges an IMAGE.used record lists.
+std::vector<std::pair<int64_t, int64_t>> HeldRanges(const std::string& record) {
+    std::ifstream in(record);
+    std::string line;
+    for (int i = 0; i < 3; ++i) std::getline(in, line);  // heading, length, checksum
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int64_t at = 0, n = 0; in >> at >> n;) ranges.emplace_back(at, n);
+    return ranges;
+}
+
+// A restore of an image of the used space writes only its held ranges: its summary says
+// how much in how many ranges up to which byte, and that the rest keeps its contents,
+// never that the volume's first bytes were written; after a write error its JSON's
+// bytes_written counts the held bytes before failed_at, which hold the image, while the
+// bytes between the ranges and from changed_to on keep their old contents.
+TEST(CliUsedOnly, ARestoreOfTheUsedSpaceSaysWhatItWroteAndWhere) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 32 * MiB;
+    const std::string vol = MakePatternedFile(dir / "vol", size, 75);
+    std::string out;
+    // Files written and two of them removed again: the used space lies in several ranges.
+    std::string build = "mkfs.ext4 -q -F -b 4096 -E nodiscard '" + vol + "'";
+    for (const char* name : {"gone1", "keep1", "gone2", "keep2"}) {
+        MakePatternedFile(dir / name, name[0] == 'g' ? 6 * MiB : 2 * MiB, 78);
+        build += " && debugfs -w -R 'write " + dir / name + " " + name + "' '" + vol + "'";
+    }
+    build += " && debugfs -w -R 'rm gone1' '" + vol + "' && debugfs -w -R 'rm gone2' '" + vol + "'";
+    ASSERT_EQ(swt::Run(build + " >/dev/null 2>&1", &out), 0) << out;
+    const std::string img = dir / "vol.img";
+    const Ran made = RunCli({"create", vol, img, "--used-only", "--json"});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const auto held = HeldRanges(img + ".used");
+    ASSERT_GE(held.size(), 3u);
+    int64_t heldBytes = 0;
+    for (const auto& [at, n] : held) heldBytes += n;
+    ASSERT_LT(held.back().first + held.back().second, size) << "the last range reaches the end";
+    const auto image = swt::ReadFile(img);
+    const auto inHeld = [&](int64_t at) {
+        return std::any_of(held.begin(), held.end(), [&](const auto& r) { return at >= r.first && at < r.first + r.second; });
+    };
+    // Byte by byte: the image's in the held ranges before reached, seed's elsewhere.
+    const auto expectHolds = [&](const std::vector<uint8_t>& target, int64_t reached, int64_t keptFrom, uint64_t seed) {
+        const auto old = swt::PatternBytes(seed, 0, static_cast<size_t>(size));
+        int64_t wrong = 0, first = -1;
+        for (int64_t at = 0; at < size; ++at) {
+            const bool written = inHeld(at) && at < reached;
+            const bool kept = !inHeld(at) || at >= keptFrom;
+            const uint8_t b = target[static_cast<size_t>(at)];
+            if ((written && b != image[static_cast<size_t>(at)]) || (!written && kept && b != old[static_cast<size_t>(at)])) {
+                if (first < 0) first = at;
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "first wrong byte at " << first;
+    };
+    {
+        SCOPED_TRACE("completed");
+        const std::string target = MakePatternedFile(dir / "target", size, 76);
+        const Ran r = RunCli({"restore", img, target, "--yes", "--quiet"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const int64_t end = held.back().first + held.back().second;
+        EXPECT_NE(r.out.find("Only the image's held ranges were written: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" in " + std::to_string(held.size()) + " ranges, up to byte " + std::to_string(end) +
+                             "; the other "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("of the volume, between and after them, keep their contents."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("The first"), std::string::npos) << r.out;
+        expectHolds(swt::ReadFile(target), size, 0, 76);
+    }
+    {
+        SCOPED_TRACE("a write error in a later range");
+        // A range past the first two, a sector into it.
+        const auto& range = held[held.size() / 2 + 1 < held.size() ? held.size() / 2 + 1 : held.size() - 1];
+        const int64_t badAt = range.first + (range.second > 4096 ? 4096 : 0);
+        int64_t before = 0;
+        for (const auto& [at, n] : held) before += std::clamp<int64_t>(badAt - at, 0, n);
+        // The restore onto a target over a fault disk whose sector at badAt takes no write;
+        // the disk's data afterwards into after.
+        const auto restore = [&](const std::vector<std::string>& options, std::vector<uint8_t>& after) {
+            const std::string data = MakePatternedFile(dir / "data", size, 77);
+            swt::FaultDisk disk(data, {{badAt, 512, swt::FaultRange::WriteFails, 0}});
+            Ran r{};
+            {
+                swt::LoopDevice target(disk.file());
+                std::vector<std::string> args = {"restore", img, target.path(), "--yes", "--quiet"};
+                args.insert(args.end(), options.begin(), options.end());
+                disk.Arm();
+                r = RunCli(args);
+                disk.Disarm();
+            }
+            after = swt::ReadFile(data);
+            return r;
+        };
+        std::vector<uint8_t> after;
+        const Ran text = restore({}, after);
+        const Ran r = restore({"--json"}, after);
+        EXPECT_EQ(r.code, 3) << r.err;
+        const json j = r.Json();
+        EXPECT_EQ(j["result"], "failed");
+        EXPECT_EQ(j["failed_at"], badAt);
+        EXPECT_EQ(j["bytes_written"], before) << "the held bytes before failed_at";
+        ASSERT_TRUE(j["changed_to"].is_number()) << j.dump();
+        const int64_t changedTo = j["changed_to"];
+        EXPECT_GE(changedTo, badAt + 512);
+        EXPECT_EQ(text.code, 3) << text.out << text.err;
+        EXPECT_NE(text.out.find("Of the image's held ranges (" + std::to_string(held.size()) + " ranges, "),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("were written, in order, up to byte " + std::to_string(badAt) + ", where writing failed"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_EQ(text.out.find("holds the image's bytes up to byte"), std::string::npos) << text.out;
+        expectHolds(after, badAt, changedTo, 77);
+    }
+}
+
+// A loop device attached by losetup with the options given ("-o 1048576 --sizelimit N",
+// "-P"), detached in the destructor.
+class AttachedLoop {
+public:
+    AttachedLoop(const std::string& file, const std::string& options) {
+        std::string out;
+        if (swt::Run("losetup " + options + " -f --show '" + file + "'", &out) == 0)
+            path_ = out.substr(0, out.find('\n'));
+        EXPECT_FALSE(path_.empty()) << "losetup " << options << " " << file << ": " << out;
+    }
+    ~AttachedLoop() {
+        if (!path_.empty()) swt::Run("losetup -d " + path_);
+    }
+    AttachedLoop(const AttachedLoop&) = delete;
+    AttachedLoop& operator=(const AttachedLoop&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// NTFS mounted read-write through ntfs-3g, a file system in user space, from a device
+// (its mount is of type fuseblk) or from a file (of type fuse, the file its source), on a
+// fresh directory; unmounted and the directory removed in the destructor.
+class Ntfs3gMount {
+public:
+    explicit Ntfs3gMount(const std::string& source) {
+        char pattern[] = "/tmp/sw-ntfs3g-XXXXXX";
+        if (::mkdtemp(pattern)) path_ = pattern;
+        std::string out;
+        mounted_ = !path_.empty() && swt::Run("ntfs-3g '" + source + "' " + path_, &out) == 0;
+        EXPECT_TRUE(mounted_) << "ntfs-3g " << source << ": " << out;
+    }
+    ~Ntfs3gMount() {
+        // A mount still busy is detached lazily: nothing of it may outlive the test.
+        if (mounted_ && swt::Run("umount " + path_ + " 2>/dev/null") != 0) swt::Run("umount -l " + path_);
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    Ntfs3gMount(const Ntfs3gMount&) = delete;
+    Ntfs3gMount& operator=(const Ntfs3gMount&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// A volume that a file system in user space has mounted, given under another name for
+// the same storage (its loop device, the file behind it, a second loop device over that
+// file, the disk whose partition is mounted), is mounted: a copy of its used space reads
+// it whole and says so, as a create and as a clone's source, and a restore or a clone onto
+// it is refused. A file that merely lies on the mounted file system is no volume in use.
+TEST(CliUsedOnly, AVolumeMountedUnderAnotherNameIsCopiedWholeAndNeverWritten) {
+    SW_REQUIRE_FUSE();
+    if (swt::Run("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null") != 0)
+        GTEST_SKIP() << "needs ntfs-3g and mkntfs";
+    swt::TempDir dir;
+    const int64_t size = 16 * MiB;
+    const std::string image = MakePatternedFile(dir / "small.img", 1 * MiB, 71);
+    PatternedLoop source(dir, "source", 1 * MiB, 72);
+    std::string out;
+    const auto mkntfs = [&](const std::string& where) {
+        EXPECT_EQ(swt::Run("mkntfs -F -Q -q '" + where + "' >/dev/null 2>&1", &out), 0) << out;
+    };
+    // Every check made of one name for the mounted storage.
+    const auto expectMounted = [&](const std::string& name, const std::string& mountPoint) {
+        SCOPED_TRACE(name);
+        std::string told;
+        const int64_t bytes = swt::Run("blockdev --getsize64 '" + name + "' 2>/dev/null", &told) == 0
+                                  ? std::stoll(told)
+                                  : swt::FileSize(name);
+        const std::string copy = dir / "copy.img";
+        ::unlink(copy.c_str());
+        ::unlink((copy + ".used").c_str());
+        const Ran made = RunCli({"create", name, copy, "--used-only", "--json"});
+        ASSERT_EQ(made.code, 0) << made.out << made.err;
+        EXPECT_EQ(made.Json()["held_bytes"], bytes) << made.out;
+        EXPECT_NE(made.Json()["notes"].dump().find(name + " is mounted"), std::string::npos) << made.out;
+
+        const std::string target = MakePatternedFile(dir / "target", bytes, 73);
+        const Ran cloned = RunCli({"clone", name, target, "--used-only", "--yes", "--json"});
+        ASSERT_EQ(cloned.code, 0) << cloned.out << cloned.err;
+        EXPECT_EQ(cloned.Json()["held_bytes"], bytes) << cloned.out;
+        EXPECT_NE(cloned.Json()["notes"].dump().find(name + " is mounted"), std::string::npos) << cloned.out;
+
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"restore", image, name, "--yes", "--json"},
+              std::vector<std::string>{"clone", source.loop.path(), name, "--yes", "--json"}}) {
+            SCOPED_TRACE(args.front());
+            const Ran r = RunCli(args);
+            EXPECT_EQ(r.code, 2) << r.out << r.err;
+            EXPECT_EQ(r.Json()["result"], "refused");
+            EXPECT_NE(r.Json()["error"].get<std::string>().find(name + " is mounted at " + mountPoint),
+                      std::string::npos)
+                << r.out;
+        }
+    };
+
+    {
+        SCOPED_TRACE("ntfs-3g on a loop device");
+        const std::string file = dir / "ntfs";
+        swt::MakeSparseFile(file, size);
+        mkntfs(file);
+        swt::LoopDevice loop(file);
+        Ntfs3gMount mount(loop.path());
+        ASSERT_TRUE(mount.mounted());
+        AttachedLoop second(file, "");
+        expectMounted(loop.path(), mount.path());
+        expectMounted(file, mount.path());
+        expectMounted(second.path(), mount.path());
+
+        // A file lying on the mounted NTFS is a file like any other.
+        const std::string inner = MakePatternedFile(mount.path() + "/inner", 2 * MiB, 74);
+        ASSERT_EQ(swt::Run("mkfs.ext4 -q -F '" + inner + "'", &out), 0) << out;
+        const Ran made = RunCli({"create", inner, dir / "inner.img", "--used-only", "--json"});
+        ASSERT_EQ(made.code, 0) << made.out << made.err;
+        EXPECT_EQ(made.Json()["notes"].dump().find("is mounted"), std::string::npos) << made.out;
+        EXPECT_LT(made.Json()["held_bytes"].get<int64_t>(), 2 * MiB) << made.out;
+        const Ran restored = RunCli({"restore", image, inner, "--yes", "--json"});
+        EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
+    }
+    {
+        SCOPED_TRACE("ntfs-3g on a file");
+        const std::string file = dir / "ntfs-file";
+        swt::MakeSparseFile(file, size);
+        mkntfs(file);
+        Ntfs3gMount mount(file);
+        ASSERT_TRUE(mount.mounted());
+        swt::LoopDevice loop(file);
+        expectMounted(file, mount.path());
+        expectMounted(loop.path(), mount.path());
+    }
+    {
+        SCOPED_TRACE("ntfs-3g on a partition");
+        // A disk with one partition, 1 MiB to 17 MiB, mounted through a loop device of
+        // its own over the partition's bytes.
+        const std::string disk = dir / "disk";
+        swt::MakeSparseFile(disk, size + 2 * MiB);
+        ASSERT_EQ(swt::Run("printf 'label: dos\\nstart=2048, size=32768\\n' | sfdisk -q '" + disk + "'", &out), 0)
+            << out;
+        AttachedLoop partition(disk, "-o " + std::to_string(1 * MiB) + " --sizelimit " + std::to_string(size));
+        mkntfs(partition.path());
+        Ntfs3gMount mount(partition.path());
+        ASSERT_TRUE(mount.mounted());
+        AttachedLoop whole(disk, "-P");
+        // Kernels without the partition-table parsers get the partitions through partx.
+        for (int i = 0; i < 50 && !Exists(whole.path() + "p1"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!Exists(whole.path() + "p1")) swt::Run("partx -a " + whole.path() + " 2>/dev/null");
+        expectMounted(disk, mount.path());
+        expectMounted(whole.path(), mount.path());
+        // Where the loop device shows its partitions, the first is the mounted one.
+        if (Exists(whole.path() + "p1"))
+            expectMounted(whole.path() + "p1", mount.path());
+        else
+            std::cout << "[ note ] " << whole.path() << " shows no partitions here: its partition is not tried\n";
+    }
 }
 
 // What the readers cannot vouch for is copied whole, and the outcome says why: a mounted

@@ -458,7 +458,7 @@ TEST(Restore, NeverWritesAVolumeInUseByAnotherName) {
         sw::Rule rule;
         std::vector<std::string> named;
     } cases[] = {
-        {"the file behind a mounted loop device", dir / "fsfile", dir / "small.img", sw::Rule::TargetInUse,
+        {"the file behind a mounted loop device", dir / "fsfile", dir / "small.img", sw::Rule::TargetMounted,
          {overFile.path(), mounted.path()}},
         {"a whole disk onto its own partition", parts.Part(1), parts.disk, sw::Rule::TargetHoldsImage, {}},
         {"a partition onto its whole disk", parts.disk, parts.Part(2), sw::Rule::TargetHoldsImage, {}},

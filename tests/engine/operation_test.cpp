@@ -164,7 +164,11 @@ TEST(NameText, EveryByteIsShownVisiblyAndWrittenIntoJsonLosslessly) {
     };
     const Case cases[] = {
         {"plain disk.img", "plain disk.img", "\"plain disk.img\""},
-        {"it's \"q\"\\x", "it's \"q\"\\x", "\"it's \\\"q\\\"\\\\x\""},
+        {"it's \"q\"\\x", "it's \"q\"\\\\x", "\"it's \\\"q\\\"\\\\x\""},
+        // A backslash of the name's own is shown doubled, so that it never reads as an
+        // escape: this name is not "a", a newline and "b".
+        {"a\\nb", "a\\\\nb", "\"a\\\\nb\""},
+        {"\\x1b", "\\\\x1b", "\"\\\\x1b\""},
         {"a\nb\rc\td", "a\\nb\\rc\\td", "\"a\\nb\\rc\\td\""},
         {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f", "\"\\u001b[2J\\u0007\\u007f\""},
         {std::string("nul\0x", 5), "nul\\x00x", "\"nul\\u0000x\""},
@@ -181,8 +185,14 @@ TEST(NameText, EveryByteIsShownVisiblyAndWrittenIntoJsonLosslessly) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sw::VisibleText(c.name), c.visible) << c.name;
-        EXPECT_EQ(sw::VisibleText(sw::VisibleText(c.name)), c.visible) << c.name;
         EXPECT_EQ(sw::JsonString(c.name), c.json) << c.name;
+    }
+    // No two of the names are shown alike.
+    for (const Case& a : cases) {
+        for (const Case& b : cases) {
+            if (a.name == b.name) continue;
+            EXPECT_NE(sw::VisibleText(a.name), sw::VisibleText(b.name)) << a.name << " " << b.name;
+        }
     }
 }
 
@@ -346,6 +356,54 @@ TEST(Describe, OnlyACleanPassIsASuccessAndEveryOtherEndSaysWhatHappened) {
              o.volumeBytes = 8 << 20;
          },
          true, {"Completed successfully!", "The first 3.0 MiB", "the remaining 5.0 MiB keep their contents"}, {}},
+        // A restore or clone of the used space writes only its held ranges, in order: the
+        // bytes written lie scattered, and none of the words may call them the volume's first.
+        {"restore of the used space", sw::Kind::Restore,
+         [](sw::Outcome& o) {
+             o.heldRanges = {{0, 1 << 20}, {20 << 20, 2 << 20}, {40 << 20, 1 << 20}};
+             o.heldBytes = o.bytesWritten = 4 << 20;
+             o.volumeBytes = 64 << 20;
+         },
+         true, {"Only the image's held ranges were written: 4.0 MiB in 3 ranges, up to byte 42991616; the other "
+                "60.0 MiB of the volume, between and after them, keep their contents."},
+         {"The first"}},
+        {"stopped restore of the used space", sw::Kind::Restore,
+         [](sw::Outcome& o) {
+             o.result = R::Cancelled;
+             o.heldRanges = {{0, 1 << 20}, {20 << 20, 2 << 20}, {40 << 20, 1 << 20}};
+             o.heldBytes = 4 << 20;
+             o.bytesWritten = 2 << 20;
+             o.volumeBytes = 64 << 20;
+         },
+         false, {"Of the image's held ranges (3 ranges, 4.0 MiB), 2.0 MiB were written, in order, up to byte "
+                 "22020096; the rest of the volume, between and after them, keeps its old contents."},
+         {"The first", "hold the image"}},
+        {"restore of the used space with a write error", sw::Kind::Restore,
+         [](sw::Outcome& o) {
+             o.result = R::Failed;
+             o.step = sw::Step::WriteVolume;
+             o.error = {5, "", C::Medium};
+             o.heldRanges = {{0, 1 << 20}, {20 << 20, 2 << 20}, {40 << 20, 1 << 20}};
+             o.heldBytes = 4 << 20;
+             o.bytesWritten = (1 << 20) + 4096;
+             o.failedAt = (20 << 20) + 4096;
+             o.changedTo = 22 << 20;
+             o.volumeBytes = 64 << 20;
+         },
+         false, {"Of the image's held ranges (3 ranges, 4.0 MiB), 1.0 MiB were written, in order, up to byte 20975616, "
+                 "where writing failed; the writes that failed may have changed the ranges' bytes up to byte 23068672. "
+                 "The rest of the volume, between the ranges and after byte 23068672, keeps its old contents."},
+         {"holds the image's bytes up to"}},
+        {"stopped clone of the used space", sw::Kind::Clone,
+         [](sw::Outcome& o) {
+             o.result = R::Cancelled;
+             o.heldRanges = {{4096, 8192}, {1 << 20, 4096}};
+             o.heldBytes = 12288;
+             o.bytesWritten = 8192;
+             o.volumeBytes = 2 << 20;
+         },
+         false, {"Of the source's used space (2 ranges, 12.0 KiB), 8.0 KiB were written, in order, up to byte 12288"},
+         {"The first", "hold the source"}},
         {"scan with bad stretches", sw::Kind::Scan,
          [](sw::Outcome& o) {
              o.result = R::CompletedWithBadBlocks;
