@@ -748,7 +748,13 @@ void Transfer::Stages::End(Outcome& o) {
         const int64_t length = complete && !io.ranges.empty() ? io.sourceBytes : writer.reach;
         if (vs::SysError e = sinks[i]->Finish(length, complete)) Fail(to, t.writeStep, e);
         if (vs::SysError e = vs::Flush(*t.handle)) Fail(to, t.flushStep, e);
-        if (walked == PassResult::Failed && to.result != PassResult::Failed) to.result = walked;
+        // A walk that failed (the source could not be read) ends every target with its error.
+        if (walked == PassResult::Failed && to.result != PassResult::Failed) {
+            to.result = walked;
+            to.step = o.step;
+            to.error = o.error;
+            to.failedBlock = o.failedBlock;
+        }
     }
     // The pass's own fields tell the first target that failed, or the first.
     size_t told = 0;

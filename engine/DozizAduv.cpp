@@ -666,7 +666,8 @@ void WriteVolumes(const WriteSource& src, const std::vector<std::string>& drives
         if (IsFinished(o)) TakeChecksums(o, sums);
         if (!o.targets.empty()) {
             o.targets[0].volume = drives.front();
-            o.targets[0].result = o.result;
+            // A single target's ending is the pass's: whatever failed, failed for it.
+            static_cast<Ending&>(o.targets[0]) = static_cast<const Ending&>(o);
             o.targets[0].verifyAsked = o.verifyAsked;
             o.targets[0].verified = o.verified;
             if (IsFinished(o)) o.targets[0].xxh128 = o.xxh128;
@@ -881,7 +882,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
             RescueToVolume(drive, targets.front(), volume, CopyPolicy(readBad, retries), onProgress, blockBytes,
                            control, options, o);
         Finish(o, start);
-        if (!o.targets.empty()) o.targets[0].result = o.result;
+        if (!o.targets.empty()) static_cast<Ending&>(o.targets[0]) = static_cast<const Ending&>(o);
         if (!o.targets.empty() && IsFinished(o)) NameDamagedAfterPass(targets.front(), Unread(o.map), o);
         return o;
     }

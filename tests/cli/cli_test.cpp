@@ -578,34 +578,62 @@ TEST(CliRestore, OntoTwoDrivesAtOnceEachHasItsResult) {
     EXPECT_TRUE(SameBytes(swt::ReadFile(x.file), before));
 }
 
-// One of several targets whose writes fail: it ends alone, and its entry in the JSON
-// says why in the system's words, for a restore and for a clone alike.
-TEST(CliRestore, AFailedTargetOfSeveralGivesItsError) {
+// Every target that failed says why in its entry of the JSON, in the system's words: one
+// of several whose writes fail (it ends alone), for a restore and a clone alike; each of
+// several when the image cannot be read; the one target whose read-back differs.
+TEST(CliRestore, EveryFailedTargetGivesItsError) {
     SW_REQUIRE_FUSE();
     swt::TempDir dir;
     const std::string image = MakePatternedFile(dir / "in.img", 2 * MiB, 57);
-    PatternedLoop source(dir, "s", 2 * MiB, 58), x(dir, "x", 2 * MiB, 59);
+    PatternedLoop source(dir, "s", 2 * MiB, 58), x(dir, "x", 2 * MiB, 59), y(dir, "y", 2 * MiB, 61);
     const std::string data = MakePatternedFile(dir / "data", 2 * MiB, 60);
+    const std::string unreadable = MakePatternedFile(dir / "unreadable", 2 * MiB, 62);
+    const std::string dropped = MakePatternedFile(dir / "dropped", 2 * MiB, 63);
     swt::FaultDisk disk(data, {{1 * MiB, 512, swt::FaultRange::WriteFails, 0}});
-    swt::LoopDevice bad(disk.file());
-    for (const std::string& from : {image, source.loop.path()}) {
-        const bool clone = from != image;
-        SCOPED_TRACE(clone ? "clone" : "restore");
-        disk.Arm();
-        const Ran r = RunCli({clone ? "clone" : "restore", from, x.loop.path(), bad.path(), "--yes", "--json", "--quiet"});
-        disk.Disarm();
+    swt::FaultDisk badImage(unreadable, {{1 * MiB, 512, swt::FaultRange::ReadAlways, 0}});
+    swt::FaultDisk dropping(dropped, {{1 * MiB, 4096, swt::FaultRange::WriteDrops, 0}});
+    swt::LoopDevice bad(disk.file()), badImageLoop(badImage.file()), drops(dropping.file());
+    const std::string eio = std::strerror(EIO);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> results;  // each target's
+        const char* says;                  // in each failed target's error
+    } cases[] = {
+        {"a restore onto two, one failing its writes", {"restore", image, x.loop.path(), bad.path()},
+         {"completed", "failed"}, eio.c_str()},
+        {"a clone onto two, one failing its writes", {"clone", source.loop.path(), x.loop.path(), bad.path()},
+         {"completed", "failed"}, eio.c_str()},
+        {"a restore onto two of an image that cannot be read", {"restore", badImageLoop.path(), x.loop.path(),
+                                                                 y.loop.path(), "--retries", "1"},
+         {"failed", "failed"}, eio.c_str()},
+        {"a restore onto one whose read-back differs", {"restore", image, drops.path()}, {"failed"}, "differ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--yes", "--json", "--quiet"});
+        for (swt::FaultDisk* d : {&disk, &badImage, &dropping}) d->Arm();
+        const Ran r = RunCli(args);
+        for (swt::FaultDisk* d : {&disk, &badImage, &dropping}) d->Disarm();
         EXPECT_EQ(r.code, 3) << r.out << r.err;
         const json j = r.Json();
-        ASSERT_EQ(j["targets"].size(), 2u) << r.out;
-        EXPECT_EQ(j["targets"][0]["result"], "completed");
-        EXPECT_TRUE(j["targets"][0]["error"].is_null()) << j["targets"][0];
-        const json& failed = j["targets"][1];
-        EXPECT_EQ(failed["result"], "failed");
-        EXPECT_EQ(failed["failed_at"], 1 * MiB);
-        ASSERT_TRUE(failed["error"].is_string()) << failed;
-        EXPECT_NE(failed["error"].get<std::string>().find(std::strerror(EIO)), std::string::npos) << failed;
+        ASSERT_EQ(j["targets"].size(), c.results.size()) << r.out;
+        for (size_t i = 0; i < c.results.size(); ++i) {
+            const json& t = j["targets"][i];
+            EXPECT_EQ(t["result"], c.results[i]) << t;
+            if (c.results[i] != "failed") {
+                EXPECT_TRUE(t["error"].is_null()) << t;
+                continue;
+            }
+            if (!t["error"].is_string()) {
+                ADD_FAILURE() << "no error: " << t;
+                continue;
+            }
+            EXPECT_NE(t["error"].get<std::string>().find(c.says), std::string::npos) << t;
+        }
         ASSERT_TRUE(j["error"].is_string()) << j;
-        EXPECT_NE(j["error"].get<std::string>().find(std::strerror(EIO)), std::string::npos) << j["error"];
+        EXPECT_NE(j["error"].get<std::string>().find(c.says), std::string::npos) << j["error"];
     }
 }
 
