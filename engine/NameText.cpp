@@ -37,6 +37,16 @@ size_t Utf8Length(std::string_view text, size_t i, uint32_t& cp) {
     return n;
 }
 
+// A backslash is escaped where a name may hold one beside control characters, so that a
+// name holding a backslash and an n never reads like one holding a newline. On Windows it
+// separates a path's parts and names hold no control characters: doubled there, every
+// path would read wrongly.
+#ifdef _WIN32
+constexpr bool kEscapeBackslash = false;
+#else
+constexpr bool kEscapeBackslash = true;
+#endif
+
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 std::string Hex(const char* format, unsigned value) {
@@ -58,7 +68,7 @@ std::string VisibleText(std::string_view text) {
             ++i;
             continue;
         }
-        if (cp == '\\')
+        if (cp == '\\' && kEscapeBackslash)
             out += "\\\\";
         else if (cp == '\n')
             out += "\\n";

@@ -14,9 +14,10 @@ namespace sw {
 // terminal or a log: a tab, a newline and a carriage return as \t, \n and \r, every
 // other control character (U+0000 to U+001F, U+007F) and every byte that is not part of
 // valid UTF-8 as \xHH, the C1 controls (U+0080 to U+009F, which some terminals take as
-// escape sequences) as \u0080 to \u009f, and a backslash as \\, so that no name reads
-// like another ("a\nb" with a backslash is not "a" and "b" on two lines). Valid UTF-8
-// otherwise stays as it is. Applied to a text once: applied again, it doubles the
+// escape sequences) as \u0080 to \u009f, and (but on Windows, where it separates a
+// path's parts and names hold no control characters) a backslash as \\, so that no name
+// reads like another ("a\nb" with a backslash is not "a" and "b" on two lines). Valid
+// UTF-8 otherwise stays as it is. Applied to a text once: applied again, it doubles the
 // backslashes it made.
 std::string VisibleText(std::string_view text);
 

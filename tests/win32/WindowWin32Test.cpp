@@ -25,7 +25,6 @@
 #include <cstring>
 
 #include "../window/FlowCases.h"
-#include "NameText.h"
 #include "Resources.h"
 #include "WinTestEnv.h"
 #include "Win32WindowKit.h"
@@ -669,9 +668,9 @@ TEST_F(Win32Window, RestoreAsksFirstNamingTheTargetAndNoWritesNothing) {
     EXPECT_EQ(ask.icon, wk::Icon::Question);
     EXPECT_THAT(ask.buttons, ElementsAre(IDYES, IDNO));
     EXPECT_EQ(ask.defaultButton, IDNO);
-    EXPECT_THAT(ask.text, StartsWith("Restore the image " + sw::VisibleText(image) + " (1.0 MiB) onto " + sw::VisibleText(s) + " (" +
+    EXPECT_THAT(ask.text, StartsWith("Restore the image " + image + " (1.0 MiB) onto " + s + " (" +
                                      sw::SizeText(volume) + ")?"));
-    EXPECT_THAT(ask.text, HasSubstr("The first 1.0 MiB of " + sw::VisibleText(s) + " will be overwritten; the remaining " +
+    EXPECT_THAT(ask.text, HasSubstr("The first 1.0 MiB of " + s + " will be overwritten; the remaining " +
                                     sw::SizeText(volume - (1 << 20)) + " keep their contents."));
     EXPECT_EQ(form.RunningPage(), 0);
     EXPECT_EQ(wk::Text(form, "Label26"), "0") << "the restore page was filled";
@@ -759,7 +758,7 @@ TEST_F(Win32Window, CreateScanAndRestoreFromTheMenuRunToTheirCompletionBoxes) {
         script.Inspect([] {});
         ASSERT_TRUE(ChooseAndRun(form, script, y));
         ASSERT_EQ(script.Boxes().size(), 2u);
-        EXPECT_THAT(script.Boxes()[0].text, HasSubstr("Everything on " + sw::VisibleText(y) + " will be overwritten."));
+        EXPECT_THAT(script.Boxes()[0].text, HasSubstr("Everything on " + y + " will be overwritten."));
         ASSERT_EQ(script.Dialogs().size(), 1u);
         EXPECT_EQ(script.Dialogs()[0].title, "Restore from Image");
         EXPECT_EQ(script.Dialogs()[0].filter, kImageFilters[0]);
@@ -823,7 +822,7 @@ TEST_F(Win32Window, CloneAndATwoDriveRestoreFromTheMenuRunToTheirCompletionBoxes
         EXPECT_EQ(script.Boxes()[0].title, "Clone to a Drive");
         EXPECT_THAT(script.Boxes()[0].text, StartsWith("Clone " + x + " onto which drive?"));
         EXPECT_THAT(script.Boxes()[1].text,
-                    StartsWith("Clone " + sw::VisibleText(x) + " (" + sw::SizeText(size) + ") onto " + sw::VisibleText(u) + " ("));
+                    StartsWith("Clone " + x + " (" + sw::SizeText(size) + ") onto " + u + " ("));
         EXPECT_THAT(script.Boxes()[2].text, StartsWith("Completed successfully!\n"));
         EXPECT_THAT(script.Boxes()[2].text, HasSubstr("Verified: the target read back equal to the source."));
         EXPECT_THAT(script.Boxes()[2].text, HasSubstr("Targets:\n  " + u + ": completed, verified"));
@@ -1269,7 +1268,7 @@ TEST_F(Win32Window, RestoreOntoTheSystemDiskWaitsForItsNameTyped) {
         EXPECT_EQ(ask.defaultButton, IDCANCEL);
         if (row.accepted) {
             EXPECT_EQ(script.Boxes()[1].title, "Confirm");
-            EXPECT_THAT(script.Boxes()[1].text, StartsWith("Restore the image " + sw::VisibleText(image)));
+            EXPECT_THAT(script.Boxes()[1].text, StartsWith("Restore the image " + image));
         }
         EXPECT_EQ(form.RunningPage(), 0);
         EXPECT_EQ(wk::Text(form, "Label26"), "0") << "the restore page was filled";
