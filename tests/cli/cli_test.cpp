@@ -1958,7 +1958,7 @@ TEST(CliUsedOnly, AMountedOrDamagedFileSystemIsCopiedWholeAndSaysWhy) {
 
 // A file system whose allocation lies, its counts still adding up, is copied whole, and
 // its area line says why: a block of a file (its data, an indirect block, its extended
-// attribute block) that the ext2/4 block bitmap calls free while another free block is
+// attribute block, an extent tree's index block) that the ext2/4 block bitmap calls free while another free block is
 // called in use, a FAT16 whose first FAT calls a cluster of a file free while the second
 // does not, an NTFS whose $Bitmap calls a cluster of a file free.
 TEST(CliUsedOnly, ALyingAllocationIsCopiedWholeAndSaysWhy) {
@@ -1981,6 +1981,12 @@ TEST(CliUsedOnly, ALyingAllocationIsCopiedWholeAndSaysWhy) {
         {"ext4 extended attribute block",
          ext4 + "head -c 2000 /dev/zero | tr '\\0' x > \"$F.note\" && debugfs -w -R \"ea_set -f $F.note big user.note\" \"$V\" && "
                 "B=$(debugfs -R 'stat big' \"$V\" 2>/dev/null | sed -n 's/.*File ACL: \\([0-9]*\\).*/\\1/p') C=1; " + lie,
+         "ext4 whose inode 12 references block "},
+        {"ext4 extent tree's index block",
+         "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\" && truncate -s 1M \"$F.holes\" && for i in 0 2 4 6 8 10 12 14 16 18; do "
+         "dd if=\"$F\" of=\"$F.holes\" bs=4096 skip=$i seek=$i count=1 conv=notrunc 2>/dev/null; done && "
+         "debugfs -w -R \"write $F.holes holes\" \"$V\" && "
+         "B=$(debugfs -R 'stat holes' \"$V\" 2>/dev/null | grep -o '(ETB0):[0-9]*' | cut -d: -f2) C=1; " + lie,
          "ext4 whose inode 12 references block "},
         {"ext2 indirect block",
          ext2 + "B=$(debugfs -R 'stat big' \"$V\" 2>/dev/null | grep -o '(IND):[0-9]*' | head -1 | cut -d: -f2) C=1; " + lie,
