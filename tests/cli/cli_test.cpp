@@ -1957,10 +1957,11 @@ TEST(CliUsedOnly, AMountedOrDamagedFileSystemIsCopiedWholeAndSaysWhy) {
 }
 
 // A file system whose allocation lies, its counts still adding up, is copied whole, and
-// its area line says why: a block of a file (its data, an indirect block, its extended
-// attribute block, an extent tree's index block) that the ext2/4 block bitmap calls free while another free block is
-// called in use, a FAT16 whose first FAT calls a cluster of a file free while the second
-// does not, an NTFS whose $Bitmap calls a cluster of a file free.
+// its area line says why: a block of a file (its data, an indirect block, an extent
+// tree's index block, its extended attribute block) that the ext2/4 block bitmap calls
+// free while another free block is called in use, a FAT16 whose first FAT calls a cluster of a file free while the second
+// does not, an NTFS whose $Bitmap calls a cluster of a file free. The same file systems
+// before they lie are copied used-only.
 TEST(CliUsedOnly, ALyingAllocationIsCopiedWholeAndSaysWhy) {
     SW_REQUIRE_LOOP();
     // Frees $C blocks from block $B on in the bitmap (and the counts) and takes as many
@@ -1969,39 +1970,42 @@ TEST(CliUsedOnly, ALyingAllocationIsCopiedWholeAndSaysWhy) {
         "T=$(debugfs -R \"ffb $C 12000\" \"$V\" 2>/dev/null | sed 's/.*: //'); "
         "[ -n \"$B\" ] && [ -n \"$T\" ] && { echo \"freeb $B $C\"; for t in $T; do echo \"setb $t\"; done; } | "
         "debugfs -w -f - \"$V\" >/dev/null 2>&1";
-    const std::string ext4 = "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\" && debugfs -w -R \"write $F big\" \"$V\" && ";
-    const std::string ext2 = "mkfs.ext2 -q -F -b 4096 \"$V\" && debugfs -w -R \"write $F big\" \"$V\" && ";
+    const std::string ext4 = "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\" && debugfs -w -R \"write $F big\" \"$V\"";
+    const std::string ext2 = "mkfs.ext2 -q -F -b 4096 \"$V\" && debugfs -w -R \"write $F big\" \"$V\"";
     const struct {
         const char* name;
-        std::string make;  // makes the file system on $V with $F in it as "big", and makes it lie
+        std::string make;  // makes the file system on $V with $F in it as "big"
+        std::string lie;   // makes its allocation lie
         const char* why;
     } cases[] = {
-        {"ext4 data blocks", ext4 + "B=$(debugfs -R 'bmap big 100' \"$V\" 2>/dev/null) C=8; " + lie,
+        {"ext4 data blocks", ext4, "B=$(debugfs -R 'bmap big 100' \"$V\" 2>/dev/null) C=8; " + lie,
          "ext4 whose inode 12 references block "},
         {"ext4 extended attribute block",
-         ext4 + "head -c 2000 /dev/zero | tr '\\0' x > \"$F.note\" && debugfs -w -R \"ea_set -f $F.note big user.note\" \"$V\" && "
-                "B=$(debugfs -R 'stat big' \"$V\" 2>/dev/null | sed -n 's/.*File ACL: \\([0-9]*\\).*/\\1/p') C=1; " + lie,
+         ext4 + " && head -c 2000 /dev/zero | tr '\\0' x > \"$F.note\" && debugfs -w -R \"ea_set -f $F.note big user.note\" \"$V\"",
+         "B=$(debugfs -R 'stat big' \"$V\" 2>/dev/null | sed -n 's/.*File ACL: \\([0-9]*\\).*/\\1/p') C=1; " + lie,
          "ext4 whose inode 12 references block "},
         {"ext4 extent tree's index block",
          "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\" && truncate -s 1M \"$F.holes\" && for i in 0 2 4 6 8 10 12 14 16 18; do "
          "dd if=\"$F\" of=\"$F.holes\" bs=4096 skip=$i seek=$i count=1 conv=notrunc 2>/dev/null; done && "
-         "debugfs -w -R \"write $F.holes holes\" \"$V\" && "
+         "debugfs -w -R \"write $F.holes holes\" \"$V\"",
          "B=$(debugfs -R 'stat holes' \"$V\" 2>/dev/null | grep -o '(ETB0):[0-9]*' | cut -d: -f2) C=1; " + lie,
          "ext4 whose inode 12 references block "},
         {"ext2 indirect block",
-         ext2 + "B=$(debugfs -R 'stat big' \"$V\" 2>/dev/null | grep -o '(IND):[0-9]*' | head -1 | cut -d: -f2) C=1; " + lie,
+         ext2, "B=$(debugfs -R 'stat big' \"$V\" 2>/dev/null | grep -o '(IND):[0-9]*' | head -1 | cut -d: -f2) C=1; " + lie,
          "ext2 whose inode 12 references block "},
         {"ext2 data block under a double indirect one",
-         ext2 + "B=$(debugfs -R 'bmap big 2000' \"$V\" 2>/dev/null) C=1; " + lie, "ext2 whose inode 12 references block "},
+         ext2, "B=$(debugfs -R 'bmap big 2000' \"$V\" 2>/dev/null) C=1; " + lie, "ext2 whose inode 12 references block "},
         {"FAT16 whose first FAT frees a cluster of a file",
-         "mkfs.vfat -F 16 \"$V\" >/dev/null && mcopy -i \"$V\" \"$F\" ::big && python3 -c \"\n"
+         "mkfs.vfat -F 16 \"$V\" >/dev/null && mcopy -i \"$V\" \"$F\" ::big",
+         "python3 -c \"\n"
          "import struct, sys\n"
          "f = open(sys.argv[1], 'r+b'); b = f.read(512)\n"
          "at = struct.unpack_from('<H', b, 14)[0] * struct.unpack_from('<H', b, 11)[0] + 40 * 2\n"
          "f.seek(at); assert f.read(2) != bytes(2); f.seek(at); f.write(bytes(2))\n\" \"$V\"",
          "FAT16 whose two FATs differ (at cluster 40)"},
         {"NTFS whose bitmap frees a cluster of a file",
-         "mkfs.ntfs -F -Q -q \"$V\" && ntfscp -q \"$V\" \"$F\" big && python3 -c \"\n"
+         "mkfs.ntfs -F -Q -q \"$V\" && ntfscp -q \"$V\" \"$F\" big",
+         "python3 -c \"\n"
          "import struct, sys\n"
          "f = open(sys.argv[1], 'r+b'); image = f.read(); data = open(sys.argv[2], 'rb').read()\n"
          "b = image[:512]; bps, spc = struct.unpack_from('<H', b, 0x0b)[0], b[0x0d]; cluster = bps * spc\n"
@@ -2038,7 +2042,17 @@ TEST(CliUsedOnly, ALyingAllocationIsCopiedWholeAndSaysWhy) {
         const std::string vol = MakePatternedFile(dir / "vol", 64 * MiB, 25);
         MakePatternedFile(dir / "big", 9 * MiB, 26);
         std::string out;
-        ASSERT_EQ(swt::Run("V='" + vol + "' F='" + std::string(dir / "big") + "'; " + c.make, &out), 0) << out;
+        const std::string env = "V='" + vol + "' F='" + std::string(dir / "big") + "'; ";
+        ASSERT_EQ(swt::Run(env + c.make, &out), 0) << out;
+        {
+            // Before it lies, the file system is copied used-only: the checks pass a healthy one.
+            swt::LoopDevice loop(vol);
+            const Ran h = RunCli({"create", loop.path(), dir / "h.img", "--used-only", "--json"});
+            ASSERT_EQ(h.code, 0) << h.out << h.err;
+            EXPECT_LT(h.Json()["held_bytes"].get<int64_t>(), 32 * MiB) << h.Json()["notes"];
+            EXPECT_EQ(h.Json()["notes"].dump().find("copied whole"), std::string::npos) << h.Json()["notes"];
+        }
+        ASSERT_EQ(swt::Run(env + c.lie, &out), 0) << out;
         swt::LoopDevice loop(vol);
         const Ran r = RunCli({"create", loop.path(), dir / "a.img", "--used-only", "--json"});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
