@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -74,7 +75,7 @@ namespace {
     X(tsk_vs_close) X(tsk_vs_part_get) X(tsk_vs_type_toname) X(tsk_fs_open_img) X(tsk_fs_close)                \
     X(tsk_fs_block_walk) X(tsk_fs_type_toname) X(tsk_error_get) X(tsk_error_reset) X(tsk_fs_dir_walk)            \
     X(tsk_fs_file_open_meta) X(tsk_fs_file_close) X(tsk_fs_file_attr_getsize) X(tsk_fs_file_attr_get_idx)           \
-    X(tsk_fs_file_attr_get_type)
+    X(tsk_fs_file_attr_get_type) X(tsk_fs_meta_walk)
 SW_DECLARE_LIBRARY(TskApi, SW_TSK_FUNCTIONS)
 constexpr const char* kTskLibrary = "libtsk.so.19";
 
@@ -207,6 +208,45 @@ TSK_WALK_RET_ENUM TakeFile(TSK_FS_FILE* f, const char* parent, void* p) {
     return TSK_WALK_CONT;
 }
 
+// NTFS: the runs of the files in use checked against the blocks the bitmap has in use.
+struct RunCheck {
+    const TskApi* t;
+    const std::vector<ByteRange>* used;  // sorted, merged
+    int64_t base;
+    int64_t blockBytes;
+    std::string why;  // the first run that is not in use
+};
+
+TSK_WALK_RET_ENUM CheckRuns(TSK_FS_FILE* f, void* p) {
+    auto* c = static_cast<RunCheck*>(p);
+    if (!f->meta || f->meta->type == TSK_FS_META_TYPE_VIRT || f->meta->type == TSK_FS_META_TYPE_VIRT_DIR)
+        return TSK_WALK_CONT;
+    const int count = c->t->tsk_fs_file_attr_getsize(f);
+    for (int i = 0; i < count; ++i) {
+        const TSK_FS_ATTR* a = c->t->tsk_fs_file_attr_get_idx(f, i);
+        if (!a || (a->flags & TSK_FS_ATTR_NONRES) == 0) continue;
+        for (const TSK_FS_ATTR_RUN* r = a->nrd.run; r; r = r->next) {
+            if (r->len == 0 || (r->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE))) continue;
+            const int64_t at = c->base + static_cast<int64_t>(r->addr) * c->blockBytes;
+            const int64_t end = at + static_cast<int64_t>(r->len) * c->blockBytes;
+            auto it = std::upper_bound(c->used->begin(), c->used->end(), at,
+                                       [](int64_t v, const ByteRange& u) { return v < u.offset; });
+            if (it != c->used->begin() && end <= std::prev(it)->offset + std::prev(it)->length) continue;
+            // The first cluster of the run that the bitmap calls free.
+            uint64_t cluster = r->addr;
+            for (int64_t x = at; x < end; x += c->blockBytes, ++cluster) {
+                auto u = std::upper_bound(c->used->begin(), c->used->end(), x,
+                                          [](int64_t v, const ByteRange& y) { return v < y.offset; });
+                if (u == c->used->begin() || x >= std::prev(u)->offset + std::prev(u)->length) break;
+            }
+            c->why = "whose file record " + std::to_string(f->meta->addr) + " references cluster " +
+                     std::to_string(cluster) + ", which its bitmap calls free";
+            return TSK_WALK_STOP;
+        }
+    }
+    return TSK_WALK_CONT;
+}
+
 TSK_WALK_RET_ENUM TakeBlockState(const TSK_FS_BLOCK* b, void* p) {
     auto* state = static_cast<std::vector<std::pair<uint64_t, bool>>*>(p);
     state->push_back({b->addr, (b->flags & TSK_FS_BLOCK_FLAG_ALLOC) != 0});
@@ -243,12 +283,23 @@ public:
             // ext2/3/4 are read here: the library's walk visits every block address under a
             // lock (minutes for a 16 TiB volume) and misreads groups whose bitmap was never
             // written.
-            if (std::string off = ExtUsed(fs, offset, used); !off.empty()) why = kind + " " + off;
+            if (std::string off = ExtUsed(fs, offset, used, nullptr, true); !off.empty()) why = kind + " " + off;
+        } else if (std::string copies = FatCopies(fs, offset); !copies.empty()) {
+            why = kind + " " + copies;
         } else if (t_.tsk_fs_block_walk(fs, fs->first_block, fs->last_block,
                                          static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(TSK_FS_BLOCK_WALK_FLAG_ALLOC |
                                                                                   TSK_FS_BLOCK_WALK_FLAG_AONLY),
                                          TakeUsedBlock, &walk) != 0) {
             why = kind + " whose allocation could not be read: " + TskError();
+        } else if (fs->ftype == TSK_FS_TYPE_NTFS) {
+            // Every run of the files in use must be in use by $Bitmap: one that calls a
+            // cluster of a file free would leave it out of the copy.
+            RunCheck check{&t_, &used, offset, blockBytes, {}};
+            t_.tsk_error_reset();
+            if (t_.tsk_fs_meta_walk(fs, fs->first_inum, fs->last_inum, TSK_FS_META_FLAG_ALLOC, CheckRuns, &check) != 0)
+                why = kind + " whose master file table could not be read: " + TskError();
+            else if (!check.why.empty())
+                why = kind + " " + check.why;
         }
         t_.tsk_fs_close(fs);
         if (!why.empty()) {
@@ -284,7 +335,35 @@ public:
         };
         t_.tsk_error_reset();
         TSK_FS_INFO* fs = t_.tsk_fs_open_img(img_, offset, TSK_FS_TYPE_DETECT);
-        if (!fs) return unnamed({});  // nothing there to name: raw data, or a kind not read here
+        if (!fs) {
+            // Its first structures may be what is bad (they read as zeros): a file system
+            // recognised by the copy it keeps elsewhere has those pieces named.
+            std::string how;
+            const std::vector<NamedRange> first = FirstStructures(offset, length, how);
+            if (first.empty()) return unnamed({});  // nothing there to name: raw data, or a kind not read here
+            bool other = false;
+            for (const ByteRange& r : inside) {
+                for (int64_t at = r.offset; at < r.offset + r.length;) {
+                    const NamedRange* n = nullptr;
+                    int64_t next = r.offset + r.length;  // where the next structure starts, or the range's end
+                    for (const NamedRange& x : first) {
+                        if (at >= x.range.offset && at < x.range.offset + x.range.length) n = &x;
+                        else if (x.range.offset > at) next = std::min(next, x.range.offset);
+                    }
+                    const int64_t end = n ? std::min(n->range.offset + n->range.length, r.offset + r.length) : next;
+                    if (n)
+                        out.pieces.push_back({at, end - at, K::Metadata, where, n->name, at - n->range.offset});
+                    else
+                        out.pieces.push_back({at, end - at, K::Unknown, where, {}, -1});
+                    other = other || !n;
+                    at = end;
+                }
+            }
+            out.notes.push_back(label + ": " + how +
+                                (other ? "; the file system cannot be read without it, so its other bad ranges are not named"
+                                       : std::string()));
+            return;
+        }
         const std::string kind = Kind(fs);
         if (kind.empty()) {
             unnamed(std::string(t_.tsk_fs_type_toname(fs->ftype)) + ", which is not read here");
@@ -456,13 +535,152 @@ private:
         return {};
     }
 
+    // The structures at the start of a file system the library cannot open, where the copy
+    // it keeps elsewhere says which kind lies in [offset, offset + length): the ext2/3/4
+    // superblock by its backup in group 1, the NTFS boot sector by its backup in the last
+    // sector, the FAT32 one by its backup at sector 6, the exFAT boot region by its backup
+    // at sector 12, and, for FAT12/16, which keep no copy, the boot sector by the FAT right
+    // after it. how says which it went by. Empty where no copy is found.
+    std::vector<NamedRange> FirstStructures(int64_t offset, int64_t length, std::string& how) {
+        std::vector<NamedRange> named;
+        unsigned char b[512];
+        const auto add = [&](int64_t from, int64_t n, const std::string& name) {
+            if (n > 0 && from < length) named.push_back({{offset + from, std::min(n, length - from)}, name});
+        };
+        const auto read = [&](int64_t at, unsigned char* dst, size_t n) {
+            return at >= 0 && at + static_cast<int64_t>(n) <= length && Read(offset + at, dst, n);
+        };
+        const auto text = [&](const unsigned char* at, const char* want) {
+            return std::memcmp(at, want, std::strlen(want)) == 0;
+        };
+        const auto boot = [&](const unsigned char* x) { return x[510] == 0x55 && x[511] == 0xaa; };
+        // ext2/3/4: group 1 begins at block 8 * block size (+1 for blocks of 1 KiB).
+        for (int log = 0; log <= 6; ++log) {
+            unsigned char sb[1024];
+            const int64_t blockBytes = int64_t{1024} << log, firstData = log == 0 ? 1 : 0;
+            if (!read((firstData + 8 * blockBytes) * blockBytes, sb, sizeof sb)) break;
+            if (Le16(sb + 0x38) != 0xef53 || Le32(sb + 0x18) != static_cast<uint32_t>(log) || Le16(sb + 0x5a) != 1 ||
+                Le32(sb + 0x20) != static_cast<uint32_t>(8 * blockBytes))
+                continue;
+            const uint32_t compat = Le32(sb + 0x5c), incompat = Le32(sb + 0x60), roCompat = Le32(sb + 0x64);
+            const std::string kind = (incompat & (0x40 | 0x80 | 0x200 | 0x8000)) || (roCompat & (0x8 | 0x10 | 0x20 | 0x40 | 0x400))
+                                         ? "ext4"
+                                     : (compat & 0x4) ? "ext3"
+                                                      : "ext2";
+            const bool wide = incompat & 0x80;
+            const int64_t blocks = Le32(sb + 0x04) | (wide ? static_cast<int64_t>(Le32(sb + 0x150)) << 32 : 0);
+            const int64_t descBytes = wide ? std::max<int64_t>(Le16(sb + 0xfe), 32) : 32;
+            const int64_t groups = (blocks - firstData + 8 * blockBytes - 1) / (8 * blockBytes);
+            const int64_t gdt = (groups * descBytes + blockBytes - 1) / blockBytes;
+            add(0, 1024, kind + " boot block");
+            add(1024, std::max<int64_t>(1024, blockBytes - 1024), kind + " superblock");
+            add((firstData + 1) * blockBytes, gdt * blockBytes, kind + " group descriptors");
+            add((firstData + 1 + gdt) * blockBytes, Le16(sb + 0xce) * blockBytes, kind + " reserved group descriptors");
+            how = "its " + kind + " superblock cannot be read (the file system was recognised by its backup in group 1)";
+            return named;
+        }
+        // NTFS: the backup boot sector is the volume's last sector.
+        for (const int64_t sector : {512, 4096}) {
+            if (!read(length - sector, b, sizeof b) || !text(b + 3, "NTFS    ") || !boot(b) || Le16(b + 0x0b) != sector)
+                continue;
+            add(0, 8192, "NTFS boot sector");
+            how = "its NTFS boot sector cannot be read (the file system was recognised by its backup in its last sector)";
+            return named;
+        }
+        // FAT32 keeps a backup boot sector at sector 6, exFAT a backup boot region at 12.
+        for (const int64_t sector : {512, 4096}) {
+            if (read(6 * sector, b, sizeof b) && boot(b) && text(b + 0x52, "FAT32   ") && Le16(b + 0x0b) == sector &&
+                Le16(b + 0x32) == 6) {
+                const int64_t reserved = Le16(b + 0x0e), fatBytes = static_cast<int64_t>(Le32(b + 0x24)) * sector;
+                add(0, sector, "FAT32 boot sector");
+                add(sector, (reserved - 1) * sector, "FAT32 reserved sectors");
+                add(reserved * sector, fatBytes, "FAT32 FAT");
+                if (b[0x10] > 1) add(reserved * sector + fatBytes, fatBytes, "FAT32 second FAT");
+                how = "its FAT32 boot sector cannot be read (the file system was recognised by its backup at sector 6)";
+                return named;
+            }
+            if (read(12 * sector, b, sizeof b) && boot(b) && text(b + 3, "EXFAT   ") && (int64_t{1} << b[0x6c]) == sector) {
+                add(0, sector, "exFAT boot sector");
+                add(sector, 11 * sector, "exFAT boot region");
+                add(static_cast<int64_t>(Le32(b + 0x50)) * sector, static_cast<int64_t>(Le32(b + 0x54)) * sector,
+                    "exFAT FAT");
+                how = "its exFAT boot sector cannot be read (the file system was recognised by its backup boot region "
+                      "at sector 12)";
+                return named;
+            }
+        }
+        // FAT12/16: a FAT begins with the media byte and all ones, some reserved sectors in
+        // after a boot sector that reads as zeros (unreadable).
+        unsigned char zero[512] = {};
+        if (!read(0, b, sizeof b) || std::memcmp(b, zero, sizeof b) != 0) return {};
+        for (int64_t s = 1; s <= 64; ++s) {
+            if (!read(s * 512, b, sizeof b)) break;
+            if (b[0] < 0xf0 || b[1] != 0xff || b[2] != 0xff) continue;
+            // FAT32's first entries are 28 bits wide: F8 FF FF 0F, then FF FF FF 0F or
+            // the same with the clean-shutdown bits cleared.
+            const bool fat32 = b[3] == 0x0f && b[4] == 0xff && b[5] == 0xff && (b[7] & 0xf0) == 0;
+            const std::string kind = fat32 ? "FAT32" : "FAT";
+            add(0, 512, kind + " boot sector");
+            add(512, (s - 1) * 512, kind + " reserved sectors");
+            how = "its " + kind + " boot sector cannot be read (its first FAT was found at sector " + std::to_string(s) +
+                  (fat32 ? "; its backup boot sector cannot be read either)"
+                         : "; FAT12 and FAT16 keep no copy of their boot sector)");
+            return named;
+        }
+        return {};
+    }
+
+    // FAT12/16/32: every copy of the FAT must say the same of every cluster, since the
+    // library reads the first: where one differs, one of them is wrong and which cannot be
+    // told. Empty when they agree (or one alone is kept, or in use); else where they do not.
+    std::string FatCopies(const TSK_FS_INFO* fs, int64_t offset) {
+        if (fs->ftype != TSK_FS_TYPE_FAT12 && fs->ftype != TSK_FS_TYPE_FAT16 && fs->ftype != TSK_FS_TYPE_FAT32)
+            return {};
+        unsigned char b[512];
+        if (!Read(offset, b, sizeof b)) return "whose boot sector could not be read";
+        const bool fat32 = fs->ftype == TSK_FS_TYPE_FAT32, fat12 = fs->ftype == TSK_FS_TYPE_FAT12;
+        const int64_t sector = Le16(b + 0x0b), perCluster = b[0x0d], reserved = Le16(b + 0x0e), copies = b[0x10];
+        const int64_t fatSectors = Le16(b + 0x16) ? Le16(b + 0x16) : Le32(b + 0x24);
+        const int64_t total = Le16(b + 0x13) ? Le16(b + 0x13) : Le32(b + 0x20);
+        if (fat32 && (Le16(b + 0x28) & 0x80))  // mirroring off: only the active FAT is kept up
+            return (Le16(b + 0x28) & 0xf) == 0 ? std::string() : "whose FAT in use is not the first";
+        if (copies < 2) return {};
+        const int64_t data = reserved + copies * fatSectors + (Le16(b + 0x11) * 32 + sector - 1) / std::max<int64_t>(sector, 1);
+        if (sector < 512 || perCluster == 0 || fatSectors == 0 || total <= data) return "whose boot sector is inconsistent";
+        // The entries of every cluster, past the two the FAT keeps for itself (the media
+        // byte, the clean-shutdown bits).
+        const int64_t entries = (total - data) / perCluster + 2;
+        const int64_t skip = fat32 ? 8 : fat12 ? 3 : 4;
+        const int64_t bytes = std::min(fat32 ? entries * 4 : fat12 ? (entries * 3 + 1) / 2 : entries * 2, fatSectors * sector);
+        const int64_t fatBytes = fatSectors * sector, first = offset + reserved * sector;
+        constexpr int64_t kChunk = 1 << 20;
+        std::vector<unsigned char> one(static_cast<size_t>(std::min(kChunk, std::max<int64_t>(bytes, 1)))), other(one.size());
+        for (int64_t k = 1; k < copies; ++k) {
+            for (int64_t at = skip; at < bytes; at += kChunk) {
+                const size_t n = static_cast<size_t>(std::min(kChunk, bytes - at));
+                if (!Read(first + at, one.data(), n) || !Read(first + k * fatBytes + at, other.data(), n))
+                    return "whose FATs could not be read";
+                const auto [x, y] = std::mismatch(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(n), other.begin());
+                if (x == one.begin() + static_cast<std::ptrdiff_t>(n)) continue;
+                const int64_t differ = at + (x - one.begin());
+                const int64_t cluster = fat32 ? differ / 4 : fat12 ? differ * 2 / 3 : differ / 2;
+                return (copies == 2 ? std::string("whose two FATs differ")
+                                    : "whose FATs 1 and " + std::to_string(k + 1) + " differ") +
+                       " (at cluster " + std::to_string(cluster) + ")";
+            }
+        }
+        return {};
+    }
+
     // ext2/3/4: the blocks in use, from each group's block bitmap; a group whose bitmap
     // was never written (BLOCK_UNINIT) holds only metadata, whatever that block says: its
     // backup superblock and descriptors, and any group's bitmaps and inode table placed
     // there. The result must add up to the superblock's free-block count: a damaged bitmap
     // could otherwise call blocks free that hold data. Empty when it does.
+    // With references, every block the inodes in use reference must then be among them too
+    // (ExtReferences): empty when it is.
     std::string ExtUsed(const TSK_FS_INFO* fs, int64_t offset, std::vector<ByteRange>& used,
-                        std::vector<NamedRange>* named = nullptr) {
+                        std::vector<NamedRange>* named = nullptr, bool references = false) {
         unsigned char b[1024];
         if (!Read(offset + 1024, b, sizeof b)) return "whose superblock could not be read";
         const bool wide = Le32(b + 0x60) & 0x80;  // 64-bit block numbers and counts
@@ -546,9 +764,168 @@ private:
         for (const ByteRange& r : used) Append(merged, r.offset, r.length);
         used = std::move(merged);
         const uint64_t walked = static_cast<uint64_t>(blocks - RangesBytes(used) / blockBytes);
-        if (free == walked) return {};
-        return "whose bitmaps count " + std::to_string(walked) + " free blocks where its superblock counts " +
-               std::to_string(free);
+        if (free != walked)
+            return "whose bitmaps count " + std::to_string(walked) + " free blocks where its superblock counts " +
+                   std::to_string(free);
+        if (!references) return {};
+        ExtInodes e{b, gdt.data(), descBytes, groups, offset, blockBytes, blocks, &used};
+        return ExtReferences(e);
+    }
+
+    // What ExtReferences reads a file system by: its superblock and group descriptors, and
+    // the blocks in use (sorted byte ranges, merged).
+    struct ExtInodes {
+        const unsigned char* sb;
+        const unsigned char* gdt;
+        int64_t descBytes, groups, offset, blockBytes, blocks;
+        const std::vector<ByteRange>* used;
+    };
+
+    // Every block an inode in use references, through its extent tree (with the tree's
+    // index blocks) or its block map (with the indirect blocks), and its extended
+    // attribute block, must be in use: a block bitmap that calls one of them free (its
+    // counts may still add up) would leave it out of a copy of the used space. Only the
+    // parts of the inode tables that hold inodes in use are read, as the group
+    // descriptors (INODE_UNINIT, the unused tail of a table) and the inode bitmaps say:
+    // the cost follows the inodes in use, not the volume's size. Empty when every
+    // reference is in use; else the first that is not.
+    std::string ExtReferences(const ExtInodes& e) {
+        const unsigned char* sb = e.sb;
+        const int64_t perGroup = Le32(sb + 0x28);
+        const int64_t inodeBytes = Le32(sb + 0x4c) >= 1 ? Le16(sb + 0x58) : 128;
+        const uint32_t incompat = Le32(sb + 0x60), roCompat = Le32(sb + 0x64);
+        const bool csum = roCompat & (0x10 | 0x400);  // gdt_csum, metadata_csum: the uninit flags are kept
+        const bool huge = roCompat & 0x8, wide = incompat & 0x80;
+        if (perGroup <= 0 || perGroup > e.blockBytes * 8 || inodeBytes < 128 || inodeBytes > e.blockBytes ||
+            (inodeBytes & (inodeBytes - 1)) != 0)
+            return "whose superblock is inconsistent";
+        const auto inUse = [&](int64_t block, int64_t count) {
+            const int64_t at = e.offset + block * e.blockBytes, end = at + count * e.blockBytes;
+            auto it = std::upper_bound(e.used->begin(), e.used->end(), at,
+                                       [](int64_t v, const ByteRange& r) { return v < r.offset; });
+            if (it == e.used->begin()) return false;
+            --it;
+            return end <= it->offset + it->length;
+        };
+        std::string why;
+        uint64_t inode = 0;
+        // Whether [block, block + count) may be referenced; why says what is wrong when not.
+        const auto take = [&](uint64_t block, uint64_t count) {
+            if (block >= static_cast<uint64_t>(e.blocks) || count > static_cast<uint64_t>(e.blocks) - block) {
+                why = "whose inode " + std::to_string(inode) + " references block " + std::to_string(block) +
+                      ", beyond its end";
+                return false;
+            }
+            if (inUse(static_cast<int64_t>(block), static_cast<int64_t>(count))) return true;
+            while (count > 1 && inUse(static_cast<int64_t>(block), 1)) ++block, --count;  // the first free one
+            why = "whose inode " + std::to_string(inode) + " references block " + std::to_string(block) +
+                  ", which its block bitmap calls free";
+            return false;
+        };
+        // One buffer per level of a tree, reused.
+        std::vector<std::vector<unsigned char>> level(6, std::vector<unsigned char>(static_cast<size_t>(e.blockBytes)));
+        const auto readBlock = [&](uint64_t block, int depth) {
+            if (Read(e.offset + static_cast<int64_t>(block) * e.blockBytes, level[static_cast<size_t>(depth)].data(),
+                     level[static_cast<size_t>(depth)].size()))
+                return true;
+            why = "whose block " + std::to_string(block) + " (of inode " + std::to_string(inode) + ") could not be read";
+            return false;
+        };
+        // An extent tree's node of bytes bytes; depth is what its parent says it must be (-1: the root).
+        std::function<bool(const unsigned char*, size_t, int)> extents = [&](const unsigned char* h, size_t bytes,
+                                                                              int depth) {
+            const unsigned entries = Le16(h + 2), most = Le16(h + 4), own = Le16(h + 6);
+            if (Le16(h) != 0xf30a || entries > most || 12 + size_t{entries} * 12 > bytes || own > 5 ||
+                (depth >= 0 && static_cast<int>(own) != depth)) {
+                why = "whose inode " + std::to_string(inode) + " has a damaged extent tree";
+                return false;
+            }
+            for (unsigned i = 0; i < entries; ++i) {
+                const unsigned char* x = h + 12 + i * 12;
+                if (own == 0) {
+                    unsigned length = Le16(x + 4);
+                    if (length > 32768) length -= 32768;  // an extent not yet written: still allocated
+                    const uint64_t start = static_cast<uint64_t>(Le16(x + 6)) << 32 | Le32(x + 8);
+                    if (length && !take(start, length)) return false;
+                    continue;
+                }
+                const uint64_t child = static_cast<uint64_t>(Le16(x + 8)) << 32 | Le32(x + 4);
+                if (!take(child, 1) || !readBlock(child, static_cast<int>(own) - 1)) return false;
+                const auto& node = level[own - 1];
+                if (!extents(node.data(), node.size(), static_cast<int>(own) - 1)) return false;
+            }
+            return true;
+        };
+        // A block map's indirect block at depth 1 (its entries data), 2 or 3.
+        std::function<bool(uint64_t, int)> indirect = [&](uint64_t block, int depth) {
+            if (!take(block, 1) || !readBlock(block, depth)) return false;
+            const auto& node = level[static_cast<size_t>(depth)];
+            for (size_t i = 0; i + 4 <= node.size(); i += 4) {
+                const uint64_t to = Le32(node.data() + i);
+                if (to == 0) continue;
+                if (depth == 1 ? !take(to, 1) : !indirect(to, depth - 1)) return false;
+            }
+            return true;
+        };
+        const auto check = [&](const unsigned char* p) {
+            const unsigned mode = Le16(p);
+            if (mode == 0 || Le16(p + 0x1a) == 0) return true;  // no file, or one deleted
+            const uint32_t flags = Le32(p + 0x20);
+            const uint64_t attributes = Le32(p + 0x68) | (wide ? static_cast<uint64_t>(Le16(p + 0x76)) << 32 : 0);
+            if (attributes && !take(attributes, 1)) return false;
+            const unsigned type = mode & 0xf000;
+            if (type != 0x8000 && type != 0x4000 && type != 0xa000) return true;  // devices, pipes, sockets
+            if (flags & 0x10000000) return true;                                    // inline data
+            uint64_t sectors = Le32(p + 0x1c) | (huge ? static_cast<uint64_t>(Le16(p + 0x74)) << 32 : 0);
+            if (huge && (flags & 0x40000)) sectors *= static_cast<uint64_t>(e.blockBytes / 512);
+            // No block but the attributes': an empty file, a fast symlink (its target in i_block).
+            if (sectors <= (attributes ? static_cast<uint64_t>(e.blockBytes / 512) : 0)) return true;
+            const unsigned char* map = p + 0x28;
+            if (flags & 0x80000) return extents(map, 60, -1);
+            for (int i = 0; i < 12; ++i)
+                if (const uint64_t to = Le32(map + 4 * i); to && !take(to, 1)) return false;
+            for (int i = 0; i < 3; ++i)
+                if (const uint64_t to = Le32(map + 48 + 4 * i); to && !indirect(to, i + 1)) return false;
+            return true;
+        };
+        std::vector<unsigned char> bitmap(static_cast<size_t>(e.blockBytes)), table;
+        const int64_t chunk = std::max<int64_t>(inodeBytes, (int64_t{4} << 20) / inodeBytes * inodeBytes);
+        for (int64_t g = 0; g < e.groups; ++g) {
+            const unsigned char* d = e.gdt + g * e.descBytes;
+            const bool long64 = e.descBytes >= 64;
+            if (csum && (Le16(d + 0x12) & 0x1)) continue;  // INODE_UNINIT: no inode in use
+            const int64_t freeInodes = Le16(d + 0x0e) | (long64 ? static_cast<int64_t>(Le16(d + 0x2e)) << 16 : 0);
+            if (freeInodes >= perGroup) continue;
+            int64_t limit = perGroup;
+            if (csum) {
+                const int64_t unused = Le16(d + 0x1c) | (long64 ? static_cast<int64_t>(Le16(d + 0x32)) << 16 : 0);
+                if (unused > perGroup) return "whose group descriptors are inconsistent";
+                limit -= unused;
+            }
+            if (limit <= 0) continue;
+            const int64_t map = Le32(d + 0x4) | (long64 ? static_cast<int64_t>(Le32(d + 0x24)) << 32 : 0);
+            const int64_t first = Le32(d + 0x8) | (long64 ? static_cast<int64_t>(Le32(d + 0x28)) << 32 : 0);
+            if (!Read(e.offset + map * e.blockBytes, bitmap.data(), bitmap.size()))
+                return "whose inode bitmap of group " + std::to_string(g) + " could not be read";
+            int64_t last = -1;  // the last inode in use within the limit
+            for (int64_t i = std::min<int64_t>(limit, e.blockBytes * 8) - 1; i >= 0 && last < 0; --i)
+                if (bitmap[static_cast<size_t>(i / 8)] >> (i % 8) & 1) last = i;
+            for (int64_t from = 0; from <= last; from += chunk / inodeBytes) {
+                const int64_t count = std::min(chunk / inodeBytes, last + 1 - from);
+                table.resize(static_cast<size_t>(count * inodeBytes));
+                if (!Read(e.offset + first * e.blockBytes + from * inodeBytes, table.data(), table.size()))
+                    return "whose inode table of group " + std::to_string(g) + " could not be read";
+                for (int64_t i = from; i < from + count; ++i) {
+                    if ((bitmap[static_cast<size_t>(i / 8)] >> (i % 8) & 1) == 0) continue;
+                    inode = static_cast<uint64_t>(g * perGroup + i + 1);
+                    // The resize inode's blocks are the reserved descriptor blocks and their
+                    // backups, held by their places; its map is not a file's.
+                    if (inode == 7) continue;
+                    if (!check(table.data() + (i - from) * inodeBytes)) return why;
+                }
+            }
+        }
+        return {};
     }
 
     const TskApi& t_;

@@ -2296,3 +2296,164 @@ TEST(CliUsedOnly, AMountedOrDamagedFileSystemIsCopiedWholeAndSaysWhy) {
     EXPECT_NE(r.Json()["notes"].dump().find("copied whole"), std::string::npos) << r.out;
     EXPECT_TRUE(SameBytes(swt::ReadFile(vol), swt::ReadFile(dir / "b.img")));
 }
+
+// A file system whose allocation lies, its counts still adding up, is copied whole, and
+// its area line says why: a block of a file (its data, an indirect block, an extent
+// tree's index block, its extended attribute block) that the ext2/4 block bitmap calls
+// free while another free block is called in use, a FAT16 whose first FAT calls a cluster of a file free while the second
+// does not, an NTFS whose $Bitmap calls a cluster of a file free. The same file systems
+// before they lie are copied used-only.
+TEST(CliUsedOnly, ALyingAllocationIsCopiedWholeAndSaysWhy) {
+    SW_REQUIRE_LOOP();
+    // Frees $C blocks from block $B on in the bitmap (and the counts) and takes as many
+    // free ones from block 12000 on, so that the counts still add up.
+    const std::string lie =
+        "T=$(debugfs -R \"ffb $C 12000\" \"$V\" 2>/dev/null | sed 's/.*: //'); "
+        "[ -n \"$B\" ] && [ -n \"$T\" ] && { echo \"freeb $B $C\"; for t in $T; do echo \"setb $t\"; done; } | "
+        "debugfs -w -f - \"$V\" >/dev/null 2>&1";
+    const std::string ext4 = "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\" && debugfs -w -R \"write $F big\" \"$V\"";
+    const std::string ext2 = "mkfs.ext2 -q -F -b 4096 \"$V\" && debugfs -w -R \"write $F big\" \"$V\"";
+    const struct {
+        const char* name;
+        std::string make;  // makes the file system on $V with $F in it as "big"
+        std::string lie;   // makes its allocation lie
+        const char* why;
+    } cases[] = {
+        {"ext4 data blocks", ext4, "B=$(debugfs -R 'bmap big 100' \"$V\" 2>/dev/null) C=8; " + lie,
+         "ext4 whose inode 12 references block "},
+        {"ext4 extended attribute block",
+         ext4 + " && head -c 2000 /dev/zero | tr '\\0' x > \"$F.note\" && debugfs -w -R \"ea_set -f $F.note big user.note\" \"$V\"",
+         "B=$(debugfs -R 'stat big' \"$V\" 2>/dev/null | sed -n 's/.*File ACL: \\([0-9]*\\).*/\\1/p') C=1; " + lie,
+         "ext4 whose inode 12 references block "},
+        {"ext4 extent tree's index block",
+         "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\" && truncate -s 1M \"$F.holes\" && for i in 0 2 4 6 8 10 12 14 16 18; do "
+         "dd if=\"$F\" of=\"$F.holes\" bs=4096 skip=$i seek=$i count=1 conv=notrunc 2>/dev/null; done && "
+         "debugfs -w -R \"write $F.holes holes\" \"$V\"",
+         "B=$(debugfs -R 'stat holes' \"$V\" 2>/dev/null | grep -o '(ETB0):[0-9]*' | cut -d: -f2) C=1; " + lie,
+         "ext4 whose inode 12 references block "},
+        {"ext2 indirect block",
+         ext2, "B=$(debugfs -R 'stat big' \"$V\" 2>/dev/null | grep -o '(IND):[0-9]*' | head -1 | cut -d: -f2) C=1; " + lie,
+         "ext2 whose inode 12 references block "},
+        {"ext2 data block under a double indirect one",
+         ext2, "B=$(debugfs -R 'bmap big 2000' \"$V\" 2>/dev/null) C=1; " + lie, "ext2 whose inode 12 references block "},
+        {"FAT16 whose first FAT frees a cluster of a file",
+         "mkfs.vfat -F 16 \"$V\" >/dev/null && mcopy -i \"$V\" \"$F\" ::big",
+         "python3 -c \"\n"
+         "import struct, sys\n"
+         "f = open(sys.argv[1], 'r+b'); b = f.read(512)\n"
+         "at = struct.unpack_from('<H', b, 14)[0] * struct.unpack_from('<H', b, 11)[0] + 40 * 2\n"
+         "f.seek(at); assert f.read(2) != bytes(2); f.seek(at); f.write(bytes(2))\n\" \"$V\"",
+         "FAT16 whose two FATs differ (at cluster 40)"},
+        {"NTFS whose bitmap frees a cluster of a file",
+         "mkfs.ntfs -F -Q -q \"$V\" && ntfscp -q \"$V\" \"$F\" big",
+         "python3 -c \"\n"
+         "import struct, sys\n"
+         "f = open(sys.argv[1], 'r+b'); image = f.read(); data = open(sys.argv[2], 'rb').read()\n"
+         "b = image[:512]; bps, spc = struct.unpack_from('<H', b, 0x0b)[0], b[0x0d]; cluster = bps * spc\n"
+         "mft, c = struct.unpack_from('<q', b, 0x30)[0], struct.unpack_from('<b', b, 0x40)[0]\n"
+         "record = cluster * c if c > 0 else 1 << -c\n"
+         "r = bytearray(image[mft * cluster + 6 * record:mft * cluster + 7 * record])  # \\$Bitmap\n"
+         "usa, n = struct.unpack_from('<HH', r, 4)\n"
+         "for i in range(1, n): r[i * bps - 2:i * bps] = r[usa + 2 * i:usa + 2 * i + 2]\n"
+         "a = struct.unpack_from('<H', r, 0x14)[0]\n"
+         "while struct.unpack_from('<I', r, a)[0] != 0x80: a += struct.unpack_from('<I', r, a + 4)[0]\n"
+         "p, lcn, runs = a + struct.unpack_from('<H', r, a + 0x20)[0], 0, []\n"
+         "while r[p]:\n"
+         "    ln, lo = r[p] & 15, r[p] >> 4\n"
+         "    count = int.from_bytes(r[p + 1:p + 1 + ln], 'little')\n"
+         "    lcn += int.from_bytes(r[p + 1 + ln:p + 1 + ln + lo], 'little', signed=True)\n"
+         "    runs.append((lcn, count)); p += 1 + ln + lo\n"
+         "def where(byte):\n"
+         "    vcn = byte // cluster\n"
+         "    for l, k in runs:\n"
+         "        if vcn < k: return (l + vcn) * cluster + byte % cluster\n"
+         "        vcn -= k\n"
+         "def flip(c, on):\n"
+         "    o = where(c // 8); v = image[o]\n"
+         "    f.seek(o); f.write(bytes([v | 1 << c % 8 if on else v & ~(1 << c % 8)]))\n"
+         "used = image.find(data[1 << 20:(1 << 20) + 4096]) // cluster\n"
+         "total = struct.unpack_from('<q', b, 0x28)[0] // spc\n"
+         "free = next(c for c in range(total - 64, 0, -1) if not image[where(c // 8)] >> c % 8 & 1)\n"
+         "assert used > 0; flip(used, False); flip(free, True)\n\" \"$V\" \"$F\"",
+         "which its bitmap calls free"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        swt::TempDir dir;
+        const std::string vol = MakePatternedFile(dir / "vol", 64 * MiB, 25);
+        MakePatternedFile(dir / "big", 9 * MiB, 26);
+        std::string out;
+        const std::string env = "V='" + vol + "' F='" + std::string(dir / "big") + "'; ";
+        ASSERT_EQ(swt::Run(env + c.make, &out), 0) << out;
+        {
+            // Before it lies, the file system is copied used-only: the checks pass a healthy one.
+            swt::LoopDevice loop(vol);
+            const Ran h = RunCli({"create", loop.path(), dir / "h.img", "--used-only", "--json"});
+            ASSERT_EQ(h.code, 0) << h.out << h.err;
+            EXPECT_LT(h.Json()["held_bytes"].get<int64_t>(), 32 * MiB) << h.Json()["notes"];
+            EXPECT_EQ(h.Json()["notes"].dump().find("copied whole"), std::string::npos) << h.Json()["notes"];
+        }
+        ASSERT_EQ(swt::Run(env + c.lie, &out), 0) << out;
+        swt::LoopDevice loop(vol);
+        const Ran r = RunCli({"create", loop.path(), dir / "a.img", "--used-only", "--json"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const json j = r.Json();
+        EXPECT_EQ(j["result"], "completed");
+        EXPECT_EQ(j["held_bytes"], 64 * MiB) << j["notes"];
+        EXPECT_NE(j["notes"].dump().find(c.why), std::string::npos) << j["notes"];
+        EXPECT_NE(j["notes"].dump().find("copied whole"), std::string::npos) << j["notes"];
+        EXPECT_TRUE(SameBytes(swt::ReadFile(vol), swt::ReadFile(dir / "a.img"))) << "the image is not the volume";
+    }
+}
+
+// A bad range over a file system's boot sector or superblock, which then reads as zeros,
+// is named as that structure, the file system recognised by the copy it keeps elsewhere
+// (ext: the backup superblock in group 1; NTFS: the last sector; FAT32 with its backup
+// unreadable too, and FAT16, which keeps none: the FAT after the reserved sectors).
+TEST(CliDamaged, NamesAnUnreadableBootSectorOrSuperblock) {
+    const struct {
+        const char* name;
+        const char* make;  // on $V, 160 MiB of old data
+        int64_t badLength;  // from byte 0
+        const char* first;  // the path of the piece at byte 0
+        int64_t firstLength;
+        const char* second;  // of the piece after it, if any
+        const char* note;
+    } cases[] = {
+        {"ext4, 4 KiB blocks", "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\"", 4096, "ext4 boot block", 1024,
+         "ext4 superblock", "its ext4 superblock cannot be read (the file system was recognised by its backup in group 1)"},
+        {"ext2, 1 KiB blocks", "mkfs.ext2 -q -F -b 1024 \"$V\"", 2048, "ext2 boot block", 1024, "ext2 superblock",
+         "its ext2 superblock cannot be read"},
+        {"NTFS", "mkfs.ntfs -F -Q -q \"$V\"", 512, "NTFS boot sector", 512, nullptr,
+         "its NTFS boot sector cannot be read (the file system was recognised by its backup in its last sector)"},
+        {"FAT32", "mkfs.vfat -F 32 \"$V\" >/dev/null", 4096, "FAT32 boot sector", 512, "FAT32 reserved sectors",
+         "its FAT32 boot sector cannot be read (its first FAT was found at sector 32"},
+        {"FAT16", "mkfs.vfat -F 16 \"$V\" >/dev/null", 512, "FAT boot sector", 512, nullptr,
+         "FAT12 and FAT16 keep no copy of their boot sector"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        swt::TempDir dir;
+        const std::string vol = MakePatternedFile(dir / "vol", 160 * MiB, 27);
+        std::string out;
+        ASSERT_EQ(swt::Run("V='" + vol + "'; " + c.make, &out), 0) << out;
+        std::ofstream(dir / "ranges") << "0 " << c.badLength << "\n";
+        const Ran r = RunCli({"damaged", vol, "--ranges", dir / "ranges", "--json"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const json j = r.Json();
+        const json& d = j["damaged"];
+        EXPECT_EQ(d.size(), c.second ? 2u : 1u) << r.out;
+        if (d.size() != (c.second ? 2u : 1u)) continue;
+        EXPECT_EQ(d[0]["kind"], "metadata") << d[0];
+        EXPECT_EQ(d[0]["path"], c.first) << d[0];
+        EXPECT_EQ(d[0]["offset"], 0) << d[0];
+        EXPECT_EQ(d[0]["length"], c.firstLength) << d[0];
+        if (c.second) {
+            EXPECT_EQ(d[1]["kind"], "metadata") << d[1];
+            EXPECT_EQ(d[1]["path"], c.second) << d[1];
+            EXPECT_EQ(d[1]["offset"], c.firstLength) << d[1];
+            EXPECT_EQ(d[1]["length"], c.badLength - c.firstLength) << d[1];
+        }
+        EXPECT_NE(j["notes"].dump().find(c.note), std::string::npos) << j["notes"];
+    }
+}
