@@ -90,6 +90,15 @@ bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& 
                                                       "earlier run; move it away or choose another name"));
         return false;
     }
+    // A record of the used space beside a new image would be taken for its own: a
+    // restore would write only the ranges it lists.
+    if (vs::PathExists(HeldRecordName(image))) {
+        Refuse(o, Rule::ImageExists, Step::CheckImage,
+               Reason(Cause::AlreadyExists, HeldRecordName(image) + " already exists: it is the record of an image "
+                                                                    "of the used space, which the new image would be "
+                                                                    "taken for; move it away or choose another name"));
+        return false;
+    }
     // Each file the pass makes is checked by name now: a name the folder cannot take
     // would otherwise fail only once the volume has been read.
     std::vector<std::string> made = {image, partial};
@@ -157,7 +166,9 @@ bool CheckUsedOnlyOptions(const std::string& image, bool rescue, bool sha256, Ou
                                     "space (--used-only) reads only some: it does not take --sha256"));
         return false;
     }
-    if (!image.empty() && vs::PathExists(HeldRecordName(image))) {
+    // A rescue that goes on in its image keeps the record an earlier run left true to it
+    // (a new image may have none beside it: CheckNewImage).
+    if (!rescue && !image.empty() && vs::PathExists(HeldRecordName(image))) {
         Refuse(o, Rule::ImageExists, Step::CheckImage,
                Reason(Cause::AlreadyExists, HeldRecordName(image) + " already exists; it is never replaced"));
         return false;
