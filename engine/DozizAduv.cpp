@@ -275,10 +275,10 @@ void KeepRescueRecordTrue(const std::string& writing, const std::string& imageFi
                           "used space, " + name + ", was removed, and the image is restored and compared whole");
         return;
     }
-    if (!held.empty() && o.result == PassResult::Completed && map.phase == RescuePhase::Finished) {
-        WriteRescueRecord(writing, imageFile, o.volumeBytes, held, blockBytes, o);
+    // Where that record cannot be written, the one an earlier run left is seen to below.
+    if (!held.empty() && o.result == PassResult::Completed && map.phase == RescuePhase::Finished &&
+        WriteRescueRecord(writing, imageFile, o.volumeBytes, held, blockBytes, o))
         return;
-    }
     if (!recorded || FinishedIn(map.Extents(), before.held) == FinishedIn(mapBefore, before.held)) return;
     // A stopped or failed run still leaves a true record, or none: never a stale one.
     Outcome rewrite;
