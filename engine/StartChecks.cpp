@@ -289,6 +289,15 @@ bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o,
                                         "; restoring would overwrite the image while it is read"));
         return false;
     }
+    // A target with a record of the used space beside it is such an image: once written,
+    // the record would describe bytes it no longer holds.
+    if (vs::PathExists(HeldRecordName(drive))) {
+        Refuse(o, Rule::TargetHoldsImage, Step::CheckTarget,
+               Reason(Cause::Other, drive + " is an image of the used space (its record " + HeldRecordName(drive) +
+                                        " lies beside it), which writing onto it would make false; move the "
+                                        "record away first"));
+        return false;
+    }
     return true;
 }
 

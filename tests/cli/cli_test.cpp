@@ -1954,6 +1954,12 @@ TEST(CliUsedOnly, ABrokenOrForeignRecordIsRefusedBeforeTheTargetIsWritten) {
         EXPECT_EQ(w.code, 0) << w.out;
         EXPECT_EQ(RunCli({"verify", img, onto.path(), "--json"}).code, 0);
         swt::WriteRange(onto.path(), 0, std::vector<uint8_t>(before.begin(), before.end()));
+        // An image with its record is no target: written over, its record would be false.
+        const auto image = swt::ReadFile(img);
+        const Ran o = RunCli({"restore", other, img, "--yes", "--json"});
+        EXPECT_EQ(o.code, 2) << o.out;
+        EXPECT_NE(o.Json()["error"].get<std::string>().find(img + ".used"), std::string::npos) << o.out;
+        EXPECT_TRUE(swt::ReadFile(img) == image) << "the image was written";
         const std::string fresh = dir / ("c" + ending);
         std::ofstream(fresh + ".used") << own;
         const Ran c = RunCli({"create", a, fresh, "--json"});
