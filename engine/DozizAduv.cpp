@@ -226,7 +226,7 @@ bool WriteRescueRecord(const std::string& path, const std::string& imageFile, in
     record.length = bytes;
     record.xxh128 = sums.xxh128;
     record.held = held;
-    record.pieces = HeldPiecePlaces(RangesBytes(held), true);
+    record.pieces = HeldPiecePlaces(held, true);
     if (!e) e = ReadHeldPieces(path, Codec::Raw, held, record.pieces);
     if (!e) e = vs::WriteFileReplacing(HeldRecordName(imageFile), FormatHeldRecord(record));
     if (e) {
@@ -538,12 +538,12 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         // The record of what the image holds appears before the image takes its name.
         if (options.usedOnly) {
             // Its pieces are read off the image as written (a compressed one decoded from
-            // its start: only the first).
+            // its start, only as far as they lie).
             HeldRecord record;
             record.length = o.volumeBytes;
             record.xxh128 = sums.xxh128;
             record.held = used.held;
-            record.pieces = HeldPiecePlaces(used.heldBytes, codec == Codec::Raw);
+            record.pieces = HeldPiecePlaces(used.held, codec == Codec::Raw);
             vs::SysError e = ReadHeldPieces(partial, codec, used.held, record.pieces);
             if (!e) e = WriteNewFile(HeldRecordName(imageFile), FormatHeldRecord(record));
             if (e)

@@ -796,17 +796,35 @@ vs::SysError NameDamageIn(const std::string& path, int64_t volumeBytes, const st
     return NameDamage(HandleReader(h, path), std::max(h.SectorSize(), 512u), volumeBytes, path, bad, unread, out);
 }
 
-std::vector<HeldPiece> HeldPiecePlaces(int64_t heldBytes, bool spread) {
+std::vector<HeldPiece> HeldPiecePlaces(const std::vector<ByteRange>& held, bool spread) {
     constexpr int64_t kPieceBytes = 64 << 10;
+    const int64_t heldBytes = RangesBytes(held);
     std::vector<HeldPiece> pieces;
     if (heldBytes <= 0) return pieces;
     const int64_t length = std::min(kPieceBytes, heldBytes);
     pieces.push_back({0, length, {}});
-    if (!spread) return pieces;
-    const int64_t rest = heldBytes - length;
-    for (int64_t i = 1; i <= 3; ++i) {
-        const int64_t at = i == 3 ? rest : rest / 3 * i / 4096 * 4096;
-        if (at > pieces.back().at) pieces.push_back({at, length, {}});
+    if (spread) {
+        const int64_t rest = heldBytes - length;
+        for (int64_t i = 1; i <= 3; ++i) {
+            const int64_t at = i == 3 ? rest : rest / 3 * i / 4096 * 4096;
+            if (at > pieces.back().at) pieces.push_back({at, length, {}});
+        }
+        return pieces;
+    }
+    // Pieces apart from each other, so that one decoding from the start reads them all.
+    for (const int64_t mark : {int64_t{1} << 20, int64_t{4} << 20, int64_t{16} << 20}) {
+        int64_t before = 0;  // the held bytes before the range h
+        for (const ByteRange& h : held) {
+            if (h.offset + h.length > mark) {
+                const int64_t into = std::max<int64_t>(0, mark - h.offset);
+                const int64_t at = before + into, n = std::min(kPieceBytes, heldBytes - at);
+                const ByteRange last = HeldBytesInImage(held, at, n).back();
+                if (last.offset + last.length <= kCheapPieceEnd && at >= pieces.back().at + pieces.back().length)
+                    pieces.push_back({at, n, {}});
+                break;
+            }
+            before += h.length;
+        }
     }
     return pieces;
 }

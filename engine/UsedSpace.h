@@ -99,10 +99,14 @@ struct HeldRecord {
     bool sealed = false;
 };
 
-// The pieces a record takes of heldBytes held bytes (their checksums empty): the first
-// 64 KiB; spread (an image read at any offset at no cost, a raw one), three more spread
-// evenly over the rest, the last at the end.
-std::vector<HeldPiece> HeldPiecePlaces(int64_t heldBytes, bool spread);
+// The pieces a record takes of the held bytes (their checksums empty), 64 KiB each: the
+// first; spread (an image read at any offset at no cost, a raw one), three more spread
+// evenly over the rest, the last at the end; otherwise (an image decoded from its start)
+// those that start at the first held byte from 1, 4 and 16 MiB of the image on, where
+// they lie within its first kCheapPieceEnd bytes (a disk's first partition, not only
+// its table).
+constexpr int64_t kCheapPieceEnd = 32 << 20;
+std::vector<HeldPiece> HeldPiecePlaces(const std::vector<ByteRange>& held, bool spread);
 
 // The byte ranges of the image that [at, at + length) of the held bytes in order lie in.
 std::vector<ByteRange> HeldBytesInImage(const std::vector<ByteRange>& held, int64_t at, int64_t length);

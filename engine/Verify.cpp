@@ -358,14 +358,35 @@ vs::SysError ReadImageRanges(const std::string& path, Codec codec, const std::ve
 
 vs::SysError ReadHeldPieces(const std::string& path, Codec codec, const std::vector<ByteRange>& held,
                             std::vector<HeldPiece>& pieces) {
+    // Pieces apart in the image's order are read together: a compressed image is then
+    // decoded once.
+    std::vector<ByteRange> ranges;
+    bool apart = true;
+    for (const HeldPiece& p : pieces) {
+        for (const ByteRange& r : HeldBytesInImage(held, p.at, p.length)) {
+            apart = apart && (ranges.empty() || ranges.back().offset + ranges.back().length <= r.offset);
+            ranges.push_back(r);
+        }
+    }
     std::string bytes;
+    if (apart) {
+        bytes.resize(static_cast<size_t>(RangesBytes(ranges)));
+        if (vs::SysError e = ReadImageRanges(path, codec, ranges, bytes.data())) return e;
+    }
+    size_t at = 0;
+    std::string one;
     for (HeldPiece& p : pieces) {
-        bytes.resize(static_cast<size_t>(p.length));
-        if (vs::SysError e = ReadImageRanges(path, codec, HeldBytesInImage(held, p.at, p.length), bytes.data()))
-            return e;
+        const char* data = bytes.data() + at;
+        if (!apart) {
+            one.resize(static_cast<size_t>(p.length));
+            if (vs::SysError e = ReadImageRanges(path, codec, HeldBytesInImage(held, p.at, p.length), one.data()))
+                return e;
+            data = one.data();
+        }
         Xxh128 sum;
-        sum.Update(bytes.data(), bytes.size());
+        sum.Update(data, static_cast<size_t>(p.length));
         p.xxh128 = sum.Hex();
+        at += static_cast<size_t>(p.length);
     }
     return {};
 }
@@ -404,11 +425,14 @@ bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& re
         return true;
     }
     // Its pieces tie it to the image before anything is written. A compressed image is
-    // decoded from its start: only its first piece is read, the start of the data.
+    // decoded from its start: only the pieces near it are read (kCheapPieceEnd), and
+    // always the first.
     const Codec codec = CodecOf(imageFile);
     std::vector<HeldPiece> pieces;
-    for (const HeldPiece& p : record.pieces)
-        if (codec == Codec::Raw || p.at == 0) pieces.push_back(p);
+    for (const HeldPiece& p : record.pieces) {
+        const ByteRange last = HeldBytesInImage(record.held, p.at, p.length).back();
+        if (codec == Codec::Raw || p.at == 0 || last.offset + last.length <= kCheapPieceEnd) pieces.push_back(p);
+    }
     const std::vector<HeldPiece> recordedPieces = pieces;
     if (vs::SysError r = ReadHeldPieces(data.empty() ? imageFile : data, codec, record.held, pieces)) {
         r.message = "reading the pieces of " + imageFile + " that its record " + name + " gives checksums of: " + r.message;

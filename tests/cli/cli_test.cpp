@@ -1875,24 +1875,35 @@ TEST(CliUsedOnly, AMalformedRecordIsNeverTrusted) {
 }
 
 // dir/name: 32 MiB of old data with an ext4 made on it, holding a file of 3 MiB of its own.
-std::string MakeExt4WithAFile(const swt::TempDir& dir, const std::string& name, uint64_t seed) {
-    const std::string vol = MakePatternedFile(dir / name, 32 * MiB, seed);
+// disk: a disk instead, its table (the same for every seed) and the old data before its
+// partition those of every such disk, the ext4 in its one partition from 1 MiB on.
+std::string MakeExt4WithAFile(const swt::TempDir& dir, const std::string& name, uint64_t seed, bool disk = false) {
+    const std::string vol = MakePatternedFile(dir / name, 32 * MiB, disk ? 1 : seed);
     const std::string file = MakePatternedFile(dir / (name + ".file"), 3 * MiB, seed + 1);
+    const std::string fs = disk ? MakePatternedFile(dir / (name + ".part"), 31 * MiB, seed) : vol;
     std::string out;
-    EXPECT_EQ(swt::Run("mkfs.ext4 -q -F -E nodiscard '" + vol + "' && debugfs -w -R \"write " + file + " f\" '" + vol +
+    EXPECT_EQ(swt::Run("mkfs.ext4 -q -F -E nodiscard '" + fs + "' && debugfs -w -R \"write " + file + " f\" '" + fs +
                            "'", &out), 0) << out;
+    if (disk) {
+        EXPECT_EQ(swt::Run("printf 'label: dos\\nlabel-id: 0x5eC7012e\\nstart=2048, size=63488, type=83\\n' | sfdisk -q '" +
+                               vol + "' && dd if='" + fs + "' of='" + vol + "' bs=1M seek=1 conv=notrunc status=none",
+                           &out), 0) << out;
+    }
     return vol;
 }
 
-// A record cut short, emptied, edited or made for another image of the same length is
-// refused by verify and by the restore before the target is opened for writing: the
-// target keeps every byte, and the error names the record and what to do. The image's
-// own record then restores. Raw and compressed images alike.
+// A record cut short, emptied, edited or made for another image of the same length (of a
+// disk whose first MiB is this one's) is refused by verify and by the restore before the
+// target is opened for writing: the target keeps every byte, and the error names the
+// record and what to do. The image's own record then restores. Raw and compressed images
+// alike.
 TEST(CliUsedOnly, ABrokenOrForeignRecordIsRefusedBeforeTheTargetIsWritten) {
     SW_REQUIRE_LOOP();
     swt::TempDir dir;
-    const std::string a = MakeExt4WithAFile(dir, "a", 30), b = MakeExt4WithAFile(dir, "b", 40);
+    // Two disks of the same length whose first MiB (their table, and old data) is the same.
+    const std::string a = MakeExt4WithAFile(dir, "a", 30, true), b = MakeExt4WithAFile(dir, "b", 40, true);
     if (HasFailure()) return;
+    ASSERT_TRUE(swt::ReadRange(a, 0, MiB) == swt::ReadRange(b, 0, MiB));
     swt::LoopDevice onto(MakePatternedFile(dir / "target", 32 * MiB, 50));
     const auto before = swt::ReadFile(onto.path());
     for (const std::string ending : {".img", ".img.zst"}) {
