@@ -1796,15 +1796,9 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
         EXPECT_TRUE(swt::ReadFile(onto.path()) == swt::ReadFile(image)) << image << " was not restored whole";
     };
     restoresWhole(img);
-    // Once the bad sector reads, a rescue of the used space that goes on rewrites the
-    // record for what the image now holds; one of every byte leaves it none.
-    const std::string used = dir / "f.img";
-    const Ran u = rescue(-1, dir / "log5", used, true);
-    ASSERT_EQ(u.code, 0) << u.out << u.err;
-    EXPECT_EQ(u.Json()["held_record"], used + ".used");
-    EXPECT_NE(TextOf(used + ".used"), TextOf(dir / "e.img.used"));
-    const Ran uv = RunCli({"verify", used, vol, "--json"});
-    EXPECT_EQ(uv.code, 0) << uv.out;
+    // Once the bad sector reads, a rescue of every byte that goes on leaves the image no
+    // record (the one it had would no longer match what the image holds), and a rescue
+    // of the used space that goes on rewrites the record for what the image now holds.
     const std::string every = dir / "e.img";
     const Ran e = rescue(-1, dir / "log6", every, false);
     ASSERT_EQ(e.code, 0) << e.out << e.err;
@@ -1813,6 +1807,13 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
     const Ran ev = RunCli({"verify", every, vol, "--json"});
     EXPECT_EQ(ev.code, 0) << ev.out;
     restoresWhole(every);
+    const std::string used = dir / "f.img", record = TextOf(used + ".used");
+    const Ran u = rescue(-1, dir / "log5", used, true);
+    ASSERT_EQ(u.code, 0) << u.out << u.err;
+    EXPECT_EQ(u.Json()["held_record"], used + ".used");
+    EXPECT_NE(TextOf(used + ".used"), record);
+    const Ran uv = RunCli({"verify", used, vol, "--json"});
+    EXPECT_EQ(uv.code, 0) << uv.out;
 
     // A bad sector in the first group's block bitmap: the allocation cannot be read, so
     // the rescue reads from the volume's start, as a rescue of an unknown volume does, and
