@@ -204,6 +204,7 @@ bool CheckMapIsItsOwnFile(const std::string& mapFile, const std::string& drive, 
         others.push_back({PartialName(image), "the image's temporary file"});
         others.push_back({SidecarName(image), "the image's checksum file"});
         others.push_back({PartialName(SidecarName(image)), "the checksum file's temporary file"});
+        others.push_back({HeldRecordName(image), "the record of the image's used space"});
     }
     for (const auto& [path, what] : others) {
         if (!vs::SameFile(mapFile, path)) continue;

@@ -346,7 +346,9 @@ vs::SysError ReadImageRanges(const std::string& path, Codec codec, const std::ve
             char* into = kept ? dst + (at - r.offset) : skip.data();
             size_t got = 0;
             if (vs::SysError e = stream->Read(into, n, got)) return e;
-            if (got < n) return vs::Condition(Cause::Other, path + " ends before byte " + std::to_string(at + static_cast<int64_t>(n)));
+            if (got < n)
+                return vs::Condition(Cause::Other,
+                                     path + " ends before byte " + std::to_string(at + static_cast<int64_t>(n)));
             at += static_cast<int64_t>(n);
         }
         dst += length;

@@ -395,6 +395,12 @@ TEST(CliRescue, AMapThatWouldReplaceTheImageIsRefusedAndAMapOfNoVolumeIsNoted) {
     EXPECT_EQ(refused.Json()["result"], "refused");
     EXPECT_FALSE(Exists(dir / "b.img"));
     EXPECT_FALSE(Exists(dir / "b.img.partial"));
+    // Nor the name of the record of its used space, which the rescue writes or removes.
+    const Ran record = RunCli({"create", volume, dir / "b.img", "--map", dir / "b.img.used", "--json"});
+    EXPECT_EQ(record.code, 2) << record.out << record.err;
+    EXPECT_NE(record.Json()["error"].get<std::string>().find("the record of the image's used space"), std::string::npos)
+        << record.out;
+    for (const char* made : {"b.img", "b.img.partial", "b.img.used"}) EXPECT_FALSE(Exists(dir / made)) << made;
 
     std::ofstream(dir / "c.map") << "0x0 ? 1\n0x0 0x40000 ?\n";
     const Ran noted = RunCli({"create", volume, dir / "c.img", "--map", dir / "c.map", "--json"});
