@@ -398,8 +398,7 @@ TEST(CliRescue, AMapThatWouldReplaceTheImageIsRefusedAndAMapOfNoVolumeIsNoted) {
     // Nor the name of the record of its used space, which the rescue writes or removes.
     const Ran record = RunCli({"create", volume, dir / "b.img", "--map", dir / "b.img.used", "--json"});
     EXPECT_EQ(record.code, 2) << record.out << record.err;
-    EXPECT_NE(record.Json()["error"].get<std::string>().find("the record of the image's used space"), std::string::npos)
-        << record.out;
+    EXPECT_NE(record.Json()["error"].dump().find("the record of the image's used space"), std::string::npos) << record.out;
     for (const char* made : {"b.img", "b.img.partial", "b.img.used"}) EXPECT_FALSE(Exists(dir / made)) << made;
 
     std::ofstream(dir / "c.map") << "0x0 ? 1\n0x0 0x40000 ?\n";
@@ -1954,12 +1953,12 @@ TEST(CliUsedOnly, ABrokenOrForeignRecordIsRefusedBeforeTheTargetIsWritten) {
             std::ofstream(img + ".used", std::ios::trunc | std::ios::binary) << r.text;
             const Ran v = RunCli({"verify", img, a, "--json"});
             EXPECT_EQ(v.code, 3) << v.out;
-            const std::string said = v.Json()["error"].get<std::string>();
+            const std::string said = v.Json()["error"].dump();
             EXPECT_NE(said.find(img + ".used"), std::string::npos) << said;
             EXPECT_NE(said.find("move " + img + ".used away"), std::string::npos) << said;
             const Ran w = RunCli({"restore", img, onto.path(), "--yes", "--json"});
             EXPECT_NE(w.code, 0) << w.out;
-            EXPECT_EQ(w.Json()["error"], said) << w.out;
+            EXPECT_EQ(w.Json()["error"].dump(), said) << w.out;
             EXPECT_EQ(w.Json()["bytes_written"], 0) << w.out;
             EXPECT_TRUE(swt::ReadFile(onto.path()) == before) << "the target was written";
         }
@@ -1976,13 +1975,13 @@ TEST(CliUsedOnly, ABrokenOrForeignRecordIsRefusedBeforeTheTargetIsWritten) {
         const auto image = swt::ReadFile(img);
         const Ran o = RunCli({"restore", other, img, "--yes", "--json"});
         EXPECT_EQ(o.code, 2) << o.out;
-        EXPECT_NE(o.Json()["error"].get<std::string>().find(img + ".used"), std::string::npos) << o.out;
+        EXPECT_NE(o.Json()["error"].dump().find(img + ".used"), std::string::npos) << o.out;
         EXPECT_TRUE(swt::ReadFile(img) == image) << "the image was written";
         const std::string fresh = dir / ("c" + ending);
         std::ofstream(fresh + ".used") << own;
         const Ran c = RunCli({"create", a, fresh, "--json"});
         EXPECT_EQ(c.code, 2) << c.out;
-        EXPECT_NE(c.Json()["error"].get<std::string>().find(fresh + ".used already exists"), std::string::npos) << c.out;
+        EXPECT_NE(c.Json()["error"].dump().find(fresh + ".used already exists"), std::string::npos) << c.out;
         EXPECT_FALSE(Exists(fresh)) << "the image was made";
     }
 }
