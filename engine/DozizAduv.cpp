@@ -198,14 +198,15 @@ void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, bool us
     };
 }
 
-// The record beside a rescue image of the used space: the checksum of its held ranges,
-// read off the image written at path.
-void WriteRescueRecord(const std::string& path, const std::string& imageFile, int64_t bytes,
+// The record beside a rescue image of the used space: the checksum of its held ranges
+// and its pieces, read off the image written at path, not the failing volume. It replaces
+// the record an earlier run left, all at once. False after failing o.
+bool WriteRescueRecord(const std::string& path, const std::string& imageFile, int64_t bytes,
                        const std::vector<ByteRange>& held, int64_t blockBytes, Outcome& o) {
     vs::Handle image;
     if (vs::SysError e = vs::OpenVolumeForRead(path, image)) {
         Fail(o, Step::WriteRecord, e);
-        return;
+        return false;
     }
     PassChecksums sums;
     sums.xxh = true;
@@ -221,11 +222,78 @@ void WriteRescueRecord(const std::string& path, const std::string& imageFile, in
     policy.failOnGiveUp = true;
     RunPass(io, blockBytes, policy, nullptr, nullptr, read);
     vs::SysError e = read.result == PassResult::Completed ? vs::SysError{} : read.error;
-    if (!e) e = WriteNewFile(HeldRecordName(imageFile), FormatHeldRecord({bytes, sums.xxh128, held}));
-    if (e)
+    HeldRecord record;
+    record.length = bytes;
+    record.xxh128 = sums.xxh128;
+    record.held = held;
+    record.pieces = HeldPiecePlaces(held, true);
+    if (!e) e = ReadHeldPieces(path, Codec::Raw, held, record.pieces);
+    if (!e) e = vs::WriteFileReplacing(HeldRecordName(imageFile), FormatHeldRecord(record));
+    if (e) {
         Fail(o, Step::WriteRecord, e);
-    else
-        o.heldRecord = HeldRecordName(imageFile);
+        return false;
+    }
+    o.heldRecord = HeldRecordName(imageFile);
+    return true;
+}
+
+// The bytes of ranges (in order, apart) that a map's extents call finished.
+int64_t FinishedIn(const std::vector<MapExtent>& map, const std::vector<ByteRange>& ranges) {
+    int64_t total = 0;
+    size_t m = 0;
+    for (const ByteRange& r : ranges) {
+        while (m < map.size() && map[m].pos + map[m].size <= r.offset) ++m;
+        for (size_t k = m; k < map.size() && map[k].pos < r.offset + r.length; ++k)
+            if (map[k].status == Area::Finished)
+                total += std::min(map[k].pos + map[k].size, r.offset + r.length) - std::max(map[k].pos, r.offset);
+    }
+    return total;
+}
+
+// Keeps the record beside a rescue's image true to what the image holds once a run has
+// written into it: an image that now holds every byte of the volume (read, or known bad)
+// has no record, and is used whole; a run that finished reading the used space writes
+// the record of what it read; a record an earlier run left, whose ranges this run read
+// more of (bad sectors that gave in), gets their checksums anew. held: what this run, of
+// the used space only, read; before: the record beside the image as the run started
+// (recorded: whether there was one) and the map then.
+void KeepRescueRecordTrue(const std::string& writing, const std::string& imageFile, const RescueMap& map,
+                          const std::vector<MapExtent>& mapBefore, const std::vector<ByteRange>& held,
+                          const HeldRecord& before, bool recorded, int64_t blockBytes, Outcome& o) {
+    const std::string name = HeldRecordName(imageFile);
+    if (map.Total(Area::Finished) + map.Total(Area::BadSector) == map.Size()) {
+        if (!recorded && !vs::PathExists(name)) return;
+        if (vs::SysError e = vs::RemoveFile(name)) {
+            e.message = name + " no longer describes " + imageFile + ", which now holds every byte of the volume, "
+                        "and cannot be removed: " + e.message + "; remove it, or the image is taken for a copy of "
+                        "the used space only";
+            Fail(o, Step::WriteRecord, e);
+            return;
+        }
+        o.heldRecord.clear();
+        o.notes.push_back(imageFile + " now holds every byte of the volume that could be read: the record of its "
+                          "used space, " + name + ", was removed, and the image is restored and compared whole");
+        return;
+    }
+    // Where that record cannot be written, the one an earlier run left is seen to below.
+    if (!held.empty() && o.result == PassResult::Completed && map.phase == RescuePhase::Finished &&
+        WriteRescueRecord(writing, imageFile, o.volumeBytes, held, blockBytes, o))
+        return;
+    if (!recorded || FinishedIn(map.Extents(), before.held) == FinishedIn(mapBefore, before.held)) return;
+    // A stopped or failed run still leaves a true record, or none: never a stale one.
+    Outcome rewrite;
+    if (WriteRescueRecord(writing, imageFile, o.volumeBytes, before.held, blockBytes, rewrite)) {
+        o.heldRecord = rewrite.heldRecord;
+        return;
+    }
+    const vs::SysError removed = vs::RemoveFile(name);
+    o.notes.push_back("the ranges " + name + " lists were read further, and its checksums could not be written anew (" +
+                      rewrite.error.message + "): " +
+                      (removed ? "it could not be removed either (" + removed.message + "); remove it before using " +
+                                     imageFile
+                               : "it was removed, and " + imageFile + " is restored and compared whole; a rescue "
+                                 "of the used space that finishes writes it again"));
+    if (removed) Fail(o, Step::WriteRecord, removed);
 }
 
 // The map a rescue resumes from, or a fresh one, checked against the volume it is to
@@ -278,6 +346,9 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
     RescueMap map;
     bool resumed = false;
     if (!LoadMap(drive, imageFile, volume, options, map, resumed, o)) return;
+    const std::vector<MapExtent> mapBefore = map.Extents();
+    HeldRecord recordBefore;
+    bool recorded = false;
     const std::string partial = PartialName(imageFile);
     std::string writing;
     vs::Handle image;
@@ -285,6 +356,10 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
     if (resumed && (vs::PathExists(partial) || vs::PathExists(imageFile))) {
         writing = vs::PathExists(partial) ? partial : imageFile;
         if (!CheckImageOutsideVolume(drive, imageFile, o, &volume)) return;
+        // The record of its used space, where an earlier run left one: this run keeps it
+        // true, which takes a record that is whole and of this image (read before the
+        // image is open for writing, which no other reader may share).
+        if (!ReadHeldRecord(imageFile, o.volumeBytes, recordBefore, recorded, o, writing)) return;
         if (vs::SysError e = vs::OpenImageForUpdate(writing, image)) {
             Refuse(o, e.cause == vs::SysError::Cause::InUse ? Rule::TargetInUse : Rule::ImageUnusable,
                    Step::OpenImage, e);
@@ -342,9 +417,8 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
     }
     if (vs::SysError c = image.Close()) Fail(o, Step::CloseImage, c);
     // A finished rescue of the used space only gets its record, as any copy of the used
-    // space does; its checksum is read off the image, not the failing volume.
-    if (!held.empty() && o.result == PassResult::Completed && map.phase == RescuePhase::Finished)
-        WriteRescueRecord(writing, imageFile, o.volumeBytes, held, blockBytes, o);
+    // space does; a record an earlier run left is kept true to the image.
+    KeepRescueRecordTrue(writing, imageFile, map, mapBefore, held, recordBefore, recorded, blockBytes, o);
     o.map = map.Extents();
     o.imageBytes = o.storedBytes = o.volumeBytes;
     // A file this run made that holds nothing read is removed again, so that a rescue that
@@ -463,8 +537,16 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         TakeChecksums(o, sums);
         // The record of what the image holds appears before the image takes its name.
         if (options.usedOnly) {
-            if (vs::SysError e = WriteNewFile(HeldRecordName(imageFile),
-                                              FormatHeldRecord({o.volumeBytes, sums.xxh128, used.held})))
+            // Its pieces are read off the image as written (a compressed one decoded from
+            // its start, only as far as they lie).
+            HeldRecord record;
+            record.length = o.volumeBytes;
+            record.xxh128 = sums.xxh128;
+            record.held = used.held;
+            record.pieces = HeldPiecePlaces(used.held, codec == Codec::Raw);
+            vs::SysError e = ReadHeldPieces(partial, codec, used.held, record.pieces);
+            if (!e) e = WriteNewFile(HeldRecordName(imageFile), FormatHeldRecord(record));
+            if (e)
                 Fail(o, Step::WriteRecord, e);
             else
                 o.heldRecord = HeldRecordName(imageFile);

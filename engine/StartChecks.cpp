@@ -90,6 +90,15 @@ bool CheckNewImage(const std::string& drive, const std::string& image, Outcome& 
                                                       "earlier run; move it away or choose another name"));
         return false;
     }
+    // A record of the used space beside a new image would be taken for its own: a
+    // restore would write only the ranges it lists.
+    if (vs::PathExists(HeldRecordName(image))) {
+        Refuse(o, Rule::ImageExists, Step::CheckImage,
+               Reason(Cause::AlreadyExists, HeldRecordName(image) + " already exists: it is the record of an image "
+                                                                    "of the used space, which the new image would be "
+                                                                    "taken for; move it away or choose another name"));
+        return false;
+    }
     // Each file the pass makes is checked by name now: a name the folder cannot take
     // would otherwise fail only once the volume has been read.
     std::vector<std::string> made = {image, partial};
@@ -157,7 +166,9 @@ bool CheckUsedOnlyOptions(const std::string& image, bool rescue, bool sha256, Ou
                                     "space (--used-only) reads only some: it does not take --sha256"));
         return false;
     }
-    if (!image.empty() && vs::PathExists(HeldRecordName(image))) {
+    // A rescue that goes on in its image keeps the record an earlier run left true to it
+    // (a new image may have none beside it: CheckNewImage).
+    if (!rescue && !image.empty() && vs::PathExists(HeldRecordName(image))) {
         Refuse(o, Rule::ImageExists, Step::CheckImage,
                Reason(Cause::AlreadyExists, HeldRecordName(image) + " already exists; it is never replaced"));
         return false;
@@ -193,6 +204,7 @@ bool CheckMapIsItsOwnFile(const std::string& mapFile, const std::string& drive, 
         others.push_back({PartialName(image), "the image's temporary file"});
         others.push_back({SidecarName(image), "the image's checksum file"});
         others.push_back({PartialName(SidecarName(image)), "the checksum file's temporary file"});
+        others.push_back({HeldRecordName(image), "the record of the image's used space"});
     }
     for (const auto& [path, what] : others) {
         if (!vs::SameFile(mapFile, path)) continue;
@@ -276,6 +288,15 @@ bool CheckTarget(const std::string& drive, const std::string& image, Outcome& o,
         Refuse(o, Rule::TargetHoldsImage, Step::CheckTarget,
                Reason(Cause::Other, drive + " holds the image " + image +
                                         "; restoring would overwrite the image while it is read"));
+        return false;
+    }
+    // A target with a record of the used space beside it is such an image: once written,
+    // the record would describe bytes it no longer holds.
+    if (vs::PathExists(HeldRecordName(drive))) {
+        Refuse(o, Rule::TargetHoldsImage, Step::CheckTarget,
+               Reason(Cause::Other, drive + " is an image of the used space (its record " + HeldRecordName(drive) +
+                                        " lies beside it), which writing onto it would make false; move the "
+                                        "record away first"));
         return false;
     }
     return true;

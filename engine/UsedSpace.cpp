@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "AlignedIo.h"
+#include "Checksums.h"
 
 #ifdef SW_HAVE_TSK
 #include <tsk/libtsk.h>
@@ -1172,38 +1173,144 @@ vs::SysError NameDamageIn(const std::string& path, int64_t volumeBytes, const st
     return NameDamage(HandleReader(h, path), std::max(h.SectorSize(), 512u), volumeBytes, path, bad, unread, out);
 }
 
+std::vector<HeldPiece> HeldPiecePlaces(const std::vector<ByteRange>& held, bool spread) {
+    constexpr int64_t kPieceBytes = 64 << 10;
+    const int64_t heldBytes = RangesBytes(held);
+    std::vector<HeldPiece> pieces;
+    if (heldBytes <= 0) return pieces;
+    const int64_t length = std::min(kPieceBytes, heldBytes);
+    pieces.push_back({0, length, {}});
+    if (spread) {
+        const int64_t rest = heldBytes - length;
+        for (int64_t i = 1; i <= 3; ++i) {
+            const int64_t at = i == 3 ? rest : rest / 3 * i / 4096 * 4096;
+            if (at > pieces.back().at) pieces.push_back({at, length, {}});
+        }
+        return pieces;
+    }
+    // Pieces apart from each other, so that one decoding from the start reads them all.
+    for (const int64_t mark : {int64_t{1} << 20, int64_t{4} << 20, int64_t{16} << 20}) {
+        int64_t before = 0;  // the held bytes before the range h
+        for (const ByteRange& h : held) {
+            if (h.offset + h.length > mark) {
+                const int64_t into = std::max<int64_t>(0, mark - h.offset);
+                const int64_t at = before + into, n = std::min(kPieceBytes, heldBytes - at);
+                const ByteRange last = HeldBytesInImage(held, at, n).back();
+                if (last.offset + last.length <= kCheapPieceEnd && at >= pieces.back().at + pieces.back().length)
+                    pieces.push_back({at, n, {}});
+                break;
+            }
+            before += h.length;
+        }
+    }
+    return pieces;
+}
+
+std::vector<ByteRange> HeldBytesInImage(const std::vector<ByteRange>& held, int64_t at, int64_t length) {
+    std::vector<ByteRange> out;
+    int64_t before = 0;  // the held bytes before the range h
+    for (const ByteRange& h : held) {
+        if (length <= 0) break;
+        if (at < before + h.length) {
+            const int64_t into = at - before;
+            const int64_t n = std::min(length, h.length - into);
+            out.push_back({h.offset + into, n});
+            at += n;
+            length -= n;
+        }
+        before += h.length;
+    }
+    return out;
+}
+
 std::string HeldRecordName(const std::string& image) { return image + ".used"; }
 
+namespace {
+
+constexpr char kHeading[] = "sectorwise-held 2";
+constexpr char kEarlierHeading[] = "sectorwise-held 1";  // no pieces, no checksum of its own
+
+bool IsChecksum(const std::string& s) {
+    return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string ChecksumOf(const char* data, size_t length) {
+    Xxh128 h;
+    h.Update(data, length);
+    return h.Hex();
+}
+
+}  // namespace
+
 std::string FormatHeldRecord(const HeldRecord& r) {
-    std::string s = "sectorwise-held 1\nlength " + std::to_string(r.length) + "\nxxh128 " + r.xxh128 + "\n";
+    std::string s = std::string(kHeading) + "\nlength " + std::to_string(r.length) + "\nxxh128 " + r.xxh128 + "\n";
+    for (const HeldPiece& p : r.pieces)
+        s += "piece " + std::to_string(p.at) + " " + std::to_string(p.length) + " " + p.xxh128 + "\n";
     for (const ByteRange& h : r.held) s += std::to_string(h.offset) + " " + std::to_string(h.length) + "\n";
-    return s;
+    return s + "check " + ChecksumOf(s.data(), s.size()) + "\n";
 }
 
 bool ParseHeldRecord(const std::string& text, HeldRecord& r, std::string& why) {
     r = {};
-    std::istringstream in(text);
+    if (text.empty()) {
+        why = "it is empty (a record always lists the ranges its image holds)";
+        return false;
+    }
+    if (text.back() != '\n') {
+        why = "it ends inside a line: it was cut short";
+        return false;
+    }
+    // The record's own checksum, on its last line, covers every line before it.
+    std::string body = text;
+    const std::string heading = text.substr(0, text.find('\n'));
+    if (heading == kHeading) {
+        const size_t last = text.rfind('\n', text.size() - 2);
+        const std::string line = last == std::string::npos ? std::string() : text.substr(last + 1, text.size() - last - 2);
+        if (line.rfind("check ", 0) != 0 || !IsChecksum(line.substr(6))) {
+            why = "its last line is not its checksum: it was cut short";
+            return false;
+        }
+        if (ChecksumOf(text.data(), last + 1) != line.substr(6)) {
+            why = "its lines no longer have the checksum its last line gives: it was edited or damaged";
+            return false;
+        }
+        body.resize(last + 1);
+        r.sealed = true;
+    } else if (heading != kEarlierHeading) {
+        why = "it is not a record of held ranges";
+        return false;
+    }
+    std::istringstream in(body);
     std::string line;
     auto number = [](const std::string& s, int64_t& v) {
         const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
         return ec == std::errc() && p == s.data() + s.size() && v >= 0;
     };
-    if (!std::getline(in, line) || line != "sectorwise-held 1") {
-        why = "it is not a record of held ranges";
-        return false;
-    }
-    std::string key, value;
+    std::getline(in, line);  // the heading
     if (!std::getline(in, line) || line.rfind("length ", 0) != 0 || !number(line.substr(7), r.length)) {
         why = "its length line is missing or not a number";
         return false;
     }
-    if (!std::getline(in, line) || line.rfind("xxh128 ", 0) != 0 || line.size() != 7 + 32) {
+    if (!std::getline(in, line) || line.rfind("xxh128 ", 0) != 0 || !IsChecksum(line.substr(7))) {
         why = "its checksum line is missing or malformed";
         return false;
     }
     r.xxh128 = line.substr(7);
-    int64_t end = 0;
+    int64_t end = 0, heldBytes = 0;
     while (std::getline(in, line)) {
+        if (r.sealed && r.held.empty() && line.rfind("piece ", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            std::string at, length, sum, rest;
+            HeldPiece p;
+            if (!(fields >> at >> length >> sum) || (fields >> rest) || !number(at, p.at) ||
+                !number(length, p.length) || p.length == 0 || !IsChecksum(sum)) {
+                why = "its piece \"" + line + "\" is malformed";
+                return false;
+            }
+            p.xxh128 = sum;
+            r.pieces.push_back(p);
+            continue;
+        }
         const size_t space = line.find(' ');
         int64_t offset = 0, length = 0;
         if (space == std::string::npos || !number(line.substr(0, space), offset) ||
@@ -1213,6 +1320,18 @@ bool ParseHeldRecord(const std::string& text, HeldRecord& r, std::string& why) {
         }
         r.held.push_back({offset, length});
         end = offset + length;
+        heldBytes += length;
+    }
+    if (r.held.empty()) {
+        why = "it lists no ranges: it was cut short or emptied";
+        return false;
+    }
+    for (const HeldPiece& p : r.pieces) {
+        if (p.length > heldBytes - std::min(p.at, heldBytes)) {
+            why = "its piece at " + std::to_string(p.at) + " lies beyond the " + std::to_string(heldBytes) +
+                  " bytes its ranges hold";
+            return false;
+        }
     }
     return true;
 }

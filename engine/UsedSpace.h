@@ -78,17 +78,45 @@ int64_t RangesBytes(const std::vector<ByteRange>& ranges);
 // The record kept beside an image that holds only a volume's used space: which byte
 // ranges of the image hold the volume's data (the rest reads as zeros), the image's
 // length, and the XXH3-128 of the held bytes in order, which ties the record to the image.
+// A few pieces of the held bytes, each with its own XXH3-128, tie it to its image before
+// anything is written: reading them costs little, where the checksum of every held byte
+// is known only once all of them are read. The record ends with the XXH3-128 of every
+// line before its last, so that one cut short, emptied or edited is told from a whole one.
+struct HeldPiece {
+    int64_t at = 0;  // where it starts in the held bytes in order (not in the image)
+    int64_t length = 0;
+    std::string xxh128;
+    bool operator==(const HeldPiece&) const = default;
+};
+
 struct HeldRecord {
     int64_t length = 0;
     std::string xxh128;
     std::vector<ByteRange> held;
+    std::vector<HeldPiece> pieces;
+    // The record has its own checksum, and it matched. A record of an earlier version
+    // has none, nor any pieces: only its form and its length can be checked before use.
+    bool sealed = false;
 };
+
+// The pieces a record takes of the held bytes (their checksums empty), 64 KiB each: the
+// first; spread (an image read at any offset at no cost, a raw one), three more spread
+// evenly over the rest, the last at the end; otherwise (an image decoded from its start)
+// those that start at the first held byte from 1, 4 and 16 MiB of the image on, where
+// they lie within its first kCheapPieceEnd bytes (a disk's first partition, not only
+// its table).
+constexpr int64_t kCheapPieceEnd = 32 << 20;
+std::vector<HeldPiece> HeldPiecePlaces(const std::vector<ByteRange>& held, bool spread);
+
+// The byte ranges of the image that [at, at + length) of the held bytes in order lie in.
+std::vector<ByteRange> HeldBytesInImage(const std::vector<ByteRange>& held, int64_t at, int64_t length);
 
 // "IMAGE.used".
 std::string HeldRecordName(const std::string& image);
 std::string FormatHeldRecord(const HeldRecord& r);
-// False, with why, for a text that is not a well-formed record (ranges out of order,
-// overlapping or beyond the length).
+// False, with why, for a text that is not a whole, well-formed record: empty, cut short,
+// not matching its own checksum, ranges out of order, overlapping or beyond the length,
+// pieces beyond the held bytes.
 bool ParseHeldRecord(const std::string& text, HeldRecord& r, std::string& why);
 
 }  // namespace sw

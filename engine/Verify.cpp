@@ -321,10 +321,86 @@ void CheckNothingFollows(ImageStream& stream, const std::string& imageFile, int6
 
 }  // namespace
 
-bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& record, bool& recorded, Outcome& o) {
+namespace {
+
+// Reads the ranges (in order, apart) of the data of the image at path one after the other
+// into dst: a compressed image is decoded once from its start, as far as the last of them.
+vs::SysError ReadImageRanges(const std::string& path, Codec codec, const std::vector<ByteRange>& ranges, char* dst) {
+    vs::Handle h;
+    if (vs::SysError e = vs::OpenVolumeForRead(path, h)) return e;
+    std::unique_ptr<ImageStream> stream;
+    if (codec != Codec::Raw)
+        if (vs::SysError e = OpenImageStream(h, codec, path, stream)) return e;
+    std::vector<char> skip(stream ? kPiece : 0);
+    int64_t at = 0;  // how far the stream is decoded
+    for (const ByteRange& r : ranges) {
+        const size_t length = static_cast<size_t>(r.length);
+        if (!stream) {
+            if (vs::SysError e = ReadExactly(h, r.offset, length, dst)) return e;
+            dst += length;
+            continue;
+        }
+        for (int64_t end = r.offset + r.length; at < end;) {
+            const bool kept = at >= r.offset;
+            const size_t n = static_cast<size_t>(std::min<int64_t>(kPiece, (kept ? end : r.offset) - at));
+            char* into = kept ? dst + (at - r.offset) : skip.data();
+            size_t got = 0;
+            if (vs::SysError e = stream->Read(into, n, got)) return e;
+            if (got < n)
+                return vs::Condition(Cause::Other,
+                                     path + " ends before byte " + std::to_string(at + static_cast<int64_t>(n)));
+            at += static_cast<int64_t>(n);
+        }
+        dst += length;
+    }
+    return {};
+}
+
+}  // namespace
+
+vs::SysError ReadHeldPieces(const std::string& path, Codec codec, const std::vector<ByteRange>& held,
+                            std::vector<HeldPiece>& pieces) {
+    // Pieces apart in the image's order are read together: a compressed image is then
+    // decoded once.
+    std::vector<ByteRange> ranges;
+    bool apart = true;
+    for (const HeldPiece& p : pieces) {
+        for (const ByteRange& r : HeldBytesInImage(held, p.at, p.length)) {
+            apart = apart && (ranges.empty() || ranges.back().offset + ranges.back().length <= r.offset);
+            ranges.push_back(r);
+        }
+    }
+    std::string bytes;
+    if (apart) {
+        bytes.resize(static_cast<size_t>(RangesBytes(ranges)));
+        if (vs::SysError e = ReadImageRanges(path, codec, ranges, bytes.data())) return e;
+    }
+    size_t at = 0;
+    std::string one;
+    for (HeldPiece& p : pieces) {
+        const char* data = bytes.data() + at;
+        if (!apart) {
+            one.resize(static_cast<size_t>(p.length));
+            if (vs::SysError e = ReadImageRanges(path, codec, HeldBytesInImage(held, p.at, p.length), one.data()))
+                return e;
+            data = one.data();
+        }
+        Xxh128 sum;
+        sum.Update(data, static_cast<size_t>(p.length));
+        p.xxh128 = sum.Hex();
+        at += static_cast<size_t>(p.length);
+    }
+    return {};
+}
+
+bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& record, bool& recorded, Outcome& o,
+                    const std::string& data) {
     const std::string name = HeldRecordName(imageFile);
     recorded = vs::PathExists(name);
     if (!recorded) return true;
+    const std::string advice = "; move " + name + " away to use " + imageFile +
+                               " whole (every byte of it is then written or compared), or put the record made with "
+                               "it in its place";
     vs::Handle h;
     const int64_t size = vs::ImageFileSize(name);
     vs::SysError e = vs::OpenImageForRead(name, h);
@@ -333,15 +409,51 @@ bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& re
     if (!e && size > kLargest) e = vs::Condition(Cause::Other, name + " is larger than any record of held ranges");
     std::string text(static_cast<size_t>(std::max<int64_t>(size, 0)), '\0');
     size_t got = 0;
-    if (!e) e = vs::ReadAt(h, text.data(), text.size(), 0, got);
+    if (!e && size > 0) e = vs::ReadAt(h, text.data(), text.size(), 0, got);
     std::string why;
     if (!e && !ParseHeldRecord(text.substr(0, got), record, why))
-        e = vs::Condition(Cause::Other, name + " cannot be used: " + why);
+        e = vs::Condition(Cause::Other, name + " cannot be used: " + why + advice);
     if (!e && length >= 0 && record.length != length)
         e = vs::Condition(Cause::Other, name + " is the record of an image of " + std::to_string(record.length) +
-                                            " bytes, but " + imageFile + " holds " + std::to_string(length));
-    if (e) Fail(o, Step::ReadRecord, e);
-    return !e;
+                                            " bytes, but " + imageFile + " holds " + std::to_string(length) + advice);
+    if (e) {
+        Fail(o, Step::ReadRecord, e);
+        return false;
+    }
+    if (!record.sealed) {
+        o.notes.push_back(name + " was written by an earlier version: it has no checksum of its own, so a record "
+                                 "cut short or made for another image of the same length is found only once the "
+                                 "ranges it lists have been read (and, by a restore, written)");
+        return true;
+    }
+    // Its pieces tie it to the image before anything is written. A compressed image is
+    // decoded from its start: only the pieces near it are read (kCheapPieceEnd), and
+    // always the first.
+    const Codec codec = CodecOf(imageFile);
+    std::vector<HeldPiece> pieces;
+    for (const HeldPiece& p : record.pieces) {
+        const ByteRange last = HeldBytesInImage(record.held, p.at, p.length).back();
+        if (codec == Codec::Raw || p.at == 0 || last.offset + last.length <= kCheapPieceEnd) pieces.push_back(p);
+    }
+    const std::vector<HeldPiece> recordedPieces = pieces;
+    if (vs::SysError r = ReadHeldPieces(data.empty() ? imageFile : data, codec, record.held, pieces)) {
+        r.message = "reading the pieces of " + imageFile + " that its record " + name + " gives checksums of: " + r.message;
+        Fail(o, Step::ReadImage, r);
+        return false;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const HeldPiece& p = pieces[i];
+        if (p.xxh128 == recordedPieces[i].xxh128) continue;
+        Fail(o, Step::ReadRecord,
+             vs::Condition(Cause::Other,
+                           name + " is not the record of " + imageFile + ": the " + std::to_string(p.length) +
+                               " held bytes at byte " +
+                               std::to_string(HeldBytesInImage(record.held, p.at, 1).front().offset) +
+                               " of the image do not have the checksum it gives them (it is the record of another "
+                               "image, or the image has changed)" + advice));
+        return false;
+    }
+    return true;
 }
 
 Outcome CompareImage(const std::string& imageFile, const std::string& drive, ProgressProc onProgress, int blockBytes,

@@ -55,10 +55,23 @@ Outcome CheckImageSidecar(const std::string& imageFile, ProgressProc onProgress,
 
 // The record of the ranges an image of the used space holds (HeldRecordName), where
 // there is one beside it: recorded says whether there is. False after failing o at
-// ReadRecord: a record that is unreadable, malformed, or of another length than the
-// image's (length; -1 where its format does not record one).
+// ReadRecord, naming the record, what is wrong and what to do: a record that is
+// unreadable, cut short, emptied, does not match its own checksum, is malformed, is of
+// another length than the image's (length; -1 where its format does not record one), or
+// whose pieces the image does not hold (another image's record). All of this is checked
+// before anything is written. A record of an earlier version (no checksum of its own, no
+// pieces) is read with the checks left, and a note says so. data: where the image's
+// data is, when not at imageFile (a rescue's temporary file).
 struct HeldRecord;
-bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& record, bool& recorded, Outcome& o);
+bool ReadHeldRecord(const std::string& imageFile, int64_t length, HeldRecord& record, bool& recorded, Outcome& o,
+                    const std::string& data = {});
+
+// Fills in the XXH3-128 of each piece of the held bytes (HeldPiecePlaces), read off the
+// image at path (of that kind; a compressed one is decoded from its start as far as the
+// piece lies).
+struct HeldPiece;
+vs::SysError ReadHeldPieces(const std::string& path, Codec codec, const std::vector<ByteRange>& held,
+                            std::vector<HeldPiece>& pieces);
 
 // Adds the byte ranges where a and b differ, offset by `at`, to ranges (merged with the
 // last one where they touch); counts the differing bytes into total.

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -128,6 +129,26 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 int64_t SizeOrNone(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A file's whole content as text.
+std::string TextOf(const std::string& path) {
+    const auto bytes = swt::ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The lines of a text, each without its newline.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
 }
 
 bool SameBytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -376,6 +397,11 @@ TEST(CliRescue, AMapThatWouldReplaceTheImageIsRefusedAndAMapOfNoVolumeIsNoted) {
     EXPECT_EQ(refused.Json()["result"], "refused");
     EXPECT_FALSE(Exists(dir / "b.img"));
     EXPECT_FALSE(Exists(dir / "b.img.partial"));
+    // Nor the name of the record of its used space, which the rescue writes or removes.
+    const Ran record = RunCli({"create", volume, dir / "b.img", "--map", dir / "b.img.used", "--json"});
+    EXPECT_EQ(record.code, 2) << record.out << record.err;
+    EXPECT_NE(record.Json()["error"].dump().find("the record of the image's used space"), std::string::npos) << record.out;
+    for (const char* made : {"b.img", "b.img.partial", "b.img.used"}) EXPECT_FALSE(Exists(dir / made)) << made;
 
     std::ofstream(dir / "c.map") << "0x0 ? 1\n0x0 0x40000 ?\n";
     const Ran noted = RunCli({"create", volume, dir / "c.img", "--map", dir / "c.map", "--json"});
@@ -1737,11 +1763,13 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
         return x.offset < e.first + e.second && e.first < x.offset + x.length;
     };
     // A rescue create into img (its map beside it) of the volume under a fault disk whose
-    // 4 KiB at badAt cannot be read, logging the disk's reads to log.
+    // 4 KiB at badAt cannot be read (none where badAt is -1), logging the disk's reads to log.
     const auto rescue = [&](int64_t badAt, const std::string& log, const std::string& img, bool usedOnly) {
         swt::FaultDiskOptions options;
         options.logFile = log;
-        swt::FaultDisk fault(vol, {{badAt, 4096, swt::FaultRange::ReadAlways, 0}}, options);
+        std::vector<swt::FaultRange> faults;
+        if (badAt >= 0) faults.push_back({badAt, 4096, swt::FaultRange::ReadAlways, 0});
+        swt::FaultDisk fault(vol, faults, options);
         swt::LoopDevice loop(fault.file());
         fault.Arm();
         std::vector<std::string> args = {"create", loop.path(), img, "--map", img + ".map", "--json"};
@@ -1802,10 +1830,15 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
             }
         }
     }
+    // Two copies of the rescue of the used space, its map and its record, to go on with
+    // once the bad sector reads.
+    const std::string img = dir / "b.img";
+    for (const char* copy : {"e.img", "f.img"})
+        for (const char* part : {"", ".map", ".used"})
+            ASSERT_EQ(swt::Run("cp --sparse=always '" + img + part + "' '" + std::string(dir / copy) + part + "'"), 0);
     // The rescue of the used space, resumed from its map without --used-only, reads the
     // free space into the same image and nothing it had read: the structures come from
     // the image.
-    const std::string img = dir / "b.img";
     const Ran r = rescue(bad, dir / "log3", img, false);
     ASSERT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(swt::ReadFile(img) == volumeBut(bad)) << "the image is not the volume";
@@ -1819,6 +1852,36 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
                     x.offset >= keep.back().first + keep.back().second)
             << "a read at " << x.offset << " is neither free space nor after the files";
     }
+    // The image now holds every byte the volume gave: the record of its used space is
+    // gone, and a restore writes it whole, as verify compares it.
+    EXPECT_FALSE(Exists(img + ".used"));
+    EXPECT_NE(r.Json()["notes"].dump().find(img + ".used, was removed"), std::string::npos) << r.out;
+    const auto restoresWhole = [&](const std::string& image) {
+        swt::LoopDevice onto(MakePatternedFile(dir / "target", 64 * MiB, 22));
+        const Ran w = RunCli({"restore", image, onto.path(), "--yes", "--json"});
+        EXPECT_EQ(w.code, 0) << w.out << w.err;
+        EXPECT_EQ(RunCli({"verify", image, onto.path(), "--json"}).code, 0);
+        EXPECT_TRUE(swt::ReadFile(onto.path()) == swt::ReadFile(image)) << image << " was not restored whole";
+    };
+    restoresWhole(img);
+    // Once the bad sector reads, a rescue of every byte that goes on leaves the image no
+    // record (the one it had would no longer match what the image holds), and a rescue
+    // of the used space that goes on rewrites the record for what the image now holds.
+    const std::string every = dir / "e.img";
+    const Ran e = rescue(-1, dir / "log6", every, false);
+    ASSERT_EQ(e.code, 0) << e.out << e.err;
+    EXPECT_FALSE(Exists(every + ".used"));
+    EXPECT_TRUE(swt::ReadFile(every) == swt::ReadFile(vol)) << "the image is not the volume";
+    const Ran ev = RunCli({"verify", every, vol, "--json"});
+    EXPECT_EQ(ev.code, 0) << ev.out;
+    restoresWhole(every);
+    const std::string used = dir / "f.img", record = TextOf(used + ".used");
+    const Ran u = rescue(-1, dir / "log5", used, true);
+    ASSERT_EQ(u.code, 0) << u.out << u.err;
+    EXPECT_EQ(u.Json()["held_record"], used + ".used");
+    EXPECT_NE(TextOf(used + ".used"), record);
+    const Ran uv = RunCli({"verify", used, vol, "--json"});
+    EXPECT_EQ(uv.code, 0) << uv.out;
 
     // A bad sector in the first group's block bitmap: the allocation cannot be read, so
     // the rescue reads from the volume's start, as a rescue of an unknown volume does, and
@@ -1878,6 +1941,145 @@ TEST(CliUsedOnly, AMalformedRecordIsNeverTrusted) {
         EXPECT_NE(w.code, 0) << w.out;
         EXPECT_TRUE(swt::ReadFile(target) == before) << "the target was written";
     }
+}
+
+// dir/name: 32 MiB of old data with an ext4 made on it, holding a file of 3 MiB of its own.
+// disk: a disk instead, its table (the same for every seed) and the old data before its
+// partition those of every such disk, the ext4 in its one partition from 1 MiB on.
+std::string MakeExt4WithAFile(const swt::TempDir& dir, const std::string& name, uint64_t seed, bool disk = false) {
+    const std::string vol = MakePatternedFile(dir / name, 32 * MiB, disk ? 1 : seed);
+    const std::string file = MakePatternedFile(dir / (name + ".file"), 3 * MiB, seed + 1);
+    const std::string fs = disk ? MakePatternedFile(dir / (name + ".part"), 31 * MiB, seed) : vol;
+    std::string out;
+    EXPECT_EQ(swt::Run("mkfs.ext4 -q -F -E nodiscard '" + fs + "' && debugfs -w -R \"write " + file + " f\" '" + fs +
+                           "'", &out), 0) << out;
+    if (disk) {
+        EXPECT_EQ(swt::Run("printf 'label: dos\\nlabel-id: 0x5eC7012e\\nstart=2048, size=63488, type=83\\n' | sfdisk -q '" +
+                               vol + "' && dd if='" + fs + "' of='" + vol + "' bs=1M seek=1 conv=notrunc status=none",
+                           &out), 0) << out;
+    }
+    return vol;
+}
+
+// A record cut short, emptied, edited or made for another image of the same length (of a
+// disk whose first MiB is this one's) is refused by verify and by the restore before the
+// target is opened for writing: the target keeps every byte, and the error names the
+// record and what to do. The image's own record then restores. Raw and compressed images
+// alike.
+TEST(CliUsedOnly, ABrokenOrForeignRecordIsRefusedBeforeTheTargetIsWritten) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    // Two disks of the same length whose first MiB (their table, and old data) is the same.
+    const std::string a = MakeExt4WithAFile(dir, "a", 30, true), b = MakeExt4WithAFile(dir, "b", 40, true);
+    if (HasFailure()) return;
+    ASSERT_TRUE(swt::ReadRange(a, 0, MiB) == swt::ReadRange(b, 0, MiB));
+    swt::LoopDevice onto(MakePatternedFile(dir / "target", 32 * MiB, 50));
+    const auto before = swt::ReadFile(onto.path());
+    for (const std::string ending : {".img", ".img.zst"}) {
+        SCOPED_TRACE(ending);
+        const std::string img = dir / ("a" + ending), other = dir / ("b" + ending);
+        for (const auto& [vol, image] : {std::pair{a, img}, std::pair{b, other}}) {
+            const Ran r = RunCli({"create", vol, image, "--used-only", "--json"});
+            ASSERT_EQ(r.code, 0) << r.out << r.err;
+        }
+        const std::string own = TextOf(img + ".used");
+        const std::vector<std::string> lines = LinesOf(own);
+        // The ranges are the lines that start with a digit; the longest of them loses 4 KiB.
+        std::vector<std::string> cut, noRanges, edited = lines;
+        size_t longest = 0;
+        int64_t longestBytes = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(lines[i][0]))) {
+                noRanges.push_back(lines[i]);
+                continue;
+            }
+            if (cut.empty()) cut.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            const int64_t n = std::stoll(lines[i].substr(lines[i].find(' ') + 1));
+            if (n > longestBytes) longest = i, longestBytes = n;
+        }
+        ASSERT_GT(longestBytes, 4096) << own;
+        edited[longest] = lines[longest].substr(0, lines[longest].find(' ')) + " " + std::to_string(longestBytes - 4096);
+        ASSERT_NE(TextOf(other + ".used"), own);
+        const struct {
+            const char* name;
+            std::string text;
+        } records[] = {
+            {"cut after its first range", Joined(cut)},
+            {"cut before its last line", Joined({lines.begin(), lines.end() - 1})},
+            {"emptied", ""},
+            {"its ranges removed", Joined(noRanges)},
+            {"a range edited, the last line kept", Joined(edited)},
+            {"another image's record of the same length", TextOf(other + ".used")},
+        };
+        for (const auto& r : records) {
+            SCOPED_TRACE(r.name);
+            std::ofstream(img + ".used", std::ios::trunc | std::ios::binary) << r.text;
+            const Ran v = RunCli({"verify", img, a, "--json"});
+            EXPECT_EQ(v.code, 3) << v.out;
+            const std::string said = v.Json()["error"].dump();
+            EXPECT_NE(said.find(img + ".used"), std::string::npos) << said;
+            EXPECT_NE(said.find("move " + img + ".used away"), std::string::npos) << said;
+            const Ran w = RunCli({"restore", img, onto.path(), "--yes", "--json"});
+            EXPECT_NE(w.code, 0) << w.out;
+            EXPECT_EQ(w.Json()["error"].dump(), said) << w.out;
+            EXPECT_EQ(w.Json()["bytes_written"], 0) << w.out;
+            EXPECT_TRUE(swt::ReadFile(onto.path()) == before) << "the target was written";
+        }
+        // With its own record the image verifies and restores; a plain create beside a
+        // record left over would have its new image taken for a copy of the used space.
+        std::ofstream(img + ".used", std::ios::trunc | std::ios::binary) << own;
+        const Ran v = RunCli({"verify", img, a, "--json"});
+        EXPECT_EQ(v.code, 0) << v.out;
+        const Ran w = RunCli({"restore", img, onto.path(), "--yes", "--json"});
+        EXPECT_EQ(w.code, 0) << w.out;
+        EXPECT_EQ(RunCli({"verify", img, onto.path(), "--json"}).code, 0);
+        swt::WriteRange(onto.path(), 0, std::vector<uint8_t>(before.begin(), before.end()));
+        // An image with its record is no target: written over, its record would be false.
+        const auto image = swt::ReadFile(img);
+        const Ran o = RunCli({"restore", other, img, "--yes", "--json"});
+        EXPECT_EQ(o.code, 2) << o.out;
+        EXPECT_NE(o.Json()["error"].dump().find(img + ".used"), std::string::npos) << o.out;
+        EXPECT_TRUE(swt::ReadFile(img) == image) << "the image was written";
+        const std::string fresh = dir / ("c" + ending);
+        std::ofstream(fresh + ".used") << own;
+        const Ran c = RunCli({"create", a, fresh, "--json"});
+        EXPECT_EQ(c.code, 2) << c.out;
+        EXPECT_NE(c.Json()["error"].dump().find(fresh + ".used already exists"), std::string::npos) << c.out;
+        EXPECT_FALSE(Exists(fresh)) << "the image was made";
+    }
+}
+
+// A record of the earlier version (no pieces, no checksum of its own) still restores, and
+// the notes say what it cannot vouch for; one cut inside a line is refused before the
+// target is written.
+TEST(CliUsedOnly, ARecordOfTheEarlierVersionStillRestores) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const std::string a = MakeExt4WithAFile(dir, "a", 60), img = dir / "a.img";
+    if (HasFailure()) return;
+    const Ran r = RunCli({"create", a, img, "--used-only", "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> old;
+    for (const std::string& line : LinesOf(TextOf(img + ".used")))
+        if (line.rfind("piece ", 0) != 0 && line.rfind("check ", 0) != 0) old.push_back(line);
+    old.front() = "sectorwise-held 1";
+    swt::LoopDevice onto(MakePatternedFile(dir / "target", 32 * MiB, 61));
+    const auto before = swt::ReadFile(onto.path());
+    std::string cut = Joined(old);
+    cut.resize(cut.size() - 3);
+    std::ofstream(img + ".used", std::ios::trunc) << cut;
+    const Ran w = RunCli({"restore", img, onto.path(), "--yes", "--json"});
+    EXPECT_NE(w.code, 0) << w.out;
+    EXPECT_NE(w.Json()["error"].dump().find("cut short"), std::string::npos) << w.out;
+    EXPECT_TRUE(swt::ReadFile(onto.path()) == before) << "the target was written";
+
+    std::ofstream(img + ".used", std::ios::trunc) << Joined(old);
+    const Ran k = RunCli({"restore", img, onto.path(), "--yes", "--json"});
+    ASSERT_EQ(k.code, 0) << k.out << k.err;
+    EXPECT_EQ(k.Json()["bytes_written"], k.Json()["held_bytes"]);
+    EXPECT_NE(k.Json()["notes"].dump().find("written by an earlier version"), std::string::npos) << k.out;
+    EXPECT_EQ(RunCli({"verify", img, onto.path(), "--json"}).code, 0);
+    EXPECT_EQ(swt::Run("e2fsck -fn " + onto.path() + " >/dev/null 2>&1"), 0);
 }
 
 // A whole disk: its partition table, the gap between the partitions and what follows
