@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -448,10 +449,28 @@ int Finish(sw::Kind kind, const std::string& volume, const sw::Outcome& o, const
     return Reported(code);
 }
 
-// damaged: what the bad ranges of a map or a list hit on a volume or raw image.
+// damaged: what the bad ranges of a map or a list hit on a volume or raw image. A stop
+// signal stops the reading of the structures at once, as it stops a pass.
 int CmdDamaged(const std::string& path, const std::string& mapFile, const std::string& rangesFile, const Output& out) {
-    const sw::Outcome o = sw::NameDamagedFiles(path, mapFile, rangesFile);
+    gStopSignal.store(0);
+    for (int sig : kStopSignals) std::signal(sig, OnStopSignal);
+    sw::PassControl control;
+    std::atomic<bool> named{false};
+    std::thread watch([&] {
+        while (!named.load()) {
+            if (gStopSignal.load() != 0) {
+                control.Cancel();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const sw::Outcome o = sw::NameDamagedFiles(path, mapFile, rangesFile, &control);
+    named.store(true);
+    watch.join();
+    for (int sig : kStopSignals) std::signal(sig, SIG_DFL);
     const bool failed = o.result == sw::PassResult::Failed;
+    const bool cancelled = o.result == sw::PassResult::Cancelled;
     if (failed) PrintError(o.error.message);
     if (out.json) {
         json ranges = json::array();
@@ -466,6 +485,8 @@ int CmdDamaged(const std::string& path, const std::string& mapFile, const std::s
         j["result"] = sw::PassResultName(o.result);
         j["error"] = failed ? json(o.error.message) : json(nullptr);
         Emit(JsonText(j));
+    } else if (cancelled) {
+        Emit("Stopped: the bad ranges of " + sw::VisibleText(path) + " were not named.\n");
     } else if (!failed) {
         std::string text = "What " + std::to_string(o.badRanges.size()) + " unreadable range" +
                            (o.badRanges.size() == 1 ? "" : "s") + " of " + path + " hit:\n";
@@ -475,7 +496,7 @@ int CmdDamaged(const std::string& path, const std::string& mapFile, const std::s
         for (const std::string& n : o.notes) text += sw::VisibleText("Note: " + n + ".") + "\n";
         Emit(text);
     }
-    return Reported(failed ? kFailed : kCompleted);
+    return Reported(failed ? kFailed : cancelled ? ExitFor(o) : kCompleted);
 }
 
 // A refusal the command line makes itself, before a job exists.
@@ -631,7 +652,8 @@ const char* const kFooter =
     "       verify: they differ, the first differing ranges listed\n"
     "  2    usage error, or refused before anything was read or written\n"
     "  3    failed (the message says where and why)\n"
-    "  130, 143, 129  stopped by Ctrl-C, SIGTERM or SIGHUP at a block boundary\n"
+    "  130, 143, 129  stopped by Ctrl-C, SIGTERM or SIGHUP at a block boundary (at once while\n"
+    "       the file systems' structures are read)\n"
     "\n"
     "Examples:\n"
     "  sectorwise-cli create /dev/sdb1 sdb1.img        image a partition\n"

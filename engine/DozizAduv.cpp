@@ -115,11 +115,18 @@ namespace {
 // pass could not read, and what a rescue has not read yet) are never asked of it. A
 // stopped pass names nothing (the reading may take a while on a large file system):
 // `damaged` with its map does it later.
-// The error is the reading's, where the file systems could not be read at all.
-vs::SysError NameDamaged(const std::string& path, const std::vector<ByteRange>& unread, Outcome& o) {
+// The error is the reading's, where the file systems could not be read at all; stopped
+// says stop ended it (nothing is named then).
+vs::SysError NameDamaged(const std::string& path, const std::vector<ByteRange>& unread, Outcome& o,
+                         const StopCheck& stop, bool& stopped) {
+    stopped = false;
     if (o.badRanges.empty() || !UsedSpaceAvailable()) return {};
     Damage d;
-    if (vs::SysError e = NameDamageIn(path, o.volumeBytes, o.badRanges, unread, d)) return e;
+    if (vs::SysError e = NameDamageIn(path, o.volumeBytes, o.badRanges, unread, d, stop)) return e;
+    if (d.stopped) {
+        stopped = true;
+        return {};
+    }
     // Where nothing could be named (no file system read here), nothing is listed.
     if (std::any_of(d.pieces.begin(), d.pieces.end(),
                     [](const DamagedPiece& p) { return p.kind != DamagedPiece::Kind::Unknown; }))
@@ -128,11 +135,40 @@ vs::SysError NameDamaged(const std::string& path, const std::vector<ByteRange>& 
     return {};
 }
 
+// How long naming after a pass may take: well above what the largest file systems take
+// (bench/damaged.sh; see the README's naming section), so that only a naming that went
+// astray meets it.
+constexpr auto kNamingLimit = std::chrono::minutes(10);
+
+// Stops a look at the structures when the pass's control is cancelled (and waits while
+// it is paused).
+StopCheck StopOn(PassControl* control) {
+    if (!control) return {};
+    return [control] { return !control->Checkpoint(); };
+}
+
 // The same after a pass, which went its way whatever the naming met: a failure to read
-// the file systems is a note.
-void NameDamagedAfterPass(const std::string& path, const std::vector<ByteRange>& unread, Outcome& o) {
-    if (vs::SysError e = NameDamaged(path, unread, o))
+// the file systems is a note, and so is a naming that was stopped or took longer than
+// kNamingLimit (which then ends): the pass's outcome stands.
+void NameDamagedAfterPass(const std::string& path, const std::vector<ByteRange>& unread, Outcome& o,
+                          PassControl* control) {
+    const auto deadline = Clock::now() + kNamingLimit;
+    bool late = false;
+    const StopCheck stop = [&] {
+        if (control && !control->Checkpoint()) return true;
+        late = Clock::now() >= deadline;
+        return late;
+    };
+    bool stopped = false;
+    if (vs::SysError e = NameDamaged(path, unread, o, stop, stopped))
         o.notes.push_back("the files in the bad ranges could not be named: " + e.message);
+    else if (stopped && late)
+        o.notes.push_back("naming the files in the bad ranges took longer than " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kNamingLimit).count()) +
+                          " minutes and was given up: sectorwise-cli damaged with the bad ranges names them");
+    else if (stopped)
+        o.notes.push_back("naming the files in the bad ranges was stopped: sectorwise-cli damaged with the bad "
+                          "ranges names them");
 }
 
 // What a rescue's map has not read: everything but what it finished.
@@ -157,13 +193,14 @@ void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, bool us
         const int64_t bytes = o.volumeBytes;
         RescueOrder order;
         UsedSpace used;
-        if (vs::SysError e = FindUsedSpace(read, sector, bytes, drive, mounted, used)) {
+        if (vs::SysError e = FindUsedSpace(read, sector, bytes, drive, mounted, used, StopOn(control))) {
             if (usedOnly)
                 o.notes.push_back("the file systems' allocation could not be read (" + e.message +
                                   "); the volume is read from its start");
             return order;
         }
-        if (o.result != PassResult::Completed) return order;  // stopped while the structures were read
+        // Stopped while the structures were read: the rescue stops at its next block.
+        if (o.result != PassResult::Completed || used.stopped) return order;
         const bool reordered = !used.readFailed && used.heldBytes < bytes;
         if (usedOnly) {
             o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
@@ -433,7 +470,7 @@ void RescueToImage(const std::string& drive, const std::string& imageFile, const
     const bool named = writing != partial || o.result == PassResult::Completed;
     if (!named) o.partialImage = partial;
     o.allocatedBytes = vs::AllocatedBytes(named ? imageFile : partial);
-    if (IsFinished(o)) NameDamagedAfterPass(named ? imageFile : partial, Unread(o.map), o);
+    if (IsFinished(o)) NameDamagedAfterPass(named ? imageFile : partial, Unread(o.map), o, control);
 }
 
 }  // namespace
@@ -468,8 +505,15 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     UsedSpace used;
     int64_t passBlocks = PassBlockCount(o.volumeBytes, blockBytes);
     if (options.usedOnly) {
-        if (vs::SysError e = FindUsedSpace(volume, o.volumeBytes, drive, !vs::MountPoints(drive).empty(), used)) {
+        if (vs::SysError e =
+                FindUsedSpace(volume, o.volumeBytes, drive, !vs::MountPoints(drive).empty(), used, StopOn(control))) {
             Fail(o, Step::FindUsedSpace, e);
+            return o;
+        }
+        if (used.stopped) {
+            // Stopped before anything was made.
+            o.result = PassResult::Cancelled;
+            o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
             return o;
         }
         o.heldBytes = used.heldBytes;
@@ -566,7 +610,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     }
     o.allocatedBytes = vs::AllocatedBytes(o.partialImage.empty() ? imageFile : o.partialImage);
     if (IsFinished(o) && codec == Codec::Raw)
-        NameDamagedAfterPass(o.partialImage.empty() ? imageFile : o.partialImage, o.badRanges, o);
+        NameDamagedAfterPass(o.partialImage.empty() ? imageFile : o.partialImage, o.badRanges, o, control);
     else if (IsFinished(o) && !o.badRanges.empty() && UsedSpaceAvailable())
         o.notes.push_back("the files in the bad ranges are not named from a compressed image: run sectorwise-cli "
                           "damaged on the volume, or on a raw copy of the image, with its bad ranges");
@@ -965,7 +1009,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
                            control, options, o);
         Finish(o, start);
         if (!o.targets.empty()) static_cast<Ending&>(o.targets[0]) = static_cast<const Ending&>(o);
-        if (!o.targets.empty() && IsFinished(o)) NameDamagedAfterPass(targets.front(), Unread(o.map), o);
+        if (!o.targets.empty() && IsFinished(o)) NameDamagedAfterPass(targets.front(), Unread(o.map), o, control);
         return o;
     }
     if ((options.usedOnly && !CheckUsedOnlyOptions({}, false, options.sha256, o)) || !CheckVolume(drive, o, &volume))
@@ -979,8 +1023,14 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
         // Only what the source's file systems use is written; the rest of each target
         // keeps what it held.
         UsedSpace used;
-        if (vs::SysError e = FindUsedSpace(volume, o.volumeBytes, drive, !vs::MountPoints(drive).empty(), used)) {
+        if (vs::SysError e =
+                FindUsedSpace(volume, o.volumeBytes, drive, !vs::MountPoints(drive).empty(), used, StopOn(control))) {
             Fail(o, Step::FindUsedSpace, e);
+            return o;
+        }
+        if (used.stopped) {
+            o.result = PassResult::Cancelled;
+            o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
             return o;
         }
         src.held = used.held;
@@ -991,14 +1041,15 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
     // From a target that holds the copy: the source is not read again.
     for (const TargetOutcome& t : o.targets) {
         if (t.result != PassResult::Completed && t.result != PassResult::CompletedWithBadBlocks) continue;
-        NameDamagedAfterPass(t.volume, o.badRanges, o);
+        NameDamagedAfterPass(t.volume, o.badRanges, o, control);
         break;
     }
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
 
-Outcome NameDamagedFiles(const std::string& path, const std::string& mapFile, const std::string& rangesFile) {
+Outcome NameDamagedFiles(const std::string& path, const std::string& mapFile, const std::string& rangesFile,
+                         PassControl* control) {
     const auto start = Clock::now();
     Outcome o;
     {
@@ -1066,8 +1117,13 @@ Outcome NameDamagedFiles(const std::string& path, const std::string& mapFile, co
         Fail(o, Step::ReadVolume, vs::Condition(vs::SysError::Cause::Other, "the files cannot be named here: " + why));
         return o;
     }
-    // Here naming is the whole job: where it could not read, it failed.
-    if (vs::SysError e = NameDamaged(path, unread, o)) Fail(o, Step::ReadVolume, e);
+    // Here naming is the whole job: where it could not read, it failed; stopped, it was
+    // cancelled.
+    bool stopped = false;
+    if (vs::SysError e = NameDamaged(path, unread, o, StopOn(control), stopped))
+        Fail(o, Step::ReadVolume, e);
+    else if (stopped)
+        o.result = PassResult::Cancelled;
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return o;
 }
@@ -1098,7 +1154,7 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
         }
         Finish(o, start);
         volume.Close();
-        if (IsFinished(o)) NameDamagedAfterPass(drive, Unread(o.map), o);
+        if (IsFinished(o)) NameDamagedAfterPass(drive, Unread(o.map), o, control);
         return o;
     }
     PassChecksums sums;
@@ -1112,7 +1168,7 @@ Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockB
     // Checksums of a volume read whole; unreadable stretches leave none.
     if (sha256 && o.result == PassResult::Completed) TakeChecksums(o, sums);
     volume.Close();
-    if (IsFinished(o)) NameDamagedAfterPass(drive, o.badRanges, o);
+    if (IsFinished(o)) NameDamagedAfterPass(drive, o.badRanges, o, control);
     return o;
 }
 

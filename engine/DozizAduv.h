@@ -76,8 +76,10 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
 // the bad areas of a rescue map (ours or GNU ddrescue's), or the ranges in a text file
 // of "OFFSET LENGTH" lines (bytes, decimal or 0x hex). Only the file systems' structures
 // are read, never a bad range, nor what the map has not read. The outcome has the bad
-// ranges, what they hit and the notes; Failed where the input cannot be read.
-Outcome NameDamagedFiles(const std::string& path, const std::string& mapFile, const std::string& rangesFile);
+// ranges, what they hit and the notes; Failed where the input cannot be read, Cancelled
+// where control was cancelled while the structures were read (the reading stops at once).
+Outcome NameDamagedFiles(const std::string& path, const std::string& mapFile, const std::string& rangesFile,
+                         PassControl* control = nullptr);
 
 // sha256: checksum the volume's bytes as they are read (XXH3-128 and SHA-256).
 Outcome ScanVolume(const std::string& drive, ProgressProc onProgress, int blockBytes,

@@ -1,6 +1,7 @@
 #include "UsedSpace.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -84,12 +85,23 @@ constexpr const char* kTskLibrary = "libtsk.so.19";
 struct HandleImage {
     TSK_IMG_INFO info;  // first: the library sees only this part
     const VolumeRead* read;
+    const StopCheck* stop;  // null: never stops
+    bool stopped;           // stop said so: every read fails from then on
     int64_t length;
     vs::SysError error;  // the first read that failed
 };
 
+// Whether the look must stop: once stop says so, it stays stopped.
+bool StopNow(TSK_IMG_INFO* img) {
+    auto* hi = reinterpret_cast<HandleImage*>(img);
+    if (!hi->stopped && hi->stop && *hi->stop && (*hi->stop)()) hi->stopped = true;
+    return hi->stopped;
+}
+
 ssize_t ReadHandle(TSK_IMG_INFO* img, TSK_OFF_T offset, char* buf, size_t length) {
     auto* hi = reinterpret_cast<HandleImage*>(img);
+    // A stopped look fails every read, so that the library unwinds at once.
+    if (StopNow(img)) return -1;
     if (offset < 0 || offset >= hi->length) return 0;
     length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), hi->length - offset));
     if (vs::SysError e = (*hi->read)(offset, buf, length)) {
@@ -935,10 +947,12 @@ private:
 
 // Opens the volume read through read for the library; null, with why, where it cannot.
 TSK_IMG_INFO* OpenImage(const TskApi& t, const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes,
-                        std::string& why) {
+                        std::string& why, const StopCheck& stop) {
     auto* hi = static_cast<HandleImage*>(t.tsk_img_malloc(sizeof(HandleImage)));
     if (!hi) throw std::bad_alloc();
     hi->read = &read;
+    hi->stop = &stop;
+    hi->stopped = false;
     hi->length = volumeBytes;
     new (&hi->error) vs::SysError();
     TSK_IMG_INFO* img = t.tsk_img_open_external(hi, volumeBytes, std::max(sectorBytes, 512u), ReadHandle,
@@ -954,40 +968,277 @@ TSK_IMG_INFO* OpenImage(const TskApi& t, const VolumeRead& read, unsigned sector
 // The first read of the volume that failed.
 vs::SysError ReadError(TSK_IMG_INFO* img) { return reinterpret_cast<HandleImage*>(img)->error; }
 
-// Calls each(where, offset, length) for a file system over the whole volume (where is
-// name), or else for each allocated partition of its partition table, whose line goes
-// into table and whose own sectors (the table, its copies) into tableRanges. A
-// partition is named by its number as the system numbers it (/dev/sdb2 is partition
-// 2; a DOS logical partition 5 and on).
-template <class F>
-void EachArea(const TskApi& t, TSK_IMG_INFO* img, int64_t volumeBytes, const std::string& name, std::string& table,
-              F each, std::vector<ByteRange>* tableRanges = nullptr) {
-    t.tsk_error_reset();
-    TSK_FS_INFO* direct = t.tsk_fs_open_img(img, 0, TSK_FS_TYPE_DETECT);
-    if (direct) t.tsk_fs_close(direct);
-    TSK_VS_INFO* vs = direct ? nullptr : t.tsk_vs_open(img, 0, TSK_VS_TYPE_DETECT);
-    if (!vs) {
-        each(name, 0, volumeBytes);
-        return;
+// CRC-32 as GPT keeps it (IEEE 802.3, reflected).
+uint32_t Crc32(const unsigned char* p, size_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+uint64_t Le64(const unsigned char* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
+
+bool ReadBytes(const TskApi& t, TSK_IMG_INFO* img, int64_t at, unsigned char* dst, size_t n) {
+    return t.tsk_img_read(img, at, reinterpret_cast<char*>(dst), n) == static_cast<ssize_t>(n);
+}
+
+// The largest table of GPT entries read: 32 times the usual 16 KiB.
+constexpr uint64_t kMaxGptEntriesBytes = 512 << 10;
+
+// What a GPT header that checks out gives: its usable sectors, in bytes.
+struct GptBounds {
+    int64_t sector = 0;
+    int64_t firstUsable = 0;
+    int64_t usableEnd = 0;  // the byte after the last usable sector
+};
+
+// Why the GPT header at sector lba cannot be trusted, or an empty text (and its bounds)
+// when it checks out: its CRC, its own place, its usable sectors within the volume, and
+// its entries (a sane size and count, between the header and the usable sectors for
+// the primary, after them for the backup, and their CRC). Nothing beyond what the
+// header's own bounds allow is read.
+std::string CheckGptHeader(const TskApi& t, TSK_IMG_INFO* img, int64_t sector, int64_t lba, int64_t volumeBytes,
+                           GptBounds& bounds) {
+    const int64_t sectors = volumeBytes / sector;
+    std::vector<unsigned char> h(static_cast<size_t>(sector));
+    if (lba <= 0 || lba >= sectors || !ReadBytes(t, img, lba * sector, h.data(), h.size())) return "cannot be read";
+    if (std::memcmp(h.data(), "EFI PART", 8) != 0) return "is missing";
+    const uint32_t size = Le32(h.data() + 12);
+    if (size < 92 || size > sector) return "gives a header size of " + std::to_string(size) + " bytes";
+    const uint32_t crc = Le32(h.data() + 16);
+    std::memset(h.data() + 16, 0, 4);
+    if (Crc32(h.data(), size) != crc) return "fails its CRC";
+    const uint64_t self = Le64(h.data() + 24), first = Le64(h.data() + 40), last = Le64(h.data() + 48);
+    const uint64_t entriesAt = Le64(h.data() + 72);
+    const uint32_t count = Le32(h.data() + 80), entryBytes = Le32(h.data() + 84), entriesCrc = Le32(h.data() + 88);
+    if (self != static_cast<uint64_t>(lba)) return "gives its own place as sector " + std::to_string(self);
+    if (first > last || last >= static_cast<uint64_t>(sectors))
+        return "gives usable sectors " + std::to_string(first) + " to " + std::to_string(last) + " of a volume of " +
+               std::to_string(sectors);
+    if (entryBytes < 128 || entryBytes % 8 != 0 || entryBytes > 4096)
+        return "gives entries of " + std::to_string(entryBytes) + " bytes";
+    const uint64_t tableBytes = uint64_t{count} * entryBytes;
+    const uint64_t tableSectors = (tableBytes + static_cast<uint64_t>(sector) - 1) / static_cast<uint64_t>(sector);
+    const bool fits = lba == 1 ? entriesAt >= 2 && entriesAt + tableSectors <= first
+                               : entriesAt > last && entriesAt + tableSectors <= static_cast<uint64_t>(lba);
+    if (tableBytes > kMaxGptEntriesBytes || !fits)
+        return "gives " + std::to_string(count) + " entries of " + std::to_string(entryBytes) + " bytes at sector " +
+               std::to_string(entriesAt) + ", which do not fit " +
+               (lba == 1 ? "between it and the usable sectors" : "between the usable sectors and it");
+    std::vector<unsigned char> entries(static_cast<size_t>(tableBytes));
+    if (!entries.empty() &&
+        !ReadBytes(t, img, static_cast<int64_t>(entriesAt) * sector, entries.data(), entries.size()))
+        return "has entries that cannot be read";
+    if (Crc32(entries.data(), entries.size()) != entriesCrc) return "has entries that fail their CRC";
+    bounds = {sector, static_cast<int64_t>(first) * sector, static_cast<int64_t>(last + 1) * sector};
+    return {};
+}
+
+// Why the GPT at the volume's start cannot be trusted (its primary header, and what the
+// backup at the volume's last sector says then), or an empty text and its bounds. found:
+// whether there is a GPT header (or a protective MBR) there at all.
+std::string CheckGpt(const TskApi& t, TSK_IMG_INFO* img, unsigned sectorBytes, int64_t volumeBytes, bool protective,
+                     bool& found, GptBounds& bounds) {
+    found = false;
+    // The sector size the image was opened with, and the usual ones a GPT may have been
+    // written with: the library looks for one at each.
+    std::vector<int64_t> sizes = {sectorBytes};
+    for (int64_t s : {512, 4096})
+        if (s != sectorBytes) sizes.push_back(s);
+    for (int64_t sector : sizes) {
+        unsigned char sig[8];
+        if (!ReadBytes(t, img, sector, sig, sizeof sig) || std::memcmp(sig, "EFI PART", 8) != 0) continue;
+        found = true;
+        const std::string primary = CheckGptHeader(t, img, sector, 1, volumeBytes, bounds);
+        if (primary.empty()) return {};
+        GptBounds b;
+        const int64_t lastSector = volumeBytes / sector - 1;
+        const std::string backup = CheckGptHeader(t, img, sector, lastSector, volumeBytes, b);
+        return "its GPT's primary header " + primary + " (" +
+               (backup.empty() ? "its backup header at sector " + std::to_string(lastSector) +
+                                     " is intact: a partitioning tool can restore the primary from it)"
+                               : "and its backup header at sector " + std::to_string(lastSector) + " " + backup + ")");
     }
-    table = "a " + std::string(t.tsk_vs_type_toname(vs->vstype)) + " partition table with " +
-            std::to_string(vs->part_count) + " entries";
-    for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
+    if (protective) {
+        found = true;
+        return "its MBR is a GPT's protective one, but no GPT header follows it";
+    }
+    return {};
+}
+
+// The four entries of a DOS partition table (an MBR) in the volume's first sector, if it
+// has one: why they cannot be a partition table (a boot flag other than 0 or 0x80, an
+// entry that starts on the table itself or runs past the volume's end), or an empty text.
+std::string CheckMbrEntries(const unsigned char* s, int64_t volumeBytes, unsigned sectorBytes) {
+    const uint64_t sectors = static_cast<uint64_t>(volumeBytes) / std::max(sectorBytes, 512u);
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char* e = s + 446 + 16 * i;
+        const uint64_t start = Le32(e + 8), count = Le32(e + 12);
+        const std::string entry = "its MBR's entry " + std::to_string(i + 1);
+        if (count == 0) continue;
+        if (e[0] != 0 && e[0] != 0x80) return entry + " has a boot flag of " + std::to_string(e[0]);
+        if (start == 0) return entry + " starts on the table itself";
+        if (start + count > sectors)
+            return entry + " (sectors " + std::to_string(start) + " to " + std::to_string(start + count - 1) +
+                   ") runs past the volume's end (" + std::to_string(sectors) + " sectors)";
+    }
+    return {};
+}
+
+// The kinds of file system read here, as the library detects each alone.
+const struct {
+    TSK_FS_TYPE_ENUM type;
+    const char* name;
+} kProbes[] = {{TSK_FS_TYPE_EXT_DETECT, "ext2/3/4"}, {TSK_FS_TYPE_FAT_DETECT, "FAT or exFAT"},
+               {TSK_FS_TYPE_NTFS_DETECT, "NTFS"}};
+
+// At offset: the kind the library detects (empty where none), or in ambiguous why no
+// one kind can be read there: the signatures of more than one file system.
+std::string ProbeFileSystem(const TskApi& t, TSK_IMG_INFO* img, int64_t offset, std::string& ambiguous) {
+    ambiguous.clear();
+    t.tsk_error_reset();
+    if (TSK_FS_INFO* fs = t.tsk_fs_open_img(img, offset, TSK_FS_TYPE_DETECT)) {
+        const std::string kind = t.tsk_fs_type_toname(fs->ftype);
+        t.tsk_fs_close(fs);
+        return kind;
+    }
+    // Detection gives up where more than one kind opens: which of ours do.
+    std::vector<std::string> opened;
+    for (const auto& probe : kProbes) {
+        if (StopNow(img)) return {};
+        t.tsk_error_reset();
+        if (TSK_FS_INFO* fs = t.tsk_fs_open_img(img, offset, probe.type)) {
+            opened.push_back(probe.name);
+            t.tsk_fs_close(fs);
+        }
+    }
+    t.tsk_error_reset();
+    if (!opened.empty())
+        ambiguous = "its layout is contradictory: it holds the signatures of more than one file system (" +
+                    opened.front() + (opened.size() > 1 ? " and " + opened[1] : " and another") +
+                    "), and which one is current cannot be told";
+    return {};
+}
+
+// Calls each(where, offset, length, ambiguous) for a file system over the whole volume
+// (where is name), or else for each allocated partition of its partition table, whose
+// line goes into table and whose own sectors (the table, its copies) into tableRanges;
+// ambiguous says why an area cannot be read (more than one file system's signature in
+// it). A partition is named by its number as the system numbers it (/dev/sdb2 is
+// partition 2; a DOS logical partition 5 and on).
+// Returns why the volume's layout cannot be trusted, and then calls each for nothing:
+// the probes disagree (a partition table and a file system both at its start;
+// partitions that overlap each other or the table's own sectors, or run past the
+// table's bounds: a GPT's usable sectors, the volume's end), or the table is invalid (a
+// GPT whose header or entries do not check out, an MBR whose entries cannot be). An
+// invalid table is never walked: the library would take its word for how much to read.
+template <class F>
+std::string EachArea(const TskApi& t, TSK_IMG_INFO* img, int64_t volumeBytes, unsigned sectorBytes,
+                     const std::string& name, std::string& table, F each,
+                     std::vector<ByteRange>* tableRanges = nullptr) {
+    std::string ambiguous;
+    const std::string direct = ProbeFileSystem(t, img, 0, ambiguous);
+    if (StopNow(img)) return {};
+    unsigned char first[512] = {};
+    const bool mbr = ReadBytes(t, img, 0, first, sizeof first) && first[510] == 0x55 && first[511] == 0xaa;
+    bool protective = false;
+    for (int i = 0; mbr && i < 4; ++i) protective = protective || first[446 + 16 * i + 4] == 0xee;
+    bool gpt = false;
+    GptBounds bounds;
+    if (std::string why = CheckGpt(t, img, sectorBytes, volumeBytes, protective, gpt, bounds); !why.empty())
+        return why;
+    if (StopNow(img)) return {};
+    t.tsk_error_reset();
+    TSK_VS_INFO* vs = t.tsk_vs_open(img, 0, gpt ? TSK_VS_TYPE_GPT : TSK_VS_TYPE_DETECT);
+    if (StopNow(img)) {
+        if (vs) t.tsk_vs_close(vs);
+        return {};
+    }
+    const std::string fsAtStart = !direct.empty() ? "a file system (" + direct + ")" : !ambiguous.empty() ? "file systems" : "";
+    if (vs && vs->vstype == TSK_VS_TYPE_DOS) {
+        // A FAT or NTFS boot sector ends as an MBR does: where its "entries" cannot be a
+        // table, it is the file system's, not a table.
+        const std::string invalid = mbr ? CheckMbrEntries(first, volumeBytes, sectorBytes) : "";
+        if (!invalid.empty()) {
+            t.tsk_vs_close(vs);
+            if (!fsAtStart.empty() || !ambiguous.empty()) vs = nullptr;
+            else return "its partition table is invalid: " + invalid;
+        }
+    }
+    if (!vs) {
+        if (!ambiguous.empty()) return ambiguous;
+        each(name, 0, volumeBytes, std::string());
+        return {};
+    }
+    const std::string kind = t.tsk_vs_type_toname(vs->vstype);
+    if (!fsAtStart.empty()) {
+        t.tsk_vs_close(vs);
+        return "its layout is contradictory: a " + kind + " partition table and " + fsAtStart +
+               " both begin at its start, and which one is current cannot be told";
+    }
+    table = "a " + kind + " partition table with " + std::to_string(vs->part_count) + " entries";
+    struct Part {
+        int64_t from, length;
+        int number;
+    };
+    std::vector<Part> parts;
+    std::vector<ByteRange> own;
+    std::string why;
+    const auto partName = [](int number) { return "partition " + std::to_string(number); };
+    for (TSK_PNUM_T i = 0; i < vs->part_count && why.empty(); ++i) {
+        if (StopNow(img)) break;
         const TSK_VS_PART_INFO* p = t.tsk_vs_part_get(vs, i);
         if (!p) continue;
         const int64_t from = static_cast<int64_t>(vs->offset + p->start * vs->block_size);
         const int64_t length = static_cast<int64_t>(p->len * vs->block_size);
-        if (from < 0 || length <= 0 || from + length > volumeBytes) continue;
-        if ((p->flags & TSK_VS_PART_FLAG_META) && tableRanges && p->slot_num < 0)
-            tableRanges->push_back({from, length});  // the table's own sectors, not an entry of it
+        if ((p->flags & TSK_VS_PART_FLAG_META) && p->slot_num < 0 && from >= 0 && length > 0)
+            own.push_back({from, std::min(length, volumeBytes - from)});  // the table's own sectors, not an entry
         if ((p->flags & TSK_VS_PART_FLAG_ALLOC) == 0 || (p->flags & TSK_VS_PART_FLAG_META)) continue;
         // A GPT's entries and a DOS table's primary ones by their slot; a DOS logical
         // partition by the extended table that holds it.
         const int number = p->table_num <= 0 ? p->slot_num + 1 : 4 + p->table_num;
-        each("partition " + std::to_string(number) + " (" + SizeText(length) + " at byte " + std::to_string(from) + ")",
-             from, length);
+        if (from < 0 || length <= 0 || from > volumeBytes || length > volumeBytes - from)
+            why = partName(number) + " (bytes " + std::to_string(from) + " to " + std::to_string(from + length) +
+                  ") runs past the volume's end (" + std::to_string(volumeBytes) + " bytes)";
+        else if (gpt && (from < bounds.firstUsable || from + length > bounds.usableEnd))
+            why = partName(number) + " (sectors " + std::to_string(from / bounds.sector) + " to " +
+                  std::to_string((from + length) / bounds.sector - 1) + ") lies outside the GPT's usable sectors (" +
+                  std::to_string(bounds.firstUsable / bounds.sector) + " to " +
+                  std::to_string(bounds.usableEnd / bounds.sector - 1) + ")";
+        parts.push_back({from, length, number});
     }
     t.tsk_vs_close(vs);
+    if (StopNow(img)) return {};
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.from < b.from; });
+    for (size_t i = 1; i < parts.size() && why.empty(); ++i)
+        if (parts[i].from < parts[i - 1].from + parts[i - 1].length)
+            why = partName(parts[i - 1].number) + " and " + partName(parts[i].number) + " overlap";
+    for (const Part& p : parts)
+        for (const ByteRange& r : own)
+            if (why.empty() && p.from < r.offset + r.length && r.offset < p.from + p.length)
+                why = partName(p.number) + " overlaps the partition table's own sectors (bytes " +
+                      std::to_string(r.offset) + " to " + std::to_string(r.offset + r.length) + ")";
+    if (!why.empty()) {
+        table.clear();
+        return "its layout is contradictory: its " + kind + " partition table's " + why;
+    }
+    if (tableRanges) tableRanges->insert(tableRanges->end(), own.begin(), own.end());
+    for (const Part& p : parts) {
+        if (StopNow(img)) return {};
+        const std::string where =
+            partName(p.number) + " (" + SizeText(p.length) + " at byte " + std::to_string(p.from) + ")";
+        ProbeFileSystem(t, img, p.from, ambiguous);
+        each(where, p.from, p.length, ambiguous);
+    }
+    return {};
 }
 
 }  // namespace
@@ -1000,7 +1251,7 @@ bool UsedSpaceAvailable(std::string* why) {
 }
 
 vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes,
-                           const std::string& name, bool mounted, UsedSpace& out) {
+                           const std::string& name, bool mounted, UsedSpace& out, const StopCheck& stop) {
     out = {};
     const auto whole = [&](const std::string& why) {
         out.held = volumeBytes > 0 ? std::vector<ByteRange>{{0, volumeBytes}} : std::vector<ByteRange>{};
@@ -1013,18 +1264,34 @@ vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t
     const TskApi* t = LoadLibrary<TskApi>(kTskLibrary, why);
     if (!t) return whole("the file systems cannot be read here (" + why + "); copied whole");
 
-    TSK_IMG_INFO* img = OpenImage(*t, read, sectorBytes, volumeBytes, why);
+    TSK_IMG_INFO* img = OpenImage(*t, read, sectorBytes, volumeBytes, why, stop);
     if (!img) return whole("the file systems could not be opened for reading (" + why + "); copied whole");
     std::vector<ByteRange> free;
     Reader reader(*t, img);
     std::string table;
-    EachArea(*t, img, volumeBytes, name, table, [&](const std::string& where, int64_t from, int64_t length) {
-        if (!table.empty() && out.areas.empty()) out.areas.push_back(table + "; tables and gaps are copied whole");
-        reader.Area(where, from, length, free, out.areas);
-    });
+    const std::string untrusted = EachArea(
+        *t, img, volumeBytes, std::max(sectorBytes, 512u), name, table,
+        [&](const std::string& where, int64_t from, int64_t length, const std::string& ambiguous) {
+            if (!table.empty() && out.areas.empty()) out.areas.push_back(table + "; tables and gaps are copied whole");
+            if (!ambiguous.empty())
+                out.areas.push_back(where + ": " + ambiguous + "; copied whole");
+            else
+                reader.Area(where, from, length, free, out.areas);
+        });
     if (!table.empty() && out.areas.empty()) out.areas.push_back(table + "; tables and gaps are copied whole");
     const vs::SysError readError = ReadError(img);
+    const bool stopped = StopNow(img);
     t->tsk_img_close(img);
+    if (stopped) {
+        whole("the reading of the file systems was stopped");
+        out.stopped = true;
+        return {};
+    }
+    if (!untrusted.empty()) {
+        out.areas.clear();
+        free.clear();
+        out.areas.push_back(name + ": " + untrusted + "; copied whole");
+    }
     std::sort(free.begin(), free.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
     out.held = Complement(free, volumeBytes);
     out.heldBytes = RangesBytes(out.held);
@@ -1035,7 +1302,8 @@ vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t
 }
 
 vs::SysError NameDamage(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes, const std::string& name,
-                        const std::vector<ByteRange>& bad, const std::vector<ByteRange>& unread, Damage& out) {
+                        const std::vector<ByteRange>& bad, const std::vector<ByteRange>& unread, Damage& out,
+                        const StopCheck& stop) {
     out = {};
     if (bad.empty()) return {};
     std::string why;
@@ -1056,21 +1324,45 @@ vs::SysError NameDamage(const VolumeRead& read, unsigned sectorBytes, int64_t vo
         if (!e && at < end) e = read(at, dst + (at - offset), static_cast<size_t>(end - at));
         return e;
     };
-    TSK_IMG_INFO* img = OpenImage(*t, around, sectorBytes, volumeBytes, why);
+    TSK_IMG_INFO* img = OpenImage(*t, around, sectorBytes, volumeBytes, why, stop);
     if (!img) return vs::Condition(vs::SysError::Cause::Other, name + " could not be opened for reading: " + why);
     Reader reader(*t, img);
     std::string table;
     std::vector<ByteRange> areas;
     std::vector<ByteRange> tables;
-    EachArea(
-        *t, img, volumeBytes, name, table,
-        [&](const std::string& where, int64_t from, int64_t length) {
-            reader.Damage(table.empty() ? std::string() : where, from, length, bad, out);
+    const std::string untrusted = EachArea(
+        *t, img, volumeBytes, std::max(sectorBytes, 512u), name, table,
+        [&](const std::string& where, int64_t from, int64_t length, const std::string& ambiguous) {
+            const std::string area = table.empty() ? std::string() : where;
+            if (!ambiguous.empty()) {
+                EachBadIn(bad, from, length, [&](int64_t a, int64_t n) {
+                    out.pieces.push_back({a, n, DamagedPiece::Kind::Unknown, area, {}, -1});
+                });
+                out.notes.push_back((area.empty() ? "the volume" : area) + ": " + ambiguous +
+                                    "; its bad ranges are not named");
+            } else {
+                reader.Damage(area, from, length, bad, out);
+            }
             areas.push_back({from, length});
         },
         &tables);
     const vs::SysError readError = ReadError(img);
+    const bool stopped = StopNow(img);
     t->tsk_img_close(img);
+    if (stopped) {
+        out = {};
+        out.stopped = true;
+        return {};
+    }
+    if (!untrusted.empty()) {
+        // Nothing is named from one guess at the layout.
+        out = {};
+        for (const ByteRange& r : bad) out.pieces.push_back({r.offset, r.length, DamagedPiece::Kind::Unknown, {}, {}, -1});
+        out.notes.push_back(name + ": " + untrusted + "; its bad ranges are not named");
+        if (readError)
+            out.notes.push_back("a read failed while the partition table was read (" + readError.message + ")");
+        return {};
+    }
     // What lies in no partition: the table's own sectors, and the space outside every
     // partition (where a boot loader may sit, so it is not called free).
     std::sort(areas.begin(), areas.end(), [](const ByteRange& x, const ByteRange& y) { return x.offset < y.offset; });
@@ -1124,7 +1416,8 @@ bool UsedSpaceAvailable(std::string* why) {
     return false;
 }
 
-vs::SysError FindUsedSpace(const VolumeRead&, unsigned, int64_t, const std::string&, bool, UsedSpace& out) {
+vs::SysError FindUsedSpace(const VolumeRead&, unsigned, int64_t, const std::string&, bool, UsedSpace& out,
+                           const StopCheck&) {
     out = {};
     std::string why;
     UsedSpaceAvailable(&why);
@@ -1132,7 +1425,7 @@ vs::SysError FindUsedSpace(const VolumeRead&, unsigned, int64_t, const std::stri
 }
 
 vs::SysError NameDamage(const VolumeRead&, unsigned, int64_t, const std::string&, const std::vector<ByteRange>&,
-                        const std::vector<ByteRange>&, Damage& out) {
+                        const std::vector<ByteRange>&, Damage& out, const StopCheck&) {
     out = {};
     return vs::Condition(vs::SysError::Cause::Other, "this build of Sectorwise does not read file systems");
 }
@@ -1161,16 +1454,17 @@ VolumeRead HandleReader(const vs::Handle& h, const std::string& name) {
 }  // namespace
 
 vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::string& name, bool mounted,
-                           UsedSpace& out) {
-    return FindUsedSpace(HandleReader(h, name), std::max(h.SectorSize(), 512u), volumeBytes, name, mounted, out);
+                           UsedSpace& out, const StopCheck& stop) {
+    return FindUsedSpace(HandleReader(h, name), std::max(h.SectorSize(), 512u), volumeBytes, name, mounted, out, stop);
 }
 
 vs::SysError NameDamageIn(const std::string& path, int64_t volumeBytes, const std::vector<ByteRange>& bad,
-                          const std::vector<ByteRange>& unread, Damage& out) {
+                          const std::vector<ByteRange>& unread, Damage& out, const StopCheck& stop) {
     out = {};
     vs::Handle h;
     if (vs::SysError e = vs::OpenVolumeForRead(path, h)) return e;
-    return NameDamage(HandleReader(h, path), std::max(h.SectorSize(), 512u), volumeBytes, path, bad, unread, out);
+    return NameDamage(HandleReader(h, path), std::max(h.SectorSize(), 512u), volumeBytes, path, bad, unread, out,
+                      stop);
 }
 
 std::vector<HeldPiece> HeldPiecePlaces(const std::vector<ByteRange>& held, bool spread) {

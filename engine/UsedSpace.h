@@ -26,6 +26,8 @@ struct UsedSpace {
     // was held whole, and an order of reading drawn from them would be a guess.
     bool readFailed = false;
     std::string failure;  // the first read that failed
+    // The look was stopped (stop said so): held and areas say nothing of the volume.
+    bool stopped = false;
 };
 
 // Whether this build reads file systems' allocation; why says when it does not.
@@ -35,42 +37,46 @@ bool UsedSpaceAvailable(std::string* why = nullptr);
 // them or an error.
 using VolumeRead = std::function<vs::SysError(int64_t offset, char* dst, size_t length)>;
 
+// Asked before every read of the structures (and in the loops over them): true stops
+// the look at once, every read failing from then on, and its result says it was stopped.
+// Empty: it never stops.
+using StopCheck = std::function<bool()>;
+
 // Reads the allocation of the volume open on h (volumeBytes long; name for messages).
 // mounted: the volume or one of its partitions is mounted, so its free space may change
-// while it is read: everything is then held. An error only where the volume cannot be
-// read at all; an area whose structures cannot be read is held whole and says why.
+// while it is read: everything is then held. A layout whose probes disagree (a partition
+// table and a file system both at the volume's start, two file systems' signatures in
+// one area, partitions that overlap or run past the table's bounds) or an invalid table
+// is held whole, and says why. An error only where the volume cannot be read at all; an
+// area whose structures cannot be read is held whole and says why.
 vs::SysError FindUsedSpace(const vs::Handle& h, int64_t volumeBytes, const std::string& name, bool mounted,
-                           UsedSpace& out);
-
-// Reads length bytes of the volume at offset into dst (any offset and length): all of
-// them, or an error.
-using VolumeRead = std::function<vs::SysError(int64_t offset, char* dst, size_t length)>;
+                           UsedSpace& out, const StopCheck& stop = {});
 
 // The same through read, for a caller that decides where each byte comes from: a rescue
 // keeps what the structures' reads take from a failing volume, and takes from its image
 // what an earlier run already read.
 vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes,
-                           const std::string& name, bool mounted, UsedSpace& out);
-// The same through read, for a caller that decides where each byte comes from (a rescue
-// keeps what the structures' reads take from a failing volume).
-vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes,
-                           const std::string& name, bool mounted, UsedSpace& out);
+                           const std::string& name, bool mounted, UsedSpace& out, const StopCheck& stop = {});
 
 struct Damage {
     std::vector<DamagedPiece> pieces;  // in the volume's order; every bad byte in one of them
     std::vector<std::string> notes;    // what could not be read or told
+    bool stopped = false;              // the naming was stopped (stop said so): pieces are partial
 };
 
 // Names what each bad range (in order, apart) hit, reading the volume's partition table
 // and file systems' structures through read, after a pass. The ranges unread (in
 // order; the bad ones among them, and what a rescue has not read yet) read as zeros and
 // are never asked of read: naming costs a failing volume no read of them.
+// A layout whose probes disagree, or an invalid table, is not named from: its bad ranges
+// stay unnamed and a note says why.
 vs::SysError NameDamage(const VolumeRead& read, unsigned sectorBytes, int64_t volumeBytes, const std::string& name,
-                        const std::vector<ByteRange>& bad, const std::vector<ByteRange>& unread, Damage& out);
+                        const std::vector<ByteRange>& bad, const std::vector<ByteRange>& unread, Damage& out,
+                        const StopCheck& stop = {});
 
 // The same for the volume or raw image at path, volumeBytes long.
 vs::SysError NameDamageIn(const std::string& path, int64_t volumeBytes, const std::vector<ByteRange>& bad,
-                          const std::vector<ByteRange>& unread, Damage& out);
+                          const std::vector<ByteRange>& unread, Damage& out, const StopCheck& stop = {});
 
 // The total length of ranges.
 int64_t RangesBytes(const std::vector<ByteRange>& ranges);

@@ -944,6 +944,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliStop, ::testing::Values(SIGINT, SIGTERM, SI
     return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
 });
 
+// A look at a volume's structures stops at once on a stop signal, however slow the
+// volume: a copy of the used space and damaged, both reading a start whose every read
+// fails after 3 s, end within a read of the signal, cancelled, with their report.
+TEST(CliStop, ASignalStopsALookAtTheStructuresAtOnce) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const std::string disk = MakePatternedFile(dir / "disk", 64 * MiB, 34), img = dir / "a.img";
+    std::string out;
+    ASSERT_EQ(swt::Run("mkfs.ext4 -q -F -E nodiscard '" + disk + "'", &out), 0) << out;
+    std::ofstream(dir / "ranges") << 40 * MiB << " 4096\n";
+    swt::FaultDiskOptions slow;
+    slow.badReadDelayMs = 3000;
+    swt::FaultDisk fault(disk, {{0, 64 * KiB, swt::FaultRange::ReadAlways}}, slow);
+    swt::LoopDevice loop(fault.file());
+    fault.Arm();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"create", loop.path(), img, "--used-only", "--json", "--quiet"},
+          std::vector<std::string>{"damaged", loop.path(), "--ranges", dir / "ranges", "--json"}}) {
+        SCOPED_TRACE(args.front());
+        Cli cli(args);
+        std::this_thread::sleep_for(5s);
+        const auto signalled = std::chrono::steady_clock::now();
+        cli.Signal(SIGTERM);
+        EXPECT_EQ(cli.Wait(180s), 128 + SIGTERM) << cli.Out() << cli.Err();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+        const json j = json::parse(cli.Out(), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << cli.Out() << cli.Err();
+        EXPECT_EQ(j["result"], "cancelled");
+        EXPECT_TRUE(j["error"].is_null()) << j;
+    }
+    EXPECT_FALSE(Exists(img));
+    EXPECT_FALSE(Exists(img + ".partial"));
+}
+
 // The progress line on a narrow terminal: redrawn in place, never wider than the
 // terminal, in the units the sizes use.
 TEST(CliProgress, FitsANarrowTerminal) {
@@ -2140,6 +2174,154 @@ TEST(CliUsedOnly, ADiskKeepsItsTablesAndGapsAndEachPartitionsUsedBlocks) {
         EXPECT_EQ(d[1]["area"], "partition 2 (48.0 MiB at byte 67108864)") << d[1];
         EXPECT_EQ(d[1]["file_offset"], 512) << d[1];
     }
+}
+
+// Rewrites a partition table on $V in place (python3): "mbr START:SIZE ..." writes an MBR
+// of those entries (type 0x83), "gpt-last N LBA" moves the N-th GPT entry's last sector
+// and recomputes both CRCs, "gpt-flip BIT" flips one bit of the GPT header's entry count
+// and recomputes nothing, "bootcode" writes boot code that looks like a first entry
+// (sectors 100 to 199, boot flag 0x31) where an MBR's entries are.
+constexpr const char* kEditTable = R"(import struct, sys, zlib
+f = open(sys.argv[1], 'r+b'); what = sys.argv[2]
+if what == 'bootcode':
+    f.seek(446); f.write(struct.pack('<BBBBBBBBII', 0x31, 0xc0, 0x8e, 0xd0, 0xbc, 0, 0x7c, 0xfb, 100, 100))
+elif what == 'mbr':
+    f.seek(0); s = bytearray(f.read(512)); s[446:510] = bytes(64)
+    for i, e in enumerate(sys.argv[3:]):
+        start, size = map(int, e.split(':'))
+        struct.pack_into('<BBBBBBBBII', s, 446 + 16 * i, 0, 0, 0, 0, 0x83, 0, 0, 0, start, size)
+    s[510:512] = b'\x55\xaa'; f.seek(0); f.write(s)
+else:
+    f.seek(512); h = bytearray(f.read(512)); size = struct.unpack_from('<I', h, 12)[0]
+    if what == 'gpt-flip':
+        struct.pack_into('<I', h, 80, struct.unpack_from('<I', h, 80)[0] ^ (1 << int(sys.argv[3])))
+    else:
+        at, count, esize = struct.unpack_from('<QII', h, 72)
+        f.seek(at * 512); e = bytearray(f.read(count * esize))
+        struct.pack_into('<Q', e, (int(sys.argv[3]) - 1) * esize + 40, int(sys.argv[4]))
+        f.seek(at * 512); f.write(e)
+        struct.pack_into('<I', h, 88, zlib.crc32(e))
+        struct.pack_into('<I', h, 16, 0); struct.pack_into('<I', h, 16, zlib.crc32(bytes(h[:size])))
+    f.seek(512); f.write(h)
+)";
+
+// Runs a shell command with V set to the volume and edit running kEditTable's script on it.
+int OnVolume(const swt::TempDir& dir, const std::string& volume, const std::string& command, std::string* out) {
+    std::ofstream(dir / "edit.py", std::ios::trunc) << kEditTable;
+    return swt::Run("V='" + volume + "'; edit() { python3 '" + std::string(dir / "edit.py") + "' \"$V\" \"$@\"; }; " +
+                        command, out);
+}
+
+// Where the probes of a disk disagree, or its table cannot be trusted, one guess at its
+// layout could leave out data another holds: the disk is copied whole, the notes say
+// why, the restore gives it back byte for byte, and its bad ranges are not named from
+// the guess. A FAT or NTFS volume, whose boot sector ends as an MBR does, and a disk whose
+// table checks out are still copied by their used space.
+TEST(CliUsedOnly, AContradictoryLayoutIsCopiedWholeAndNotNamed) {
+    // 64 MiB of old data: 131072 sectors. mkfs at 1 MiB makes a 32 MiB ext4 in partition 1.
+    const std::string part1 = "mkfs.ext4 -q -F -E nodiscard,offset=1048576 $V 32M";
+    const struct {
+        const char* name;
+        std::string make;
+        const char* note;  // empty: read by its used space
+    } cases[] = {
+        {"a DOS table over a stale whole-disk ext4",
+         "mkfs.ext4 -q -F -E nodiscard $V && edit mbr 2048:65536 && " + part1,
+         "a dos partition table and a file system (ext4) both begin at its start"},
+        {"overlapping partitions, each a clean ext4",
+         "edit mbr 2048:65536 40960:65536 && " + part1 + " && mkfs.ext4 -q -F -E nodiscard,offset=20971520 $V 32M",
+         "partition 1 and partition 2 overlap"},
+        {"a partition past the volume's end", "edit mbr 2048:196608 && " + part1, "runs past the volume's end"},
+        {"a partition on the table's own sector", "edit mbr 0:65536 2048:65536 && " + part1,
+         "starts on the table itself"},
+        {"a GPT partition past the last usable sector",
+         "printf 'label: gpt\\nstart=2048, size=65536\\n' | sfdisk -q $V && " + part1 + " && edit gpt-last 1 131070",
+         "partition 1 (sectors 2048 to 131070) lies outside the GPT's usable sectors (2048 to 131038)"},
+        {"a GPT whose entry count has a bit flipped",
+         "printf 'label: gpt\\nstart=2048, size=65536\\n' | sfdisk -q $V && " + part1 + " && edit gpt-flip 9",
+         "its GPT's primary header fails its CRC (its backup header at sector 131071 is intact"},
+        {"an ext4 and a FAT32 signature",
+         "mkfs.ext4 -q -F $V && dd if=$V of=$V.sb bs=1024 skip=1 count=1 status=none && mkfs.vfat -F 32 $V >/dev/null "
+         "&& dd if=$V.sb of=$V bs=1024 seek=1 conv=notrunc status=none",
+         "it holds the signatures of more than one file system (ext2/3/4 and FAT or exFAT)"},
+        {"a FAT16 volume", "mkfs.vfat -F 16 $V >/dev/null", ""},
+        // Boot code where an MBR keeps its entries, read as one by the library's probe.
+        {"a FAT32 volume whose boot code looks like a table entry", "mkfs.vfat -F 32 $V >/dev/null && edit bootcode",
+         ""},
+        {"an NTFS volume", "mkfs.ntfs -F -Q -q $V 2>/dev/null", ""},
+        {"a DOS table that checks out", "edit mbr 2048:65536 && " + part1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        swt::TempDir dir;
+        const std::string disk = MakePatternedFile(dir / "disk", 64 * MiB, 31), img = dir / "disk.img";
+        std::string out;
+        ASSERT_EQ(OnVolume(dir, disk, c.make, &out), 0) << out;
+        const bool whole = *c.note != 0;
+        // A generous limit: a hang fails here instead of holding up the run.
+        Cli create({"create", disk, img, "--used-only", "--json"});
+        ASSERT_EQ(create.Wait(60s), 0) << create.Out() << create.Err();
+        const json j = json::parse(create.Out());
+        const std::string notes = j["notes"].dump();
+        if (!whole) {
+            EXPECT_LT(j["held_bytes"].get<int64_t>(), 40 * MiB) << notes;
+            EXPECT_EQ(notes.find("contradictory"), std::string::npos) << notes;
+            EXPECT_EQ(notes.find("invalid"), std::string::npos) << notes;
+            continue;
+        }
+        EXPECT_EQ(j["held_bytes"], 64 * MiB) << notes;
+        EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+        EXPECT_NE(notes.find("; copied whole"), std::string::npos) << notes;
+        const std::string target = MakePatternedFile(dir / "target", 64 * MiB, 32);
+        const Ran r = RunCli({"restore", img, target, "--yes", "--json"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(SameBytes(swt::ReadFile(target), swt::ReadFile(disk))) << "the restore did not give the disk back";
+        // A bad sector in partition 1's first group is not named from a guess at the layout.
+        std::ofstream(dir / "ranges") << 1 * MiB + 8 * KiB << " 4096\n";
+        Cli named({"damaged", disk, "--ranges", dir / "ranges", "--json"});
+        ASSERT_EQ(named.Wait(60s), 0) << named.Out() << named.Err();
+        const json d = json::parse(named.Out());
+        EXPECT_TRUE(d["damaged"].empty()) << d;
+        EXPECT_NE(d["notes"].dump().find(c.note), std::string::npos) << d["notes"];
+        EXPECT_NE(d["notes"].dump().find("its bad ranges are not named"), std::string::npos) << d["notes"];
+    }
+}
+
+// One flipped bit in a GPT's entry count, on a disk of old data: the library would take
+// each of tens of thousands of garbage entries for a partition (minutes). The table is
+// not walked: a copy of the used space, damaged, and the naming after a create of a
+// failing disk end at once, saying why.
+TEST(CliDamaged, AGptWithAFlippedEntryCountEndsPromptly) {
+    swt::TempDir dir;
+    const std::string disk = MakePatternedFile(dir / "disk", 64 * MiB, 33);
+    std::string out;
+    ASSERT_EQ(OnVolume(dir, disk,
+                       "printf 'label: gpt\\nstart=2048, size=65536\\nstart=67584, size=61440\\n' | sfdisk -q $V && "
+                       "mkfs.ext4 -q -F -E nodiscard,offset=1048576 $V 32M && edit gpt-flip 16",
+                       &out), 0) << out;
+    const char* why = "its GPT's primary header fails its CRC";
+    std::ofstream(dir / "ranges") << 40 * MiB << " 4096\n";
+    const auto within = [&](const std::vector<std::string>& args, int code) {
+        const auto start = std::chrono::steady_clock::now();
+        Cli cli(args);
+        const int got = cli.Wait(90s);
+        EXPECT_EQ(got, code) << cli.Out() << cli.Err();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        return json::parse(cli.Out(), nullptr, false);
+    };
+    json j = within({"create", disk, dir / "a.img", "--used-only", "--json"}, 0);
+    EXPECT_EQ(j["held_bytes"], 64 * MiB);
+    EXPECT_NE(j["notes"].dump().find(why), std::string::npos) << j["notes"];
+    j = within({"damaged", disk, "--ranges", dir / "ranges", "--json"}, 0);
+    EXPECT_NE(j["notes"].dump().find(why), std::string::npos) << j["notes"];
+    if (!swt::FuseUnavailableReason().empty()) GTEST_SKIP() << "needs FUSE: " << swt::FuseUnavailableReason();
+    swt::FaultDisk fault(disk, {{40 * MiB, 4096, swt::FaultRange::ReadAlways}});
+    swt::LoopDevice loop(fault.file());
+    fault.Arm();
+    j = within({"create", loop.path(), dir / "b.img", "--json", "--quiet"}, 1);
+    EXPECT_EQ(j["result"], "completed_with_bad_blocks");
+    EXPECT_TRUE(Exists(dir / "b.img"));
+    EXPECT_NE(j["notes"].dump().find(why), std::string::npos) << j["notes"];
 }
 
 // A checksum file, which describes every byte of an image, is refused with --used-only
