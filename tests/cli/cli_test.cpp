@@ -2372,11 +2372,15 @@ f.seek(flags); word = struct.unpack('<H', f.read(2))[0]; f.seek(flags); f.write(
 
 // The held ranges an IMAGE.used record lists.
 std::vector<std::pair<int64_t, int64_t>> HeldRanges(const std::string& record) {
+    // The range lines are the ones of two numbers alone; the others have a word first.
     std::ifstream in(record);
-    std::string line;
-    for (int i = 0; i < 3; ++i) std::getline(in, line);  // heading, length, checksum
     std::vector<std::pair<int64_t, int64_t>> ranges;
-    for (int64_t at = 0, n = 0; in >> at >> n;) ranges.emplace_back(at, n);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        int64_t at = 0, n = 0;
+        std::string more;
+        if (words >> at >> n && !(words >> more)) ranges.emplace_back(at, n);
+    }
     return ranges;
 }
 
