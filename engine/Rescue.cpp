@@ -313,6 +313,9 @@ public:
         }
         map_.phase = RescuePhase::Finished;
         map_.currentPos = 0;
+        // What the plan read last of the volume (its end) came before the copying reached
+        // it: the checksum takes it from the image.
+        if (hashing_) CatchUpHash(map_.Size());
     }
 
     // Ends the writing. Where the image failed, what was handed on but never written is

@@ -478,6 +478,42 @@ TEST(Rescue, ACleanRescueHasACreatesFiguresAndItsMapNamesTheVolume) {
     EXPECT_EQ(swt::ReadFile(b.path), other);
 }
 
+// A rescue of a healthy volume in one run gives the image's XXH3-128 as a plain create
+// does, also where a look at its structures read bits of it (the end among them) before
+// the copying reached them, or its file system's used space came first.
+TEST(Rescue, AHealthyRescueInOneRunHasTheChecksumOfItsImage) {
+    const int64_t size = 64 << 20;
+    const struct {
+        const char* what;
+        const char* make;  // run on $V
+    } cases[] = {
+        {"no file system", ""},
+        {"ext4 holding a file", "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\" && head -c 5000000 \"$V\" > \"$V.f\" && "
+                                "debugfs -w -R \"write $V.f f\" \"$V\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        swt::TempDir dir;
+        const FileVolume vol(dir, "vol", size, 41);
+        std::string out;
+        if (*c.make) {
+            ASSERT_EQ(swt::Run("V='" + vol.path + "'; " + c.make + " >/dev/null 2>&1", &out), 0) << out;
+        }
+        const sw::Outcome plain =
+            sw::CopyVolumeToImage(vol.path, dir / "plain.img", 1, nullptr, 10240, true, nullptr, sw::PassOptions{});
+        ASSERT_EQ(plain.result, sw::PassResult::Completed) << plain.error.message;
+        const sw::Outcome o =
+            sw::CopyVolumeToImage(vol.path, dir / "x.img", 1, nullptr, 10240, true, nullptr, Rescue(dir / "x.map"));
+        ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+        const std::vector<uint8_t> bytes = swt::ReadFile(dir / "x.img");
+        ASSERT_EQ(bytes, swt::ReadFile(vol.path));
+        sw::Xxh128 want;
+        want.Update(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        EXPECT_EQ(o.xxh128, want.Hex());
+        EXPECT_EQ(o.xxh128, plain.xxh128);
+    }
+}
+
 // A resume goes on only in an image file of its own: not through a link, not in a file
 // another user owns (its data would be theirs to read), not in a file longer than the
 // volume. The file it was pointed at is never written.
