@@ -774,11 +774,45 @@ bool Copied(const RescueMap& map, int64_t pos, int64_t length) {
     return length > 0;
 }
 
-// A rescue onto a drive goes on only on the drive the map's runs wrote: where the map
-// says the source's first or last 4 KiB are copied, the target must hold them (the map's
-// tag is the source's), or the rescue would leave another drive holding old data where
-// the map calls it copied. What cannot be read on either side is not compared.
-bool HoldsWhatTheMapCopied(const RescueMap& map, const vs::Handle& target, const std::string& name, Outcome& o) {
+// What tells the target of a clone with a map from other drives, as the system gives it.
+TargetTag TargetTagOf(const vs::Handle& out, const std::string& name, int64_t size) {
+    TargetTag t;
+    t.size = size;
+    t.name = name;
+    const vs::Identity id = vs::IdentityOf(out, name);
+    if (id.known && id.file) {
+        t.kind = "file";
+        t.file = std::to_string(id.device) + ":" + std::to_string(id.inode);
+        return t;
+    }
+    vs::DriveInfo d;
+    if (!vs::DescribeDrive(vs::OpenedPath(out, name), d) && !vs::DescribeDrive(name, d)) return t;
+    t.kind = d.kind;
+    t.serial = d.serial;
+    t.wwn = d.wwn;
+    t.backing = d.backingFile;
+    if (d.partitionStart >= 0) t.start = std::to_string(d.partitionStart);
+    return t;
+}
+
+// A rescue onto a drive goes on only on the drive the map's runs wrote, or it would
+// leave another drive holding old data where the map calls it copied: the drive the map
+// records must be this one (its length, serial number, world wide name, backing file or
+// inode, as far as the system tells them), where the map says the source's first or last
+// 4 KiB are copied the target must hold them (the map's volume tag is the source's), and
+// samples of what the map calls copied must read the same on both. A map that records
+// no target (a create's, GNU ddrescue's, an earlier Sectorwise's) rests on the samples
+// alone. Where nothing proves the drive the map's, nothing runs. What cannot be read on
+// either side is not compared.
+bool HoldsWhatTheMapCopied(const RescueMap& map, const vs::Handle& source, const vs::Handle& target,
+                           const std::string& name, const TargetTag& now, Outcome& o) {
+    const auto refuse = [&](const std::string& why) {
+        Refuse(o, Rule::MapUnusable, Step::CheckTarget,
+               vs::Condition(vs::SysError::Cause::Other,
+                             name + " " + why + ": it is not the drive this rescue wrote; give that drive, or start "
+                                                "anew with a new map"));
+        return false;
+    };
     const int64_t size = map.volume.size;
     VolumeTag held;
     if (vs::SysError e = ReadVolumeTag(target, size, name, held)) {
@@ -795,13 +829,37 @@ bool HoldsWhatTheMapCopied(const RescueMap& map, const vs::Handle& target, const
     for (const auto& part : parts) {
         if (!Copied(map, part.at, part.length) || part.want.empty() || part.have.empty() || part.want == part.have)
             continue;
-        Refuse(o, Rule::MapUnusable, Step::CheckTarget,
-               vs::Condition(vs::SysError::Cause::Other,
-                             name + " does not hold the " + part.what + " " + SizeText(kTagBytes) + " that " +
-                                 o.mapFile + " says were copied onto the target: it is not the drive this rescue "
-                                 "wrote; give that drive, or start anew with a new map"));
+        return refuse("does not hold the " + std::string(part.what) + " " + SizeText(kTagBytes) + " that " + o.mapFile +
+                      " says were copied onto the target");
+    }
+    bool proven = false;
+    std::string why;
+    if (map.target.Known() && !SameTarget(map.target, now, proven, why))
+        return refuse("does not match what " + o.mapFile + " records of the drive it wrote" +
+                      (map.target.name.empty() ? std::string() : " (" + map.target.name + ")") + ": " + why);
+    const int64_t copied = map.Total(Area::Finished);
+    if (copied == 0) return true;  // nothing on the target is the map's yet
+    SampleCheck samples;
+    if (vs::SysError e = CompareFinishedSamples(source, target, map, samples)) {
+        Fail(o, Step::ReadVolume, e);
         return false;
     }
+    if (samples.differsAt >= 0)
+        return refuse("does not hold what " + o.mapFile + " says was copied onto it: bytes " +
+                      std::to_string(samples.differsAt) + " to " + std::to_string(samples.differsAt + samples.differsBytes) +
+                      " differ from the source's");
+    if (!proven && samples.compared == 0)
+        return refuse("cannot be told from another drive: " +
+                      (map.target.Known() ? "the system tells nothing that names one drive alone (a serial number, a "
+                                            "backing file)"
+                                          : o.mapFile + " does not record the drive it wrote") +
+                      ", and none of the " + SizeText(copied) + " it says were copied could be read on both drives to "
+                      "compare");
+    if (!map.target.Known())
+        o.notes.push_back(o.mapFile + " does not say which drive it wrote (a GNU ddrescue map, or one from an earlier "
+                                      "Sectorwise): " + name + " was taken for it as " + std::to_string(samples.compared) +
+                          " samples of what the map calls copied read the same on it as on the source; the map "
+                          "records " + name + " from now on");
     return true;
 }
 
@@ -821,7 +879,9 @@ void RescueToVolume(const std::string& drive, const std::string& target, const v
     RescueMap map;
     bool resumed = false;
     if (!LoadMap(drive, target, volume, options, map, resumed, o)) return;
-    if (resumed && !HoldsWhatTheMapCopied(map, out, target, o)) return;
+    const TargetTag now = TargetTagOf(out, target, t.volumeBytes);
+    if (resumed && !HoldsWhatTheMapCopied(map, volume, out, target, now, o)) return;
+    map.target = now;
     o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
     const std::unique_ptr<ChunkSink> sink = VolumeSink(out);
     RescueIo io;

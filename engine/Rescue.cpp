@@ -933,6 +933,56 @@ vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::st
     return {};
 }
 
+vs::SysError CompareFinishedSamples(const vs::Handle& source, const vs::Handle& target, const RescueMap& map,
+                                    SampleCheck& out) {
+    constexpr int kSamples = 16;
+    constexpr int64_t kSampleBytes = 64 << 10;
+    out = SampleCheck{};
+    std::vector<MapExtent> finished;
+    int64_t total = 0;
+    for (const MapExtent& e : map.Extents())
+        if (e.status == Area::Finished) {
+            finished.push_back(e);
+            total += e.size;
+        }
+    if (total == 0) return {};
+    const int64_t sector = std::max<int64_t>({source.SectorSize(), target.SectorSize(), 512});
+    AlignedBuffer a(static_cast<size_t>(kSampleBytes), AlignedBuffer::Fill::None);
+    AlignedBuffer b(static_cast<size_t>(kSampleBytes), AlignedBuffer::Fill::None);
+    AlignedBuffer bounce(static_cast<size_t>(kSampleBytes + 2 * sector), AlignedBuffer::Fill::None);
+    int64_t last = -1;  // the previous sample's start: a small finished total gives fewer
+    size_t k = 0;
+    int64_t before = 0;  // the finished bytes before finished[k]
+    for (int i = 0; i < kSamples; ++i) {
+        // The middle of the i-th of kSamples equal shares of the finished bytes, so that
+        // an older copy that differs anywhere over a share's length is met.
+        const int64_t x = (2 * int64_t{i} + 1) * total / (2 * kSamples);
+        while (before + finished[k].size <= x) before += finished[k++].size;
+        const MapExtent& e = finished[k];
+        const int64_t n = std::min(kSampleBytes, e.size);
+        const int64_t at = std::clamp(AlignDown(e.pos + (x - before) - n / 2, 4096), e.pos, e.pos + e.size - n);
+        if (at == last) continue;
+        last = at;
+        size_t gotA = 0, gotB = 0;
+        vs::SysError ea = ReadCovering(source, a.data, 0, at, static_cast<size_t>(n), bounce.data, gotA);
+        if (ea && vs::IsUnreadable(ea)) continue;
+        if (ea) return ea;
+        vs::SysError eb = ReadCovering(target, b.data, 0, at, static_cast<size_t>(n), bounce.data, gotB);
+        if (eb && vs::IsUnreadable(eb)) continue;
+        if (eb) return eb;
+        if (gotA != static_cast<size_t>(n) || gotB != static_cast<size_t>(n))
+            return vs::Condition(vs::SysError::Cause::DeviceGone,
+                                 "read at byte " + std::to_string(at) + ": a drive ended before its size");
+        ++out.compared;
+        if (out.differsAt < 0 && std::memcmp(a.data, b.data, static_cast<size_t>(n)) != 0) {
+            out.differsAt = at;
+            out.differsBytes = n;
+            break;
+        }
+    }
+    return {};
+}
+
 int64_t BadBlocksOf(const RescueMap& map, int64_t blockBytes, const BadBlockPolicy& policy) {
     int64_t blocks = 0, runs = 0;
     int64_t lastBlock = -2;  // the last block counted as bad
