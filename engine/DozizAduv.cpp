@@ -143,6 +143,22 @@ std::vector<ByteRange> Unread(const std::vector<MapExtent>& map) {
     return out;
 }
 
+// Everything in [0, total) outside the free ranges (in order, apart), each free range
+// narrowed to whole sectors.
+std::vector<ByteRange> OutsideFree(const std::vector<ByteRange>& free, int64_t total, int64_t sector) {
+    std::vector<ByteRange> out;
+    int64_t at = 0;
+    for (const ByteRange& f : free) {
+        const int64_t from = (f.offset + sector - 1) / sector * sector;
+        const int64_t to = std::min(total, (f.offset + f.length) / sector * sector);
+        if (to <= from || from < at) continue;
+        if (from > at) out.push_back({at, from - at});
+        at = to;
+    }
+    if (total > at) out.push_back({at, total - at});
+    return out;
+}
+
 // The order of a rescue: what the volume's file systems use first and their free space
 // last, or (usedOnly) what they use and nothing else. The structures are read through the
 // rescue itself, so that what they take from the volume is kept as rescued and never read
@@ -181,19 +197,22 @@ void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, bool us
             o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
         }
         if (!reordered) return order;
-        order.first = used.held;
+        // The rescue keeps out of the free space to the sector, not to the 4 KiB of a
+        // plain copy: a file system of 1 KiB blocks has free blocks inside those.
+        order.first = OutsideFree(used.free, bytes, sector);
+        const int64_t usedBytes = RangesBytes(order.first);
         order.firstOnly = usedOnly;
         if (!usedOnly) {
-            o.notes.push_back("the " + SizeText(used.heldBytes) + " the file systems use are read first, their " +
-                              SizeText(bytes - used.heldBytes) + " of free space after");
+            o.notes.push_back("the " + SizeText(usedBytes) + " the file systems use are read first, their " +
+                              SizeText(bytes - usedBytes) + " of free space after");
             return order;
         }
-        held = used.held;
-        o.heldBytes = used.heldBytes;
+        held = order.first;
+        o.heldBytes = usedBytes;
         // The pass's blocks, and a display's maximum, are those of what it reads.
-        o.blocks = PassBlockCount(used.heldBytes, blockBytes);
+        o.blocks = PassBlockCount(usedBytes, blockBytes);
         if (control) control->SetPassBlocks(o.blocks);
-        o.notes.push_back("only the " + SizeText(used.heldBytes) + " the file systems use are read");
+        o.notes.push_back("only the " + SizeText(usedBytes) + " the file systems use are read");
         return order;
     };
 }

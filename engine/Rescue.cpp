@@ -276,6 +276,8 @@ public:
             if (o_.result != PassResult::Completed) return;
             if (!order.first.empty()) rounds.push_back(order.first);
             if (!order.first.empty() && !order.firstOnly) rounds.push_back(Outside(order.first));
+            // A plan that reads nothing else keeps every phase inside its stretches.
+            if (!order.first.empty() && order.firstOnly) allowed_ = order.first;
         }
         if (rounds.empty()) rounds.push_back({{0, map_.Size()}});
         // The work left is read off the blocks alone: whatever the status line says, every
@@ -304,7 +306,7 @@ public:
         if (!Trim() || !Scrape()) return;
         if (!Retry(was == RescuePhase::Retrying ? wasPass : 1)) return;
         for (const Area left : {Area::NonTried, Area::NonTrimmed, Area::NonScraped}) {
-            const int64_t n = left == Area::NonTried ? Untried() : map_.Total(left);
+            const int64_t n = left == Area::NonTried ? Untried() : AllowedTotal(left);
             if (n == 0) continue;
             Fail(o_, Step::ReadVolume,
                  vs::Condition(vs::SysError::Cause::Other,
@@ -663,6 +665,24 @@ private:
         return n;
     }
 
+    // The next stretch of that status from `from` on, within what the rescue may read:
+    // the plan's stretches where it reads nothing else, or the whole volume.
+    bool NextAllowed(int64_t from, Area status, int64_t& a, int64_t& len) const {
+        if (allowed_.empty()) return map_.NextFrom(from, status, a, len);
+        auto r = std::upper_bound(allowed_.begin(), allowed_.end(), from,
+                                  [](int64_t at, const ByteRange& x) { return at < x.offset + x.length; });
+        for (; r != allowed_.end(); ++r)
+            if (NextIn(from, *r, status, a, len)) return true;
+        return false;
+    }
+
+    // The bytes of that status within what the rescue may read.
+    int64_t AllowedTotal(Area status) const {
+        int64_t n = 0, a = 0, len = 0;
+        for (int64_t at = 0; NextAllowed(at, status, a, len); at = a + len) n += len;
+        return n;
+    }
+
     // The next stretch of that status from `from` on, within the stretch `in`.
     bool NextIn(int64_t from, const ByteRange& in, Area status, int64_t& a, int64_t& len) const {
         const int64_t end = in.offset + in.length;
@@ -766,7 +786,7 @@ private:
         map_.phase = RescuePhase::Trimming;
         map_.currentPos = 0;
         int64_t a = 0, len = 0;
-        while (map_.NextFrom(map_.currentPos, Area::NonTrimmed, a, len)) {
+        while (NextAllowed(map_.currentPos, Area::NonTrimmed, a, len)) {
             const int64_t end = a + len;
             map_.currentPos = a;
             int64_t firstBadEnd = end;
@@ -808,7 +828,7 @@ private:
         map_.phase = RescuePhase::Scraping;
         map_.currentPos = 0;
         int64_t a = 0, len = 0;
-        while (map_.NextFrom(map_.currentPos, Area::NonScraped, a, len)) {
+        while (NextAllowed(map_.currentPos, Area::NonScraped, a, len)) {
             map_.currentPos = a;
             std::deque<std::pair<int64_t, int64_t>> todo{{a, a + len}};
             while (!todo.empty()) {
@@ -860,8 +880,9 @@ private:
         for (map_.pass = std::max(first, 1); map_.pass <= passes; ++map_.pass) {
             const bool forwards = map_.pass % 2 == 1;
             std::vector<MapExtent> bad;
-            for (const MapExtent& e : map_.Extents())
-                if (e.status == Area::BadSector) bad.push_back(e);
+            int64_t a = 0, len = 0;
+            for (int64_t at = 0; NextAllowed(at, Area::BadSector, a, len); at = a + len)
+                bad.push_back({a, len, Area::BadSector});
             if (!forwards) std::reverse(bad.begin(), bad.end());
             for (const MapExtent& e : bad) {
                 for (int64_t i = 0; i < e.size; i += sector_) {
@@ -897,6 +918,7 @@ private:
     int64_t badRuns_ = 0;
     bool hashing_ = false;
     std::vector<ByteRange> stretches_;  // what the copying passes read, in order
+    std::vector<ByteRange> allowed_;    // all the rescue may read (in order); empty: the volume
     std::vector<ByteRange> handed_;     // kept and handed on to the image since it last held everything
     char* gather_ = nullptr;            // the buffer small reads are gathered in, if one is taken
     int64_t gatherUsed_ = 0;
