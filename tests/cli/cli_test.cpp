@@ -1813,56 +1813,61 @@ std::vector<std::pair<int64_t, int64_t>> DumpedFreeBlocks(const std::string& vol
 // the whole volume.
 TEST(CliUsedOnly, ARescueOfTheUsedSpaceReadsNoFreeByte) {
     SW_REQUIRE_FUSE();
-    swt::TempDir dir;
-    const std::string vol = MakePatternedFile(dir / "vol", 256 * MiB, 23);
-    MakePatternedFile(dir / "a", 9 * MiB, 24);
-    MakePatternedFile(dir / "b", 20 * KiB, 25);
-    std::string out;
-    ASSERT_EQ(swt::Run("mkfs.ext4 -q -F '" + vol + "' && debugfs -w -R 'write " + dir / "a" + " a' '" + vol +
-                           "' && debugfs -w -R 'mkdir d' '" + vol + "' && debugfs -w -R 'write " + dir / "b" + " d/b' '" +
-                           vol + "'", &out), 0) << out;
-    const auto free = DumpedFreeBlocks(vol);
-    ASSERT_FALSE(free.empty());
-    // A bad 4 KiB in the middle of the longest free stretch, and one at the start of
-    // the first free stretch after the file "a" (right next to what is read).
-    auto longest = *std::max_element(free.begin(), free.end(), [](auto& x, auto& y) { return x.second < y.second; });
-    std::string blocks;
-    ASSERT_EQ(swt::Run("debugfs -R 'blocks a' '" + vol + "' 2>/dev/null | tr ' ' '\\n' | sort -n | tail -1", &blocks), 0);
-    const int64_t aEnd = (std::atoll(blocks.c_str()) + 1) * Ext2BlockBytes(vol);
-    ASSERT_GT(aEnd, 0);
-    int64_t afterA = -1;
-    for (const auto& f : free)
-        if (afterA < 0 && f.first >= aEnd && f.second >= 4096) afterA = f.first;
-    ASSERT_GE(afterA, 0);
-    const std::vector<int64_t> bad = {longest.first + longest.second / 2 / 4096 * 4096, afterA};
-    swt::FaultDiskOptions options;
-    options.logFile = dir / "log";
-    std::vector<swt::FaultRange> faults;
-    for (const int64_t b : bad) faults.push_back({b, 4096, swt::FaultRange::ReadAlways, 0});
-    swt::FaultDisk fault(vol, faults, options);
-    swt::LoopDevice loop(fault.file());
-    fault.Arm();
-    const std::string img = dir / "x.img";
-    const Ran r = RunCli({"create", loop.path(), img, "--map", img + ".map", "--used-only", "--json"});
-    fault.Disarm();
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    const json j = r.Json();
-    EXPECT_EQ(j["bad_ranges"], json::array()) << j["bad_ranges"];
-    EXPECT_EQ(j["notes"].dump().find("from its start"), std::string::npos) << j["notes"];
-    int64_t spilled = 0, requests = 0;
-    for (const auto& x : swt::ReadFaultLog(dir / "log")) {
-        bool hit = false;
-        for (const auto& f : free) {
-            const int64_t from = std::max(x.offset, f.first), to = std::min(x.offset + x.length, f.first + f.second);
-            if (to > from) {
-                spilled += to - from;
-                hit = true;
+    // mkfs's own choice for 256 MiB (1 KiB blocks), and 4 KiB blocks.
+    for (const char* blockOption : {"", "-b 4096 "}) {
+        SCOPED_TRACE(*blockOption ? blockOption : "mkfs's block size");
+        swt::TempDir dir;
+        const std::string vol = MakePatternedFile(dir / "vol", 256 * MiB, 23);
+        MakePatternedFile(dir / "a", 9 * MiB, 24);
+        MakePatternedFile(dir / "b", 20 * KiB, 25);
+        std::string out;
+        ASSERT_EQ(swt::Run("mkfs.ext4 -q -F " + std::string(blockOption) + "'" + vol + "' && debugfs -w -R 'write " +
+                               dir / "a" + " a' '" + vol + "' && debugfs -w -R 'mkdir d' '" + vol +
+                               "' && debugfs -w -R 'write " + dir / "b" + " d/b' '" + vol + "'", &out), 0) << out;
+        const auto free = DumpedFreeBlocks(vol);
+        ASSERT_FALSE(free.empty());
+        // A bad 4 KiB in the middle of the longest free stretch, and one at the start of
+        // the first free stretch after the file "a" (right next to what is read).
+        auto longest = *std::max_element(free.begin(), free.end(), [](auto& x, auto& y) { return x.second < y.second; });
+        std::string blocks;
+        ASSERT_EQ(swt::Run("debugfs -R 'blocks a' '" + vol + "' 2>/dev/null | tr ' ' '\\n' | sort -n | tail -1", &blocks),
+                  0);
+        const int64_t aEnd = (std::atoll(blocks.c_str()) + 1) * Ext2BlockBytes(vol);
+        ASSERT_GT(aEnd, 0);
+        int64_t afterA = -1;
+        for (const auto& f : free)
+            if (afterA < 0 && f.first >= aEnd && f.second >= 4096) afterA = f.first;
+        ASSERT_GE(afterA, 0);
+        const std::vector<int64_t> bad = {longest.first + longest.second / 2 / 4096 * 4096, afterA};
+        swt::FaultDiskOptions options;
+        options.logFile = dir / "log";
+        std::vector<swt::FaultRange> faults;
+        for (const int64_t b : bad) faults.push_back({b, 4096, swt::FaultRange::ReadAlways, 0});
+        swt::FaultDisk fault(vol, faults, options);
+        swt::LoopDevice loop(fault.file());
+        fault.Arm();
+        const std::string img = dir / "x.img";
+        const Ran r = RunCli({"create", loop.path(), img, "--map", img + ".map", "--used-only", "--json"});
+        fault.Disarm();
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        const json j = r.Json();
+        EXPECT_EQ(j["bad_ranges"], json::array()) << j["bad_ranges"];
+        EXPECT_EQ(j["notes"].dump().find("from its start"), std::string::npos) << j["notes"];
+        int64_t spilled = 0, requests = 0;
+        for (const auto& x : swt::ReadFaultLog(dir / "log")) {
+            bool hit = false;
+            for (const auto& f : free) {
+                const int64_t from = std::max(x.offset, f.first), to = std::min(x.offset + x.length, f.first + f.second);
+                if (to > from) {
+                    spilled += to - from;
+                    hit = true;
+                }
             }
+            requests += hit;
         }
-        requests += hit;
+        EXPECT_EQ(spilled, 0) << requests << " requests read free bytes";
+        EXPECT_EQ(swt::Run("e2fsck -fn '" + img + "' >/dev/null 2>&1"), 0);
     }
-    EXPECT_EQ(spilled, 0) << requests << " requests read free bytes";
-    EXPECT_EQ(swt::Run("e2fsck -fn '" + img + "' >/dev/null 2>&1"), 0);
 }
 
 // A record beside an image that is not a well-formed record of it fails verify and the
