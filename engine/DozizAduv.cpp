@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <random>
@@ -143,6 +144,19 @@ std::vector<ByteRange> Unread(const std::vector<MapExtent>& map) {
     return out;
 }
 
+// Whether a volume's first bytes show a mark of a partition table or a file system the
+// used-space readers may know: the boot signature of a DOS table or a FAT, NTFS or exFAT
+// boot sector (a GPT sits behind a protective DOS table), an ext2/3/4 superblock's
+// magic, a Sun, BSD or Mac label. Random or blank data shows none.
+bool MayHoldTablesOrFileSystems(const std::vector<char>& head) {
+    const auto at = [&](size_t offset, const char* bytes, size_t n) {
+        return offset + n <= head.size() && std::memcmp(head.data() + offset, bytes, n) == 0;
+    };
+    return at(510, "\x55\xAA", 2) || at(1080, "\x53\xEF", 2) || at(3, "NTFS    ", 8) || at(3, "EXFAT   ", 8) ||
+           at(508, "\xDA\xBE", 2) || at(512, "\x57\x45\x56\x82", 4) || at(576, "\x57\x45\x56\x82", 4) ||
+           at(0, "ER", 2) || at(512, "PM", 2);
+}
+
 // Everything in [0, total) outside the free ranges (in order, apart), each free range
 // narrowed to whole sectors.
 std::vector<ByteRange> OutsideFree(const std::vector<ByteRange>& free, int64_t total, int64_t sector) {
@@ -166,12 +180,19 @@ std::vector<ByteRange> OutsideFree(const std::vector<ByteRange>& free, int64_t t
 // notes say why. held gets the stretches a rescue of the used space reads.
 void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, bool usedOnly, int64_t blockBytes,
                      PassControl* control, RescueIo& io, std::vector<ByteRange>& held, Outcome& o) {
-    if (!usedOnly && !UsedSpaceAvailable()) return;
     const unsigned sector = std::max(volume.SectorSize(), 512u);
     const bool mounted = !vs::MountPoints(drive).empty();
     io.plan = [=, &held, &o](const VolumeRead& read) {
         const int64_t bytes = o.volumeBytes;
         RescueOrder order;
+        if (!usedOnly) {
+            // A volume whose first 4 KiB show neither a partition table nor a file system
+            // the readers know is read from its start at once: no library is loaded and
+            // nothing probed before its good data (what this look reads is kept).
+            std::vector<char> head(static_cast<size_t>(std::min<int64_t>(bytes, 4096)));
+            if (!read(0, head.data(), head.size()) && !MayHoldTablesOrFileSystems(head)) return order;
+            if (o.result != PassResult::Completed || !UsedSpaceAvailable()) return order;
+        }
         UsedSpace used;
         if (vs::SysError e = FindUsedSpace(read, sector, bytes, drive, mounted, used)) {
             if (usedOnly)

@@ -1,6 +1,7 @@
 #include "Rescue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +36,8 @@ constexpr int kInFlight = 8;
 // into requests about this size anyway), so a chunk costs the device about the requests
 // of one big read, and a bad spot is known to within one piece.
 constexpr int64_t kChunkPiece = 128 << 10;
+// Failed pieces of a chunk after which its pieces not yet started are left for later.
+constexpr int kChunkFailuresToStop = 2;
 // Clean bytes read in pieces after an error before the walk trusts big reads again.
 constexpr int64_t kStaySmall = 32 << 20;
 // The longest jump over a bad stretch.
@@ -463,15 +466,23 @@ private:
         const int count = static_cast<int>((len + kChunkPiece - 1) / kChunkPiece);
         std::vector<size_t> got(static_cast<size_t>(count));
         std::vector<vs::SysError> errors(static_cast<size_t>(count));
+        // A chunk where pieces keep failing lies in a bad stretch: the pieces not started
+        // by then are left untried, for the pass that comes back, rather than each
+        // costing the disk a failed read now. One bad spot in a chunk does not stop it.
+        std::vector<char> tried(static_cast<size_t>(count), 0);
+        std::atomic<int> failures{0};
         reads_.Run(count, [&](int i) {
+            if (failures.load() >= kChunkFailuresToStop) return;
+            tried[i] = 1;
             const int64_t off = int64_t{i} * kChunkPiece;
             // Only the volume's last piece can end inside a sector and need the bounce
             // buffer; every other piece is read straight into its place.
             errors[i] = ReadCovering(*io_.source, chunk + off, static_cast<size_t>(kBig - off), pos + off,
                                      static_cast<size_t>(std::min(kChunkPiece, len - off)), bounce_.data, got[i]);
+            if (errors[i]) ++failures;
         });
         bool whole = true;
-        for (int i = 0; i < count; ++i) whole = whole && !errors[i];
+        for (int i = 0; i < count; ++i) whole = whole && tried[i] && !errors[i];
         std::vector<Transfer::Part> keep;
         if (whole) {
             size_t total = 0;
@@ -483,6 +494,7 @@ private:
         }
         Read result = Read::Ok;
         for (int i = 0; i < count && result != Read::Stop; ++i) {
+            if (!tried[i]) continue;
             const int64_t off = int64_t{i} * kChunkPiece;
             const int64_t n = std::min(kChunkPiece, len - off);
             const Read r = Accept(pos + off, n, chunk + off, got[i], errors[i], Area::NonTrimmed);
