@@ -827,4 +827,38 @@ TEST(Rescue, AResumedCloneGoesOnOnlyOntoTheDriveItsMapWrote) {
     EXPECT_NE(text.find("# Sectorwise target: size=" + std::to_string(size)), std::string::npos) << text;
 }
 
+
+// Good data comes before the bad: a volume whose start shows no partition table or file
+// system is read from its start at once, in the copying pass's pieces (nothing probes it
+// first), and a chunk that lies in a bad stretch stops starting its pieces once two have
+// failed, leaving the rest for the pass that comes back, instead of failing all of them.
+TEST(Rescue, AChunkInABadStretchAndAVolumeWithNoFileSystemCostNoNeedlessReads) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 32 << 20;
+    const sw::ByteRange bad = {5 << 20, 12 << 20};  // the second 4 MiB chunk's last 3 MiB, and more
+    FailingVolume v(dir, size, {{bad.offset, bad.length, swt::FaultRange::ReadAlways, 0}});
+    const std::vector<uint8_t> data = swt::ReadFile(v.data);
+    ASSERT_FALSE(data[510] == 0x55 && data[511] == 0xAA) << "the pattern looks like a boot sector";
+    sw::PassOptions options = Rescue(dir / "x.map");
+    const sw::Outcome o = sw::CopyVolumeToImage(v.loop->path(), dir / "x.img", 1, nullptr, 10240, true, nullptr, options);
+    ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
+    EXPECT_EQ(o.badRanges, std::vector<sw::ByteRange>{bad});
+    EXPECT_TRUE(swt::ReadFile(dir / "x.img") == WithZeros(data, {bad}));
+    const std::vector<swt::LoggedRead> reads = v.Reads();
+    ASSERT_FALSE(reads.empty());
+    // The look at the first 4 KiB, then the first chunk's pieces.
+    EXPECT_EQ(reads[0].offset, 0);
+    EXPECT_EQ(reads[0].length, 4096);
+    for (size_t i = 1; i < 9 && i < reads.size(); ++i) {
+        EXPECT_EQ(reads[i].length, 128 << 10) << "read " << i << " at " << reads[i].offset;
+        EXPECT_LT(reads[i].offset, int64_t{4 << 20}) << "read " << i;
+    }
+    // The chunk in the stretch: its pieces in flight fail, no more.
+    int failedPieces = 0;
+    for (const swt::LoggedRead& r : reads) failedPieces += !r.ok && r.length == (128 << 10);
+    EXPECT_LE(failedPieces, 9) << "of the 24 pieces of the chunk that lie in the bad stretch";
+    EXPECT_GE(failedPieces, 2);
+}
+
 }  // namespace
