@@ -1827,7 +1827,7 @@ TEST(CliUsedOnly, ARescueOfTheUsedSpaceReadsNoFreeByte) {
         const auto free = DumpedFreeBlocks(vol);
         ASSERT_FALSE(free.empty());
         // A bad 4 KiB in the middle of the longest free stretch, and one at the start of
-        // the first free stretch after the file "a" (right next to what is read).
+        // the first free stretch after the file "a".
         auto longest = *std::max_element(free.begin(), free.end(), [](auto& x, auto& y) { return x.second < y.second; });
         std::string blocks;
         ASSERT_EQ(swt::Run("debugfs -R 'blocks a' '" + vol + "' 2>/dev/null | tr ' ' '\\n' | sort -n | tail -1", &blocks),
@@ -1838,7 +1838,11 @@ TEST(CliUsedOnly, ARescueOfTheUsedSpaceReadsNoFreeByte) {
         for (const auto& f : free)
             if (afterA < 0 && f.first >= aEnd && f.second >= 4096) afterA = f.first;
         ASSERT_GE(afterA, 0);
-        const std::vector<int64_t> bad = {longest.first + longest.second / 2 / 4096 * 4096, afterA};
+        std::vector<int64_t> bad = {longest.first + longest.second / 2 / 4096 * 4096, afterA};
+        // And at the start of the first free stretches, right after used blocks and the
+        // structures, where a read around them would spill first.
+        for (const auto& f : free)
+            if (f.second >= 4096 && f.first != afterA && bad.size() < 12) bad.push_back(f.first);
         swt::FaultDiskOptions options;
         options.logFile = dir / "log";
         std::vector<swt::FaultRange> faults;
