@@ -281,8 +281,19 @@ bool LoadMap(const std::string& drive, const std::string& imageFile, const vs::H
         map.volume.name = drive;
         return true;
     }
+    // What the map recorded is read to compare, and of a map that records nothing what it
+    // calls finished, to record it; the rest the rescue takes from its own reads when it
+    // comes to them (a rescue of the used space may never read the volume's last 4 KiB,
+    // free space).
+    const auto finished = [&](int64_t at, int64_t length) {
+        int64_t a = 0, n = 0;
+        return length > 0 && map.NextFrom(at, Area::Finished, a, n) && a == at && n >= length;
+    };
+    const bool head = !recorded.head.empty() || (!recorded.Known() && finished(0, TagHeadBytes(size)));
+    const bool tail = !recorded.tail.empty() ||
+                      (!recorded.Known() && finished(TagTailStart(size), size - TagTailStart(size)));
     VolumeTag now;
-    if (vs::SysError e = ReadVolumeTag(volume, size, drive, now)) {
+    if (vs::SysError e = ReadVolumeTag(volume, size, drive, now, head, tail)) {
         Fail(o, Step::ReadVolume, e);
         return false;
     }

@@ -942,7 +942,8 @@ private:
 
 }  // namespace
 
-vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag) {
+vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag,
+                           bool head, bool tail) {
     tag = VolumeTag{};
     tag.size = size;
     tag.name = name;
@@ -952,8 +953,10 @@ vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::st
     const struct {
         int64_t at;
         std::string& hex;
-    } parts[] = {{0, tag.head}, {TagTailStart(size), tag.tail}};
+        bool asked;
+    } parts[] = {{0, tag.head, head}, {TagTailStart(size), tag.tail, tail}};
     for (const auto& part : parts) {
+        if (!part.asked) continue;
         const int64_t n = part.at == 0 ? TagHeadBytes(size) : size - part.at;
         size_t got = 0;
         vs::SysError e = ReadCovering(volume, data.data, data.size, part.at, static_cast<size_t>(n), bounce.data, got);

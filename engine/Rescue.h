@@ -52,8 +52,10 @@ void RunRescue(const RescueIo& io, RescueMap& map, int64_t blockBytes, const Bad
                ProgressProc onProgress, PassControl* control, Outcome& o);
 
 // The volume's tag as a map records it (RescueMap.h), read from the volume: its first
-// and last 4 KiB, each left empty where a bad sector keeps it from being read.
-vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag);
+// and last 4 KiB, each left empty where a bad sector keeps it from being read, or where
+// it is not asked for (head, tail).
+vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag,
+                           bool head = true, bool tail = true);
 
 // What a sample comparison of a clone's target with its source found: the samples read
 // on both and compared, and the first one that differs ([differsAt, differsAt +

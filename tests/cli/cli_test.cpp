@@ -1849,6 +1849,24 @@ TEST(CliUsedOnly, ARescueOfTheUsedSpaceReadsNoFreeByte) {
         for (const int64_t b : bad) faults.push_back({b, 4096, swt::FaultRange::ReadAlways, 0});
         swt::FaultDisk fault(vol, faults, options);
         swt::LoopDevice loop(fault.file());
+        // The free bytes the fault disk was asked for since it was armed, and in how many
+        // requests.
+        const auto freeRead = [&](int64_t& requests) {
+            int64_t spilled = 0;
+            requests = 0;
+            for (const auto& x : swt::ReadFaultLog(dir / "log")) {
+                bool hit = false;
+                for (const auto& f : free) {
+                    const int64_t from = std::max(x.offset, f.first), to = std::min(x.offset + x.length, f.first + f.second);
+                    if (to > from) {
+                        spilled += to - from;
+                        hit = true;
+                    }
+                }
+                requests += hit;
+            }
+            return spilled;
+        };
         fault.Arm();
         const std::string img = dir / "x.img";
         const Ran r = RunCli({"create", loop.path(), img, "--map", img + ".map", "--used-only", "--json"});
@@ -1857,20 +1875,28 @@ TEST(CliUsedOnly, ARescueOfTheUsedSpaceReadsNoFreeByte) {
         const json j = r.Json();
         EXPECT_EQ(j["bad_ranges"], json::array()) << j["bad_ranges"];
         EXPECT_EQ(j["notes"].dump().find("from its start"), std::string::npos) << j["notes"];
-        int64_t spilled = 0, requests = 0;
-        for (const auto& x : swt::ReadFaultLog(dir / "log")) {
-            bool hit = false;
-            for (const auto& f : free) {
-                const int64_t from = std::max(x.offset, f.first), to = std::min(x.offset + x.length, f.first + f.second);
-                if (to > from) {
-                    spilled += to - from;
-                    hit = true;
-                }
-            }
-            requests += hit;
-        }
-        EXPECT_EQ(spilled, 0) << requests << " requests read free bytes";
+        int64_t requests = 0;
+        EXPECT_EQ(freeRead(requests), 0) << requests << " requests read free bytes";
         EXPECT_EQ(swt::Run("e2fsck -fn '" + img + "' >/dev/null 2>&1"), 0);
+
+        // A map an earlier rescue of the whole volume left, with a failed piece and a bad
+        // sector in the free space: trimming, scraping and retrying the used space leave
+        // them as they are.
+        const int64_t at = bad.front() - 8192;
+        char map[512];
+        std::snprintf(map, sizeof map, "0x0 ? 1\n0x0 0x%llx ?\n0x%llx 0x2000 *\n0x%llx 0x1000 -\n0x%llx 0x%llx ?\n",
+                      static_cast<long long>(at), static_cast<long long>(at), static_cast<long long>(at + 8192),
+                      static_cast<long long>(at + 12288), static_cast<long long>(256 * MiB - at - 12288));
+        std::ofstream(dir / "y.map") << map;
+        fault.Arm();
+        const Ran again = RunCli({"create", loop.path(), dir / "y.img", "--map", dir / "y.map", "--used-only",
+                                  "--retries", "3", "--json"});
+        fault.Disarm();
+        EXPECT_EQ(again.code, 1) << again.out << again.err;  // the bad sector the map keeps
+        EXPECT_EQ(freeRead(requests), 0) << requests << " requests read free bytes";
+        std::ifstream in(dir / "y.map");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(" *\n"), std::string::npos) << "the failed piece in the free space was trimmed:\n" << text;
     }
 }
 
