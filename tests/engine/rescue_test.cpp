@@ -497,7 +497,8 @@ TEST(Rescue, AHealthyRescueInOneRunHasTheChecksumOfItsImage) {
         const char* what;
         const char* make;  // run on $V
     } cases[] = {
-        {"no file system", ""},
+        {"nothing on it", ""},
+        {"an empty DOS partition table", "echo 'label: dos' | sfdisk -q \"$V\""},
         {"ext4 holding a file", "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\" && head -c 5000000 \"$V\" > \"$V.f\" && "
                                 "debugfs -w -R \"write $V.f f\" \"$V\""},
     };
