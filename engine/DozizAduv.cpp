@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <random>
@@ -179,6 +180,35 @@ std::vector<ByteRange> Unread(const std::vector<MapExtent>& map) {
     return out;
 }
 
+// Whether a volume's first bytes show a mark of a partition table or a file system the
+// used-space readers may know: the boot signature of a DOS table or a FAT, NTFS or exFAT
+// boot sector (a GPT sits behind a protective DOS table), an ext2/3/4 superblock's
+// magic, a Sun, BSD or Mac label. Random or blank data shows none.
+bool MayHoldTablesOrFileSystems(const std::vector<char>& head) {
+    const auto at = [&](size_t offset, const char* bytes, size_t n) {
+        return offset + n <= head.size() && std::memcmp(head.data() + offset, bytes, n) == 0;
+    };
+    return at(510, "\x55\xAA", 2) || at(1080, "\x53\xEF", 2) || at(3, "NTFS    ", 8) || at(3, "EXFAT   ", 8) ||
+           at(508, "\xDA\xBE", 2) || at(512, "\x57\x45\x56\x82", 4) || at(576, "\x57\x45\x56\x82", 4) ||
+           at(0, "ER", 2) || at(512, "PM", 2);
+}
+
+// Everything in [0, total) outside the free ranges (in order, apart), each free range
+// narrowed to whole sectors.
+std::vector<ByteRange> OutsideFree(const std::vector<ByteRange>& free, int64_t total, int64_t sector) {
+    std::vector<ByteRange> out;
+    int64_t at = 0;
+    for (const ByteRange& f : free) {
+        const int64_t from = (f.offset + sector - 1) / sector * sector;
+        const int64_t to = std::min(total, (f.offset + f.length) / sector * sector);
+        if (to <= from || from < at) continue;
+        if (from > at) out.push_back({at, from - at});
+        at = to;
+    }
+    if (total > at) out.push_back({at, total - at});
+    return out;
+}
+
 // The order of a rescue: what the volume's file systems use first and their free space
 // last, or (usedOnly) what they use and nothing else. The structures are read through the
 // rescue itself, so that what they take from the volume is kept as rescued and never read
@@ -186,12 +216,19 @@ std::vector<ByteRange> Unread(const std::vector<MapExtent>& map) {
 // notes say why. held gets the stretches a rescue of the used space reads.
 void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, bool usedOnly, int64_t blockBytes,
                      PassControl* control, RescueIo& io, std::vector<ByteRange>& held, Outcome& o) {
-    if (!usedOnly && !UsedSpaceAvailable()) return;
     const unsigned sector = std::max(volume.SectorSize(), 512u);
     const bool mounted = !vs::MountPoints(drive).empty();
     io.plan = [=, &held, &o](const VolumeRead& read) {
         const int64_t bytes = o.volumeBytes;
         RescueOrder order;
+        if (!usedOnly) {
+            // A volume whose first 4 KiB show neither a partition table nor a file system
+            // the readers know is read from its start at once: no library is loaded and
+            // nothing probed before its good data (what this look reads is kept).
+            std::vector<char> head(static_cast<size_t>(std::min<int64_t>(bytes, 4096)));
+            if (!read(0, head.data(), head.size()) && !MayHoldTablesOrFileSystems(head)) return order;
+            if (o.result != PassResult::Completed || !UsedSpaceAvailable()) return order;
+        }
         UsedSpace used;
         if (vs::SysError e = FindUsedSpace(read, sector, bytes, drive, mounted, used, StopOn(control))) {
             if (usedOnly)
@@ -218,19 +255,22 @@ void PlanRescueOrder(const vs::Handle& volume, const std::string& drive, bool us
             o.notes.insert(o.notes.end(), used.areas.begin(), used.areas.end());
         }
         if (!reordered) return order;
-        order.first = used.held;
+        // The rescue keeps out of the free space to the sector, not to the 4 KiB of a
+        // plain copy: a file system of 1 KiB blocks has free blocks inside those.
+        order.first = OutsideFree(used.free, bytes, sector);
+        const int64_t usedBytes = RangesBytes(order.first);
         order.firstOnly = usedOnly;
         if (!usedOnly) {
-            o.notes.push_back("the " + SizeText(used.heldBytes) + " the file systems use are read first, their " +
-                              SizeText(bytes - used.heldBytes) + " of free space after");
+            o.notes.push_back("the " + SizeText(usedBytes) + " the file systems use are read first, their " +
+                              SizeText(bytes - usedBytes) + " of free space after");
             return order;
         }
-        held = used.held;
-        o.heldBytes = used.heldBytes;
+        held = order.first;
+        o.heldBytes = usedBytes;
         // The pass's blocks, and a display's maximum, are those of what it reads.
-        o.blocks = PassBlockCount(used.heldBytes, blockBytes);
+        o.blocks = PassBlockCount(usedBytes, blockBytes);
         if (control) control->SetPassBlocks(o.blocks);
-        o.notes.push_back("only the " + SizeText(used.heldBytes) + " the file systems use are read");
+        o.notes.push_back("only the " + SizeText(usedBytes) + " the file systems use are read");
         return order;
     };
 }
@@ -346,8 +386,19 @@ bool LoadMap(const std::string& drive, const std::string& imageFile, const vs::H
         map.volume.name = drive;
         return true;
     }
+    // What the map recorded is read to compare, and of a map that records nothing what it
+    // calls finished, to record it; the rest the rescue takes from its own reads when it
+    // comes to them (a rescue of the used space may never read the volume's last 4 KiB,
+    // free space).
+    const auto finished = [&](int64_t at, int64_t length) {
+        int64_t a = 0, n = 0;
+        return length > 0 && map.NextFrom(at, Area::Finished, a, n) && a == at && n >= length;
+    };
+    const bool head = !recorded.head.empty() || (!recorded.Known() && finished(0, TagHeadBytes(size)));
+    const bool tail = !recorded.tail.empty() ||
+                      (!recorded.Known() && finished(TagTailStart(size), size - TagTailStart(size)));
     VolumeTag now;
-    if (vs::SysError e = ReadVolumeTag(volume, size, drive, now)) {
+    if (vs::SysError e = ReadVolumeTag(volume, size, drive, now, head, tail)) {
         Fail(o, Step::ReadVolume, e);
         return false;
     }
@@ -902,11 +953,45 @@ bool Copied(const RescueMap& map, int64_t pos, int64_t length) {
     return length > 0;
 }
 
-// A rescue onto a drive goes on only on the drive the map's runs wrote: where the map
-// says the source's first or last 4 KiB are copied, the target must hold them (the map's
-// tag is the source's), or the rescue would leave another drive holding old data where
-// the map calls it copied. What cannot be read on either side is not compared.
-bool HoldsWhatTheMapCopied(const RescueMap& map, const vs::Handle& target, const std::string& name, Outcome& o) {
+// What tells the target of a clone with a map from other drives, as the system gives it.
+TargetTag TargetTagOf(const vs::Handle& out, const std::string& name, int64_t size) {
+    TargetTag t;
+    t.size = size;
+    t.name = name;
+    const vs::Identity id = vs::IdentityOf(out, name);
+    if (id.known && id.file) {
+        t.kind = "file";
+        t.file = std::to_string(id.device) + ":" + std::to_string(id.inode);
+        return t;
+    }
+    vs::DriveInfo d;
+    if (!vs::DescribeDrive(vs::OpenedPath(out, name), d) && !vs::DescribeDrive(name, d)) return t;
+    t.kind = d.kind;
+    t.serial = d.serial;
+    t.wwn = d.wwn;
+    t.backing = d.backingFile;
+    if (d.partitionStart >= 0) t.start = std::to_string(d.partitionStart);
+    return t;
+}
+
+// A rescue onto a drive goes on only on the drive the map's runs wrote, or it would
+// leave another drive holding old data where the map calls it copied: the drive the map
+// records must be this one (its length, serial number, world wide name, backing file or
+// inode, as far as the system tells them), where the map says the source's first or last
+// 4 KiB are copied the target must hold them (the map's volume tag is the source's), and
+// samples of what the map calls copied must read the same on both. A map that records
+// no target (a create's, GNU ddrescue's, an earlier Sectorwise's) rests on the samples
+// alone. Where nothing proves the drive the map's, nothing runs. What cannot be read on
+// either side is not compared.
+bool HoldsWhatTheMapCopied(const RescueMap& map, const vs::Handle& source, const vs::Handle& target,
+                           const std::string& name, const TargetTag& now, Outcome& o) {
+    const auto refuse = [&](const std::string& why) {
+        Refuse(o, Rule::MapUnusable, Step::CheckTarget,
+               vs::Condition(vs::SysError::Cause::Other,
+                             name + " " + why + ": it is not the drive this rescue wrote; give that drive, or start "
+                                                "anew with a new map"));
+        return false;
+    };
     const int64_t size = map.volume.size;
     VolumeTag held;
     if (vs::SysError e = ReadVolumeTag(target, size, name, held)) {
@@ -923,13 +1008,37 @@ bool HoldsWhatTheMapCopied(const RescueMap& map, const vs::Handle& target, const
     for (const auto& part : parts) {
         if (!Copied(map, part.at, part.length) || part.want.empty() || part.have.empty() || part.want == part.have)
             continue;
-        Refuse(o, Rule::MapUnusable, Step::CheckTarget,
-               vs::Condition(vs::SysError::Cause::Other,
-                             name + " does not hold the " + part.what + " " + SizeText(kTagBytes) + " that " +
-                                 o.mapFile + " says were copied onto the target: it is not the drive this rescue "
-                                 "wrote; give that drive, or start anew with a new map"));
+        return refuse("does not hold the " + std::string(part.what) + " " + SizeText(kTagBytes) + " that " + o.mapFile +
+                      " says were copied onto the target");
+    }
+    bool proven = false;
+    std::string why;
+    if (map.target.Known() && !SameTarget(map.target, now, proven, why))
+        return refuse("does not match what " + o.mapFile + " records of the drive it wrote" +
+                      (map.target.name.empty() ? std::string() : " (" + map.target.name + ")") + ": " + why);
+    const int64_t copied = map.Total(Area::Finished);
+    if (copied == 0) return true;  // nothing on the target is the map's yet
+    SampleCheck samples;
+    if (vs::SysError e = CompareFinishedSamples(source, target, map, samples)) {
+        Fail(o, Step::ReadVolume, e);
         return false;
     }
+    if (samples.differsAt >= 0)
+        return refuse("does not hold what " + o.mapFile + " says was copied onto it: bytes " +
+                      std::to_string(samples.differsAt) + " to " + std::to_string(samples.differsAt + samples.differsBytes) +
+                      " differ from the source's");
+    if (!proven && samples.compared == 0)
+        return refuse("cannot be told from another drive: " +
+                      (map.target.Known() ? "the system tells nothing that names one drive alone (a serial number, a "
+                                            "backing file)"
+                                          : o.mapFile + " does not record the drive it wrote") +
+                      ", and none of the " + SizeText(copied) + " it says were copied could be read on both drives to "
+                      "compare");
+    if (!map.target.Known())
+        o.notes.push_back(o.mapFile + " does not say which drive it wrote (a GNU ddrescue map, or one from an earlier "
+                                      "Sectorwise): " + name + " was taken for it as " + std::to_string(samples.compared) +
+                          " samples of what the map calls copied read the same on it as on the source; the map "
+                          "records " + name + " from now on");
     return true;
 }
 
@@ -949,7 +1058,9 @@ void RescueToVolume(const std::string& drive, const std::string& target, const v
     RescueMap map;
     bool resumed = false;
     if (!LoadMap(drive, target, volume, options, map, resumed, o)) return;
-    if (resumed && !HoldsWhatTheMapCopied(map, out, target, o)) return;
+    const TargetTag now = TargetTagOf(out, target, t.volumeBytes);
+    if (resumed && !HoldsWhatTheMapCopied(map, volume, out, target, now, o)) return;
+    map.target = now;
     o.blocks = PassBlockCount(o.volumeBytes, blockBytes);
     const std::unique_ptr<ChunkSink> sink = VolumeSink(out);
     RescueIo io;

@@ -29,6 +29,8 @@ struct DriveInfo {
     std::string vendor;                    // the drive's maker, where it names one
     std::string model;                     // the drive's model, where it names one
     std::string serial;                    // the drive's serial number, where known
+    std::string wwn;                       // the drive's world wide name, where known
+    int64_t partitionStart = -1;           // a partition's first byte on its disk
     // How the drive is connected: "usb", "sata", "ata", "scsi", "nvme", "mmc", "virtio",
     // "loop", "device mapper", "raid", "ram", "network", ...; empty where unknown.
     std::string connection;

@@ -97,6 +97,14 @@ DriveInfo DescribeSysDir(const fs::path& dir) {
     const auto diskProps = UdevProperties(DevOfSysDir(disk));
     if (d.serial.empty())
         if (auto it = diskProps.find("ID_SERIAL_SHORT"); it != diskProps.end()) d.serial = it->second;
+    for (const char* key : {"ID_WWN_WITH_EXTENSION", "ID_WWN"})
+        if (auto it = diskProps.find(key); d.wwn.empty() && it != diskProps.end()) d.wwn = it->second;
+    if (d.wwn.empty()) d.wwn = Trimmed(ReadSysText(disk / "wwid"));
+    if (d.wwn.empty()) d.wwn = Trimmed(ReadSysText(disk / "device" / "wwid"));
+    if (d.kind == "partition") {
+        const int64_t start = ReadSysNumber(dir / "start", -1);
+        if (start >= 0) d.partitionStart = start * 512;  // 512-byte units, as size
+    }
     if (d.connection == "scsi" || d.connection == "sata" || d.connection.empty())
         if (auto it = diskProps.find("ID_BUS"); it != diskProps.end() && it->second == "usb") d.connection = "usb";
     const auto props = UdevProperties(DevOfSysDir(dir));

@@ -1,6 +1,7 @@
 #include "Rescue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +36,8 @@ constexpr int kInFlight = 8;
 // into requests about this size anyway), so a chunk costs the device about the requests
 // of one big read, and a bad spot is known to within one piece.
 constexpr int64_t kChunkPiece = 128 << 10;
+// Failed pieces of a chunk after which its pieces not yet started are left for later.
+constexpr int kChunkFailuresToStop = 2;
 // Clean bytes read in pieces after an error before the walk trusts big reads again.
 constexpr int64_t kStaySmall = 32 << 20;
 // The longest jump over a bad stretch.
@@ -276,6 +279,8 @@ public:
             if (o_.result != PassResult::Completed) return;
             if (!order.first.empty()) rounds.push_back(order.first);
             if (!order.first.empty() && !order.firstOnly) rounds.push_back(Outside(order.first));
+            // A plan that reads nothing else keeps every phase inside its stretches.
+            if (!order.first.empty() && order.firstOnly) allowed_ = order.first;
         }
         if (rounds.empty()) rounds.push_back({{0, map_.Size()}});
         // The work left is read off the blocks alone: whatever the status line says, every
@@ -304,7 +309,7 @@ public:
         if (!Trim() || !Scrape()) return;
         if (!Retry(was == RescuePhase::Retrying ? wasPass : 1)) return;
         for (const Area left : {Area::NonTried, Area::NonTrimmed, Area::NonScraped}) {
-            const int64_t n = left == Area::NonTried ? Untried() : map_.Total(left);
+            const int64_t n = left == Area::NonTried ? Untried() : AllowedTotal(left);
             if (n == 0) continue;
             Fail(o_, Step::ReadVolume,
                  vs::Condition(vs::SysError::Cause::Other,
@@ -313,6 +318,9 @@ public:
         }
         map_.phase = RescuePhase::Finished;
         map_.currentPos = 0;
+        // What the plan read last of the volume (its end) came before the copying reached
+        // it: the checksum takes it from the image.
+        if (hashing_) CatchUpHash(map_.Size());
     }
 
     // Ends the writing. Where the image failed, what was handed on but never written is
@@ -458,15 +466,23 @@ private:
         const int count = static_cast<int>((len + kChunkPiece - 1) / kChunkPiece);
         std::vector<size_t> got(static_cast<size_t>(count));
         std::vector<vs::SysError> errors(static_cast<size_t>(count));
+        // A chunk where pieces keep failing lies in a bad stretch: the pieces not started
+        // by then are left untried, for the pass that comes back, rather than each
+        // costing the disk a failed read now. One bad spot in a chunk does not stop it.
+        std::vector<char> tried(static_cast<size_t>(count), 0);
+        std::atomic<int> failures{0};
         reads_.Run(count, [&](int i) {
+            if (failures.load() >= kChunkFailuresToStop) return;
+            tried[i] = 1;
             const int64_t off = int64_t{i} * kChunkPiece;
             // Only the volume's last piece can end inside a sector and need the bounce
             // buffer; every other piece is read straight into its place.
             errors[i] = ReadCovering(*io_.source, chunk + off, static_cast<size_t>(kBig - off), pos + off,
                                      static_cast<size_t>(std::min(kChunkPiece, len - off)), bounce_.data, got[i]);
+            if (errors[i]) ++failures;
         });
         bool whole = true;
-        for (int i = 0; i < count; ++i) whole = whole && !errors[i];
+        for (int i = 0; i < count; ++i) whole = whole && tried[i] && !errors[i];
         std::vector<Transfer::Part> keep;
         if (whole) {
             size_t total = 0;
@@ -478,6 +494,7 @@ private:
         }
         Read result = Read::Ok;
         for (int i = 0; i < count && result != Read::Stop; ++i) {
+            if (!tried[i]) continue;
             const int64_t off = int64_t{i} * kChunkPiece;
             const int64_t n = std::min(kChunkPiece, len - off);
             const Read r = Accept(pos + off, n, chunk + off, got[i], errors[i], Area::NonTrimmed);
@@ -660,6 +677,24 @@ private:
         return n;
     }
 
+    // The next stretch of that status from `from` on, within what the rescue may read:
+    // the plan's stretches where it reads nothing else, or the whole volume.
+    bool NextAllowed(int64_t from, Area status, int64_t& a, int64_t& len) const {
+        if (allowed_.empty()) return map_.NextFrom(from, status, a, len);
+        auto r = std::upper_bound(allowed_.begin(), allowed_.end(), from,
+                                  [](int64_t at, const ByteRange& x) { return at < x.offset + x.length; });
+        for (; r != allowed_.end(); ++r)
+            if (NextIn(from, *r, status, a, len)) return true;
+        return false;
+    }
+
+    // The bytes of that status within what the rescue may read.
+    int64_t AllowedTotal(Area status) const {
+        int64_t n = 0, a = 0, len = 0;
+        for (int64_t at = 0; NextAllowed(at, status, a, len); at = a + len) n += len;
+        return n;
+    }
+
     // The next stretch of that status from `from` on, within the stretch `in`.
     bool NextIn(int64_t from, const ByteRange& in, Area status, int64_t& a, int64_t& len) const {
         const int64_t end = in.offset + in.length;
@@ -763,7 +798,7 @@ private:
         map_.phase = RescuePhase::Trimming;
         map_.currentPos = 0;
         int64_t a = 0, len = 0;
-        while (map_.NextFrom(map_.currentPos, Area::NonTrimmed, a, len)) {
+        while (NextAllowed(map_.currentPos, Area::NonTrimmed, a, len)) {
             const int64_t end = a + len;
             map_.currentPos = a;
             int64_t firstBadEnd = end;
@@ -805,7 +840,7 @@ private:
         map_.phase = RescuePhase::Scraping;
         map_.currentPos = 0;
         int64_t a = 0, len = 0;
-        while (map_.NextFrom(map_.currentPos, Area::NonScraped, a, len)) {
+        while (NextAllowed(map_.currentPos, Area::NonScraped, a, len)) {
             map_.currentPos = a;
             std::deque<std::pair<int64_t, int64_t>> todo{{a, a + len}};
             while (!todo.empty()) {
@@ -857,8 +892,9 @@ private:
         for (map_.pass = std::max(first, 1); map_.pass <= passes; ++map_.pass) {
             const bool forwards = map_.pass % 2 == 1;
             std::vector<MapExtent> bad;
-            for (const MapExtent& e : map_.Extents())
-                if (e.status == Area::BadSector) bad.push_back(e);
+            int64_t a = 0, len = 0;
+            for (int64_t at = 0; NextAllowed(at, Area::BadSector, a, len); at = a + len)
+                bad.push_back({a, len, Area::BadSector});
             if (!forwards) std::reverse(bad.begin(), bad.end());
             for (const MapExtent& e : bad) {
                 for (int64_t i = 0; i < e.size; i += sector_) {
@@ -894,6 +930,7 @@ private:
     int64_t badRuns_ = 0;
     bool hashing_ = false;
     std::vector<ByteRange> stretches_;  // what the copying passes read, in order
+    std::vector<ByteRange> allowed_;    // all the rescue may read (in order); empty: the volume
     std::vector<ByteRange> handed_;     // kept and handed on to the image since it last held everything
     char* gather_ = nullptr;            // the buffer small reads are gathered in, if one is taken
     int64_t gatherUsed_ = 0;
@@ -905,7 +942,8 @@ private:
 
 }  // namespace
 
-vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag) {
+vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag,
+                           bool head, bool tail) {
     tag = VolumeTag{};
     tag.size = size;
     tag.name = name;
@@ -915,8 +953,10 @@ vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::st
     const struct {
         int64_t at;
         std::string& hex;
-    } parts[] = {{0, tag.head}, {TagTailStart(size), tag.tail}};
+        bool asked;
+    } parts[] = {{0, tag.head, head}, {TagTailStart(size), tag.tail, tail}};
     for (const auto& part : parts) {
+        if (!part.asked) continue;
         const int64_t n = part.at == 0 ? TagHeadBytes(size) : size - part.at;
         size_t got = 0;
         vs::SysError e = ReadCovering(volume, data.data, data.size, part.at, static_cast<size_t>(n), bounce.data, got);
@@ -926,6 +966,56 @@ vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::st
             return vs::Condition(vs::SysError::Cause::DeviceGone, name + " ended before its size of " +
                                                                       std::to_string(size) + " bytes");
         part.hex = Xxh128Of(data.data, got);
+    }
+    return {};
+}
+
+vs::SysError CompareFinishedSamples(const vs::Handle& source, const vs::Handle& target, const RescueMap& map,
+                                    SampleCheck& out) {
+    constexpr int kSamples = 16;
+    constexpr int64_t kSampleBytes = 64 << 10;
+    out = SampleCheck{};
+    std::vector<MapExtent> finished;
+    int64_t total = 0;
+    for (const MapExtent& e : map.Extents())
+        if (e.status == Area::Finished) {
+            finished.push_back(e);
+            total += e.size;
+        }
+    if (total == 0) return {};
+    const int64_t sector = std::max<int64_t>({source.SectorSize(), target.SectorSize(), 512});
+    AlignedBuffer a(static_cast<size_t>(kSampleBytes), AlignedBuffer::Fill::None);
+    AlignedBuffer b(static_cast<size_t>(kSampleBytes), AlignedBuffer::Fill::None);
+    AlignedBuffer bounce(static_cast<size_t>(kSampleBytes + 2 * sector), AlignedBuffer::Fill::None);
+    int64_t last = -1;  // the previous sample's start: a small finished total gives fewer
+    size_t k = 0;
+    int64_t before = 0;  // the finished bytes before finished[k]
+    for (int i = 0; i < kSamples; ++i) {
+        // The middle of the i-th of kSamples equal shares of the finished bytes, so that
+        // an older copy that differs anywhere over a share's length is met.
+        const int64_t x = (2 * int64_t{i} + 1) * total / (2 * kSamples);
+        while (before + finished[k].size <= x) before += finished[k++].size;
+        const MapExtent& e = finished[k];
+        const int64_t n = std::min(kSampleBytes, e.size);
+        const int64_t at = std::clamp(AlignDown(e.pos + (x - before) - n / 2, 4096), e.pos, e.pos + e.size - n);
+        if (at == last) continue;
+        last = at;
+        size_t gotA = 0, gotB = 0;
+        vs::SysError ea = ReadCovering(source, a.data, 0, at, static_cast<size_t>(n), bounce.data, gotA);
+        if (ea && vs::IsUnreadable(ea)) continue;
+        if (ea) return ea;
+        vs::SysError eb = ReadCovering(target, b.data, 0, at, static_cast<size_t>(n), bounce.data, gotB);
+        if (eb && vs::IsUnreadable(eb)) continue;
+        if (eb) return eb;
+        if (gotA != static_cast<size_t>(n) || gotB != static_cast<size_t>(n))
+            return vs::Condition(vs::SysError::Cause::DeviceGone,
+                                 "read at byte " + std::to_string(at) + ": a drive ended before its size");
+        ++out.compared;
+        if (out.differsAt < 0 && std::memcmp(a.data, b.data, static_cast<size_t>(n)) != 0) {
+            out.differsAt = at;
+            out.differsBytes = n;
+            break;
+        }
     }
     return {};
 }

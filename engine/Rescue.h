@@ -52,8 +52,26 @@ void RunRescue(const RescueIo& io, RescueMap& map, int64_t blockBytes, const Bad
                ProgressProc onProgress, PassControl* control, Outcome& o);
 
 // The volume's tag as a map records it (RescueMap.h), read from the volume: its first
-// and last 4 KiB, each left empty where a bad sector keeps it from being read.
-vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag);
+// and last 4 KiB, each left empty where a bad sector keeps it from being read, or where
+// it is not asked for (head, tail).
+vs::SysError ReadVolumeTag(const vs::Handle& volume, int64_t size, const std::string& name, VolumeTag& tag,
+                           bool head = true, bool tail = true);
+
+// What a sample comparison of a clone's target with its source found: the samples read
+// on both and compared, and the first one that differs ([differsAt, differsAt +
+// differsBytes), -1 when none did).
+struct SampleCheck {
+    int compared = 0;
+    int64_t differsAt = -1;
+    int64_t differsBytes = 0;
+};
+
+// Compares the source and the target where the map calls the target's bytes finished:
+// up to 16 samples of 64 KiB, spread evenly over the finished bytes, each read from
+// both. A sample that either cannot read (a bad sector) is passed over; any other
+// failure to read is the error.
+vs::SysError CompareFinishedSamples(const vs::Handle& source, const vs::Handle& target, const RescueMap& map,
+                                    SampleCheck& out);
 
 // The bad-block count a policy gives for the bad ranges of a finished map: the blocks
 // that hold a bad sector, or (retry policy and scan) the runs of such blocks.

@@ -118,9 +118,43 @@ bool SameVolume(const VolumeTag& recorded, const VolumeTag& now, bool& compared,
     return true;
 }
 
+bool SameTarget(const TargetTag& recorded, const TargetTag& now, bool& proven, std::string& why) {
+    proven = false;
+    if (recorded.size != now.size) {
+        why = "it has " + std::to_string(now.size) + " bytes, the drive it wrote " + std::to_string(recorded.size);
+        return false;
+    }
+    if (!recorded.kind.empty() && !now.kind.empty() && recorded.kind != now.kind) {
+        why = "it is a " + now.kind + ", the drive it wrote a " + recorded.kind;
+        return false;
+    }
+    const struct {
+        const char* what;
+        const std::string& was;
+        const std::string& is;
+        bool names;  // names one drive alone
+    } parts[] = {
+        {"serial number", recorded.serial, now.serial, true},
+        {"world wide name", recorded.wwn, now.wwn, true},
+        {"backing file", recorded.backing, now.backing, true},
+        {"file (device and inode)", recorded.file, now.file, true},
+        {"first byte on its disk", recorded.start, now.start, false},
+    };
+    for (const auto& part : parts) {
+        if (part.was.empty() || part.is.empty()) continue;
+        if (part.was != part.is) {
+            why = std::string("its ") + part.what + " is " + part.is + ", that of the drive it wrote " + part.was;
+            return false;
+        }
+        proven = proven || part.names;
+    }
+    return true;
+}
+
 namespace {
 
 const char* kTagHeading = "# Sectorwise volume:";
+const char* kTargetHeading = "# Sectorwise target:";
 
 // A text for one comment line: control characters and backslashes as escapes, so that
 // a file name holding a newline cannot end the comment and pose as a map line.
@@ -184,6 +218,58 @@ bool ParseTag(const std::string& line, VolumeTag& tag) {
     return true;
 }
 
+bool ParseNumber(const std::string& s, int64_t& out);
+
+// A value of the target line: as one comment line, with spaces escaped too, so that
+// the fields stay apart.
+std::string Field(const std::string& s) {
+    std::string out;
+    for (const char ch : OneLine(s)) {
+        if (ch == ' ')
+            out += "\\x20";
+        else
+            out += ch;
+    }
+    return out;
+}
+
+// "# Sectorwise target: size=N kind=K serial=S wwn=W backing=B start=P file=F name=TEXT"
+// (a field empty where the system told nothing).
+bool ParseTarget(const std::string& line, TargetTag& tag) {
+    std::istringstream in(line.substr(std::string(kTargetHeading).size()));
+    TargetTag t;
+    std::string field;
+    bool sized = false;
+    while (in >> field) {
+        const size_t eq = field.find('=');
+        if (eq == std::string::npos) return false;
+        const std::string key = field.substr(0, eq), value = OneLineDecoded(field.substr(eq + 1));
+        if (key == "size") {
+            int64_t n = 0;
+            if (!ParseNumber(value, n)) return false;
+            t.size = n;
+            sized = true;
+        } else if (key == "kind") {
+            t.kind = value;
+        } else if (key == "serial") {
+            t.serial = value;
+        } else if (key == "wwn") {
+            t.wwn = value;
+        } else if (key == "backing") {
+            t.backing = value;
+        } else if (key == "start") {
+            t.start = value;
+        } else if (key == "file") {
+            t.file = value;
+        } else if (key == "name") {
+            t.name = value;
+        }  // a field a later version adds is passed over
+    }
+    if (!sized) return false;
+    tag = std::move(t);
+    return true;
+}
+
 const char* PhaseText(RescuePhase p) {
     switch (p) {
         case RescuePhase::Copying: return "Copying non-tried blocks...";
@@ -225,6 +311,12 @@ std::string FormatMap(const RescueMap& map, const std::string& commandLine) {
         out << kTagHeading << " size=" << map.volume.size << " head=" << part(map.volume.head)
             << " tail=" << part(map.volume.tail) << " name=" << OneLine(map.volume.name) << "\n";
     }
+    if (map.target.Known()) {
+        const TargetTag& t = map.target;
+        out << kTargetHeading << " size=" << t.size << " kind=" << Field(t.kind) << " serial=" << Field(t.serial)
+            << " wwn=" << Field(t.wwn) << " backing=" << Field(t.backing) << " start=" << Field(t.start)
+            << " file=" << Field(t.file) << " name=" << Field(t.name) << "\n";
+    }
     out << "# " << PhaseText(map.phase) << " Pass " << map.pass << "\n";
     out << "# current_pos  current_status  current_pass\n";
     char line[96];
@@ -251,6 +343,10 @@ bool ParseMap(const std::string& text, int64_t size, RescueMap& map, std::string
         ++lineNo;
         if (line.rfind(kTagHeading, 0) == 0 && !ParseTag(line, result.volume)) {
             why = "line " + std::to_string(lineNo) + ": its volume line does not read";
+            return false;
+        }
+        if (line.rfind(kTargetHeading, 0) == 0 && !ParseTarget(line, result.target)) {
+            why = "line " + std::to_string(lineNo) + ": its target line does not read";
             return false;
         }
         // '#' at the start of a line or after whitespace starts a comment.

@@ -41,6 +41,29 @@ struct VolumeTag {
     bool Known() const { return size >= 0; }
 };
 
+// Which drive a clone's map wrote onto: its length and what the system tells it by
+// (a disk's serial number and world wide name, a loop device's backing file, a
+// partition's first byte on its disk, a regular file's device and inode), each empty
+// where the system gives none, and its name then (for messages only). Maps of a create,
+// of other tools and of earlier Sectorwise versions carry none (size -1).
+struct TargetTag {
+    int64_t size = -1;
+    std::string kind;  // "file", "loop", "disk", "partition", ...
+    std::string serial;
+    std::string wwn;
+    std::string backing;
+    std::string start;
+    std::string file;
+    std::string name;
+    bool Known() const { return size >= 0; }
+};
+
+// Whether a recorded target and the drive given now are the same: false with why where
+// the length, the kind or anything both tell differ. `proven` says whether something
+// that names one drive alone (a serial number, a world wide name, a backing file, a
+// file's inode) was told both times and matched.
+bool SameTarget(const TargetTag& recorded, const TargetTag& now, bool& proven, std::string& why);
+
 // The bytes a tag's head and tail cover of a volume of `size` bytes.
 constexpr int64_t kTagBytes = 4096;
 int64_t TagHeadBytes(int64_t size);
@@ -80,6 +103,7 @@ public:
     int64_t currentPos = 0;
     int pass = 1;
     VolumeTag volume;  // written into the map's heading as a comment
+    TargetTag target;  // a clone's: the drive it writes, written beside it
 
 private:
     int64_t size_ = 0;
@@ -91,7 +115,8 @@ private:
 // status line, the list of blocks.
 std::string FormatMap(const RescueMap& map, const std::string& commandLine);
 
-// Reads a mapfile's text into map, with the volume's tag where the heading has one;
+// Reads a mapfile's text into map, with the volume's and the target's tags where the
+// heading has them;
 // false with why when it is not one, or when its blocks do not cover [0, size) of a
 // volume of that size exactly.
 bool ParseMap(const std::string& text, int64_t size, RescueMap& map, std::string& why);

@@ -1295,6 +1295,12 @@ vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t
     std::sort(free.begin(), free.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
     out.held = Complement(free, volumeBytes);
     out.heldBytes = RangesBytes(out.held);
+    for (const ByteRange& f : free) {
+        if (!out.free.empty() && f.offset <= out.free.back().offset + out.free.back().length)
+            out.free.back().length = std::max(out.free.back().length, f.offset + f.length - out.free.back().offset);
+        else
+            out.free.push_back(f);
+    }
     if (readError) out.areas.push_back("a read failed while the structures were read: " + readError.message);
     out.readFailed = static_cast<bool>(readError);
     out.failure = readError.message;

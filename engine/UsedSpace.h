@@ -19,6 +19,9 @@ struct UsedSpace {
     // free blocks of the file systems that were read.
     std::vector<ByteRange> held;
     int64_t heldBytes = 0;
+    // The free ranges exactly as the file systems' allocation gives them (in order,
+    // apart), for a reader that keeps out of them at a finer grain than 4 KiB (a rescue).
+    std::vector<ByteRange> free;
     // One line per area, what it is and how much of it is held, with the reason where an
     // area is held whole: "partition 2 (bytes 1048576 to ...): ext4, 12 MiB of 64 MiB in use".
     std::vector<std::string> areas;

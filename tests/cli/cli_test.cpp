@@ -1941,6 +1941,125 @@ TEST(CliUsedOnly, ARescueReadsTheFilesFirstAndTheFreeSpaceLastOrNever) {
     EXPECT_LT(first(gone), first(keep)) << "the free space before the file was not read first";
 }
 
+// The block size of the ext2/3/4 at volume.
+int64_t Ext2BlockBytes(const std::string& volume) {
+    std::string out;
+    EXPECT_EQ(swt::Run("dumpe2fs -h '" + volume + "' 2>/dev/null | sed -n 's/^Block size: *//p'", &out), 0);
+    return std::atoll(out.c_str());
+}
+
+// The blocks dumpe2fs calls free on the ext2/3/4 at volume, as byte ranges.
+std::vector<std::pair<int64_t, int64_t>> DumpedFreeBlocks(const std::string& volume) {
+    const int64_t block = Ext2BlockBytes(volume);
+    EXPECT_GT(block, 0);
+    std::string out;
+    EXPECT_EQ(swt::Run("dumpe2fs '" + volume + "' 2>/dev/null | sed -n 's/^  Free blocks: //p' | tr ',' '\\n'", &out), 0);
+    std::vector<std::pair<int64_t, int64_t>> free;
+    std::istringstream in(out);
+    for (std::string item; std::getline(in, item);) {
+        long long a = 0, b = 0;
+        const int n = std::sscanf(item.c_str(), " %lld-%lld", &a, &b);
+        if (n < 1) continue;
+        if (n == 1) b = a;
+        free.emplace_back(a * block, (b - a + 1) * block);
+    }
+    return free;
+}
+
+// A rescue of the used space of an ext4 made by mkfs reads not one byte of what dumpe2fs
+// calls free: not in the look at its structures (the library's reads too), not in the
+// copying pieces, trimming or scraping around its used stretches. A bad sector in the
+// free space is never met, so it neither fails the rescue nor sends it back to reading
+// the whole volume.
+TEST(CliUsedOnly, ARescueOfTheUsedSpaceReadsNoFreeByte) {
+    SW_REQUIRE_FUSE();
+    // mkfs's own choice for 256 MiB (1 KiB blocks), and 4 KiB blocks.
+    for (const char* blockOption : {"", "-b 4096 "}) {
+        SCOPED_TRACE(*blockOption ? blockOption : "mkfs's block size");
+        swt::TempDir dir;
+        const std::string vol = MakePatternedFile(dir / "vol", 256 * MiB, 23);
+        MakePatternedFile(dir / "a", 9 * MiB, 24);
+        MakePatternedFile(dir / "b", 20 * KiB, 25);
+        std::string out;
+        ASSERT_EQ(swt::Run("mkfs.ext4 -q -F " + std::string(blockOption) + "'" + vol + "' && debugfs -w -R 'write " +
+                               dir / "a" + " a' '" + vol + "' && debugfs -w -R 'mkdir d' '" + vol +
+                               "' && debugfs -w -R 'write " + dir / "b" + " d/b' '" + vol + "'", &out), 0) << out;
+        const auto free = DumpedFreeBlocks(vol);
+        ASSERT_FALSE(free.empty());
+        // A bad 4 KiB in the middle of the longest free stretch, and one at the start of
+        // the first free stretch after the file "a".
+        auto longest = *std::max_element(free.begin(), free.end(), [](auto& x, auto& y) { return x.second < y.second; });
+        std::string blocks;
+        ASSERT_EQ(swt::Run("debugfs -R 'blocks a' '" + vol + "' 2>/dev/null | tr ' ' '\\n' | sort -n | tail -1", &blocks),
+                  0);
+        const int64_t aEnd = (std::atoll(blocks.c_str()) + 1) * Ext2BlockBytes(vol);
+        ASSERT_GT(aEnd, 0);
+        int64_t afterA = -1;
+        for (const auto& f : free)
+            if (afterA < 0 && f.first >= aEnd && f.second >= 4096) afterA = f.first;
+        ASSERT_GE(afterA, 0);
+        std::vector<int64_t> bad = {longest.first + longest.second / 2 / 4096 * 4096, afterA};
+        // And at the start of the first free stretches, right after used blocks and the
+        // structures, where a read around them would spill first.
+        for (const auto& f : free)
+            if (f.second >= 4096 && f.first != afterA && bad.size() < 12) bad.push_back(f.first);
+        swt::FaultDiskOptions options;
+        options.logFile = dir / "log";
+        std::vector<swt::FaultRange> faults;
+        for (const int64_t b : bad) faults.push_back({b, 4096, swt::FaultRange::ReadAlways, 0});
+        swt::FaultDisk fault(vol, faults, options);
+        swt::LoopDevice loop(fault.file());
+        // The free bytes the fault disk was asked for since it was armed, and in how many
+        // requests.
+        const auto freeRead = [&](int64_t& requests) {
+            int64_t spilled = 0;
+            requests = 0;
+            for (const auto& x : swt::ReadFaultLog(dir / "log")) {
+                bool hit = false;
+                for (const auto& f : free) {
+                    const int64_t from = std::max(x.offset, f.first), to = std::min(x.offset + x.length, f.first + f.second);
+                    if (to > from) {
+                        spilled += to - from;
+                        hit = true;
+                    }
+                }
+                requests += hit;
+            }
+            return spilled;
+        };
+        fault.Arm();
+        const std::string img = dir / "x.img";
+        const Ran r = RunCli({"create", loop.path(), img, "--map", img + ".map", "--used-only", "--json"});
+        fault.Disarm();
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        const json j = r.Json();
+        EXPECT_EQ(j["bad_ranges"], json::array()) << j["bad_ranges"];
+        EXPECT_EQ(j["notes"].dump().find("from its start"), std::string::npos) << j["notes"];
+        int64_t requests = 0;
+        EXPECT_EQ(freeRead(requests), 0) << requests << " requests read free bytes";
+        EXPECT_EQ(swt::Run("e2fsck -fn '" + img + "' >/dev/null 2>&1"), 0);
+
+        // A map an earlier rescue of the whole volume left, with a failed piece and a bad
+        // sector in the free space: trimming, scraping and retrying the used space leave
+        // them as they are.
+        const int64_t at = bad.front() - 8192;
+        char map[512];
+        std::snprintf(map, sizeof map, "0x0 ? 1\n0x0 0x%llx ?\n0x%llx 0x2000 *\n0x%llx 0x1000 -\n0x%llx 0x%llx ?\n",
+                      static_cast<long long>(at), static_cast<long long>(at), static_cast<long long>(at + 8192),
+                      static_cast<long long>(at + 12288), static_cast<long long>(256 * MiB - at - 12288));
+        std::ofstream(dir / "y.map") << map;
+        fault.Arm();
+        const Ran again = RunCli({"create", loop.path(), dir / "y.img", "--map", dir / "y.map", "--used-only",
+                                  "--retries", "3", "--json"});
+        fault.Disarm();
+        EXPECT_EQ(again.code, 1) << again.out << again.err;  // the bad sector the map keeps
+        EXPECT_EQ(freeRead(requests), 0) << requests << " requests read free bytes";
+        std::ifstream in(dir / "y.map");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(" *\n"), std::string::npos) << "the failed piece in the free space was trimmed:\n" << text;
+    }
+}
+
 // A record beside an image that is not a well-formed record of it fails verify and the
 // restore before the target is touched; it never narrows what is compared or written.
 TEST(CliUsedOnly, AMalformedRecordIsNeverTrusted) {

@@ -69,6 +69,16 @@ TEST(RescueMap, KeepsContiguousMergedStretchesAndFindsThemBothWays) {
     EXPECT_EQ(back.volume.head, std::string(32, 'a'));
     EXPECT_EQ(back.volume.tail, "");
     EXPECT_EQ(back.volume.name, "/dev/x\nwith a newline");
+    EXPECT_FALSE(back.target.Known());
+    // A clone's target line keeps its fields apart, whatever a backing file's name holds.
+    map.target = {100 * kSector, "loop", "", "", "/srv/old disk=2\n.img", "", "", "/dev/loop7"};
+    ASSERT_TRUE(sw::ParseMap(sw::FormatMap(map, "clone"), 100 * kSector, back, why)) << why;
+    EXPECT_EQ(back.target.size, 100 * kSector);
+    EXPECT_EQ(back.target.kind, "loop");
+    EXPECT_EQ(back.target.backing, "/srv/old disk=2\n.img");
+    EXPECT_EQ(back.target.serial, "");
+    EXPECT_EQ(back.target.name, "/dev/loop7");
+    EXPECT_EQ(back.Extents(), want);
     // The status line of older GNU ddrescue versions has no pass: it is the first.
     ASSERT_TRUE(sw::ParseMap("# Rescue Logfile\n0x200 *\n0x0 0x200 +\n0x200 0xC600 *\n", 100 * kSector, back, why))
         << why;
@@ -478,6 +488,43 @@ TEST(Rescue, ACleanRescueHasACreatesFiguresAndItsMapNamesTheVolume) {
     EXPECT_EQ(swt::ReadFile(b.path), other);
 }
 
+// A rescue of a healthy volume in one run gives the image's XXH3-128 as a plain create
+// does, also where a look at its structures read bits of it (the end among them) before
+// the copying reached them, or its file system's used space came first.
+TEST(Rescue, AHealthyRescueInOneRunHasTheChecksumOfItsImage) {
+    const int64_t size = 64 << 20;
+    const struct {
+        const char* what;
+        const char* make;  // run on $V
+    } cases[] = {
+        {"nothing on it", ""},
+        {"an empty DOS partition table", "echo 'label: dos' | sfdisk -q \"$V\""},
+        {"ext4 holding a file", "mkfs.ext4 -q -F -b 4096 -E nodiscard \"$V\" && head -c 5000000 \"$V\" > \"$V.f\" && "
+                                "debugfs -w -R \"write $V.f f\" \"$V\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        swt::TempDir dir;
+        const FileVolume vol(dir, "vol", size, 41);
+        std::string out;
+        if (*c.make) {
+            ASSERT_EQ(swt::Run("V='" + vol.path + "'; " + c.make + " >/dev/null 2>&1", &out), 0) << out;
+        }
+        const sw::Outcome plain =
+            sw::CopyVolumeToImage(vol.path, dir / "plain.img", 1, nullptr, 10240, true, nullptr, sw::PassOptions{});
+        ASSERT_EQ(plain.result, sw::PassResult::Completed) << plain.error.message;
+        const sw::Outcome o =
+            sw::CopyVolumeToImage(vol.path, dir / "x.img", 1, nullptr, 10240, true, nullptr, Rescue(dir / "x.map"));
+        ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+        const std::vector<uint8_t> bytes = swt::ReadFile(dir / "x.img");
+        ASSERT_EQ(bytes, swt::ReadFile(vol.path));
+        sw::Xxh128 want;
+        want.Update(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        EXPECT_EQ(o.xxh128, want.Hex());
+        EXPECT_EQ(o.xxh128, plain.xxh128);
+    }
+}
+
 // A resume goes on only in an image file of its own: not through a link, not in a file
 // another user owns (its data would be theirs to read), not in a file longer than the
 // volume. The file it was pointed at is never written.
@@ -681,6 +728,138 @@ TEST(Rescue, ACloneWithAMapStoppedAndResumedEndsEqual) {
     EXPECT_EQ(two.result, sw::PassResult::Refused);
     EXPECT_EQ(two.rule, sw::Rule::RescueOptions);
     EXPECT_EQ(swt::ReadFile(dir / "second"), std::vector<uint8_t>(static_cast<size_t>(size), 0));
+}
+
+
+// A clone with a map stopped part-way goes on only onto the drive it wrote. An older copy
+// of the source (its first and last 4 MiB the source's, the rest older) is refused and
+// left as it was, with the map as written (which records the drive) and with a map that
+// records none (an earlier version's: the samples of what it calls copied tell); a
+// byte-for-byte copy of the target is refused where the map records the drive. The
+// drive it wrote goes on to the end, also under a map that records none, with a note.
+std::atomic<sw::TCloneDrive*> stopping{nullptr};
+std::atomic<int64_t> stopAtBlock{0};
+
+TEST(Rescue, AResumedCloneGoesOnOnlyOntoTheDriveItsMapWrote) {
+    SW_REQUIRE_LOOP();
+    swt::TempDir dir;
+    const int64_t size = 48 << 20;
+    const FileVolume source(dir, "source", size, 81);
+    swt::LoopDevice src(source.path);
+    swt::MakeSparseFile(dir / "target", size);
+    swt::LoopDevice target(dir / "target");
+    const std::string map = dir / "clone.map";
+
+    sw::TCloneDrive job;
+    job.Drive = src.path();
+    job.Targets = {target.path()};
+    job.Retries = 1;
+    job.Options = Rescue(map);
+    stopping = &job;
+    stopAtBlock = size / 2 / 10240;
+    job.OnProgress = [](int64_t block, int64_t) {
+        if (block >= stopAtBlock) stopping.load()->Cancel();
+    };
+    job.Resume();
+    job.WaitFor();
+    stopping = nullptr;
+    ASSERT_EQ(job.Result.result, sw::PassResult::Cancelled) << job.Result.error.message;
+    std::string text, why;
+    ASSERT_FALSE(vs::ReadTextFile(map, text));
+    sw::RescueMap stopped;
+    ASSERT_TRUE(sw::ParseMap(text, size, stopped, why)) << why;
+    ASSERT_GT(stopped.Total(sw::Area::Finished), int64_t{8 << 20});
+    ASSERT_LT(stopped.Total(sw::Area::Finished), size);
+    EXPECT_TRUE(stopped.target.Known()) << text;
+    EXPECT_EQ(stopped.target.backing, dir / "target") << text;
+    // The same map without its target line.
+    std::string bare;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("# Sectorwise target:", 0) != 0) bare += line + "\n";
+    }
+    ASSERT_NE(bare, text);
+    const std::string bareMap = dir / "bare.map";
+
+    // An older copy of the source: its ends the source's, between them older data.
+    swt::MakeSparseFile(dir / "older", size);
+    swt::WritePattern(dir / "older", 81, 0, size);
+    swt::WritePattern(dir / "older", 82, 4 << 20, size - (8 << 20));
+    swt::LoopDevice older(dir / "older");
+    // A byte-for-byte copy of the target as the stop left it.
+    ASSERT_EQ(swt::Run("cp '" + std::string(dir / "target") + "' '" + std::string(dir / "copy") + "'"), 0);
+    swt::LoopDevice copy(dir / "copy");
+    const struct {
+        const char* what;
+        const swt::LoopDevice& drive;
+        std::string file;
+        bool bareToo;  // refused under the map without its target line as well
+    } wrong[] = {
+        {"an older copy of the source", older, dir / "older", true},
+        {"a copy of the target", copy, dir / "copy", false},
+    };
+    for (const auto& w : wrong) {
+        for (const bool withTarget : {true, false}) {
+            if (!withTarget && !w.bareToo) continue;
+            SCOPED_TRACE(std::string(w.what) + (withTarget ? ", the map as written" : ", a map without the target"));
+            ASSERT_FALSE(vs::WriteFileReplacing(bareMap, bare));
+            const std::vector<uint8_t> before = swt::ReadFile(w.file);
+            const sw::Outcome o = sw::CloneVolume(src.path(), {w.drive.path()}, 1, nullptr, 10240, true, nullptr,
+                                                  Rescue(withTarget ? map : bareMap));
+            EXPECT_EQ(o.result, sw::PassResult::Refused) << o.error.message;
+            EXPECT_EQ(o.rule, sw::Rule::MapUnusable);
+            EXPECT_NE(o.error.message.find(w.drive.path()), std::string::npos) << o.error.message;
+            EXPECT_NE(o.error.message.find("it is not the drive this rescue wrote"), std::string::npos)
+                << o.error.message;
+            EXPECT_TRUE(swt::ReadFile(w.file) == before) << "the refused drive was written";
+        }
+    }
+
+    // The drive it wrote goes on to the end, under the map that records no drive too.
+    ASSERT_FALSE(vs::WriteFileReplacing(bareMap, bare));
+    const sw::Outcome o = sw::CloneVolume(src.path(), {target.path()}, 1, nullptr, 10240, true, nullptr, Rescue(bareMap));
+    ASSERT_EQ(o.result, sw::PassResult::Completed) << o.error.message;
+    EXPECT_TRUE(swt::ReadFile(dir / "target") == swt::ReadFile(source.path));
+    std::string notes;
+    for (const std::string& n : o.notes) notes += n + "\n";
+    EXPECT_NE(notes.find("does not say which drive it wrote"), std::string::npos) << notes;
+    ASSERT_FALSE(vs::ReadTextFile(bareMap, text));
+    EXPECT_NE(text.find("# Sectorwise target: size=" + std::to_string(size)), std::string::npos) << text;
+}
+
+
+// Good data comes before the bad: a volume whose start shows no partition table or file
+// system is read from its start at once, in the copying pass's pieces (nothing probes it
+// first), and a chunk that lies in a bad stretch stops starting its pieces once two have
+// failed, leaving the rest for the pass that comes back, instead of failing all of them.
+TEST(Rescue, AChunkInABadStretchAndAVolumeWithNoFileSystemCostNoNeedlessReads) {
+    SW_REQUIRE_FUSE();
+    swt::TempDir dir;
+    const int64_t size = 32 << 20;
+    const sw::ByteRange bad = {5 << 20, 12 << 20};  // the second 4 MiB chunk's last 3 MiB, and more
+    FailingVolume v(dir, size, {{bad.offset, bad.length, swt::FaultRange::ReadAlways, 0}});
+    const std::vector<uint8_t> data = swt::ReadFile(v.data);
+    ASSERT_FALSE(data[510] == 0x55 && data[511] == 0xAA) << "the pattern looks like a boot sector";
+    sw::PassOptions options = Rescue(dir / "x.map");
+    const sw::Outcome o = sw::CopyVolumeToImage(v.loop->path(), dir / "x.img", 1, nullptr, 10240, true, nullptr, options);
+    ASSERT_EQ(o.result, sw::PassResult::CompletedWithBadBlocks) << o.error.message;
+    EXPECT_EQ(o.badRanges, std::vector<sw::ByteRange>{bad});
+    EXPECT_TRUE(swt::ReadFile(dir / "x.img") == WithZeros(data, {bad}));
+    const std::vector<swt::LoggedRead> reads = v.Reads();
+    ASSERT_FALSE(reads.empty());
+    // The look at the first 4 KiB, then the first chunk's pieces.
+    EXPECT_EQ(reads[0].offset, 0);
+    EXPECT_EQ(reads[0].length, 4096);
+    for (size_t i = 1; i < 9 && i < reads.size(); ++i) {
+        EXPECT_EQ(reads[i].length, 128 << 10) << "read " << i << " at " << reads[i].offset;
+        EXPECT_LT(reads[i].offset, int64_t{4 << 20}) << "read " << i;
+    }
+    // The chunk in the stretch: its pieces in flight fail, no more.
+    int failedPieces = 0;
+    for (const swt::LoggedRead& r : reads) failedPieces += !r.ok && r.length == (128 << 10);
+    EXPECT_LE(failedPieces, 9) << "of the 24 pieces of the chunk that lie in the bad stretch";
+    EXPECT_GE(failedPieces, 2);
 }
 
 }  // namespace
