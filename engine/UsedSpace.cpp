@@ -1156,8 +1156,14 @@ std::string EachArea(const TskApi& t, TSK_IMG_INFO* img, int64_t volumeBytes, un
     if (std::string why = CheckGpt(t, img, sectorBytes, volumeBytes, protective, gpt, bounds); !why.empty())
         return why;
     if (StopNow(img)) return {};
+    // The tables a probe may find: a GPT where one checked out, a DOS table where the
+    // first sector ends as one does, and any kind only where no file system begins at the
+    // start. The library's probe for the others reads the volume's last sectors, which
+    // most file systems keep free: a rescue of the used space must not read them.
     t.tsk_error_reset();
-    TSK_VS_INFO* vs = t.tsk_vs_open(img, 0, gpt ? TSK_VS_TYPE_GPT : TSK_VS_TYPE_DETECT);
+    TSK_VS_INFO* vs = nullptr;
+    if (gpt || mbr || direct.empty())
+        vs = t.tsk_vs_open(img, 0, gpt ? TSK_VS_TYPE_GPT : mbr ? TSK_VS_TYPE_DOS : TSK_VS_TYPE_DETECT);
     if (StopNow(img)) {
         if (vs) t.tsk_vs_close(vs);
         return {};
