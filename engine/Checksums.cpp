@@ -91,6 +91,12 @@ std::string Xxh128::Hex() const {
     return sw::Hex(c.digest, sizeof c.digest);
 }
 
+std::string Xxh128Of(const char* data, size_t length) {
+    Xxh128 h;
+    h.Update(data, length);
+    return h.Hex();
+}
+
 // ---- SHA-256
 
 #if defined(SW_SHA256_OPENSSL)

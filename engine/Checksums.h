@@ -29,6 +29,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The XXH3-128 of one buffer, as Xxh128::Hex gives it.
+std::string Xxh128Of(const char* data, size_t length);
+
 // SHA-256 of a stream, as `sha256sum` prints it (64 lowercase hex digits). Builds that
 // lack a SHA-256 implementation say so through Sha256::Available().
 class Sha256 {

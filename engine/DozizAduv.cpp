@@ -538,7 +538,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
         // A rescue writes out of order, into a raw image.
         o.mapFile = options.mapFile;
         if (CheckBlockSize(blockBytes, o) &&
-            (!options.usedOnly || CheckUsedOnlyOptions(imageFile, true, options.sha256, o)) &&
+            (!options.usedOnly || CheckUsedOnlyOptions(true, options.sha256, o)) &&
             CheckRescueOptions(options.sha256, options.verify, o) &&
             CheckRescueImage(imageFile, o) && CheckVolume(drive, o, &volume))
             RescueToImage(drive, imageFile, volume, CopyPolicy(readBad, retries), onProgress, blockBytes, control,
@@ -548,7 +548,7 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
     }
     // The image's folder is checked against the volume as opened.
     if (!CheckBlockSize(blockBytes, o) || !CheckImageKind(imageFile, options.sha256, true, o) ||
-        (options.usedOnly && !CheckUsedOnlyOptions(imageFile, false, options.sha256, o)) ||
+        (options.usedOnly && !CheckUsedOnlyOptions(false, options.sha256, o)) ||
         !CheckVolume(drive, o, &volume) || !CheckNewImage(drive, imageFile, o, options.sha256, &volume))
         return o;
     // A copy of the used space reads the file systems' allocation first: only those
@@ -561,10 +561,9 @@ Outcome CopyVolumeToImage(const std::string& drive, const std::string& imageFile
             Fail(o, Step::FindUsedSpace, e);
             return o;
         }
-        if (used.stopped) {
-            // Stopped before anything was made.
+        if (used.stopped) {  // stopped before anything was made
             o.result = PassResult::Cancelled;
-            o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            Finish(o, start);
             return o;
         }
         o.heldBytes = used.heldBytes;
@@ -1113,7 +1112,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
     if (!CheckBlockSize(blockBytes, o)) return o;
     if (options.rescue) o.mapFile = options.mapFile;
     if (!CheckCloneTargets(targets.size(), options.rescue, o)) return o;
-    if (options.rescue && options.usedOnly && !CheckUsedOnlyOptions({}, true, options.sha256, o)) return o;
+    if (options.rescue && options.usedOnly && !CheckUsedOnlyOptions(true, options.sha256, o)) return o;
     if (options.rescue) {
         if (CheckRescueOptions(options.sha256, options.verify, o) && CheckVolume(drive, o, &volume))
             RescueToVolume(drive, targets.front(), volume, CopyPolicy(readBad, retries), onProgress, blockBytes,
@@ -1123,7 +1122,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
         if (!o.targets.empty() && IsFinished(o)) NameDamagedAfterPass(targets.front(), Unread(o.map), o, control);
         return o;
     }
-    if ((options.usedOnly && !CheckUsedOnlyOptions({}, false, options.sha256, o)) || !CheckVolume(drive, o, &volume))
+    if ((options.usedOnly && !CheckUsedOnlyOptions(false, options.sha256, o)) || !CheckVolume(drive, o, &volume))
         return o;
     WriteSource src;
     src.name = drive;
@@ -1141,7 +1140,7 @@ Outcome CloneVolume(const std::string& drive, const std::vector<std::string>& ta
         }
         if (used.stopped) {
             o.result = PassResult::Cancelled;
-            o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            Finish(o, start);
             return o;
         }
         src.held = used.held;

@@ -254,7 +254,7 @@ Prepared Prepare(Kind kind, const std::string& drive, const std::string& image, 
             // read-back (which would read the failing volume again).
             if (settings.rescue && !CheckRescueOptions(plan.options.sha256, plan.options.verify, v)) return p;
             if (plan.options.usedOnly &&
-                !CheckUsedOnlyOptions(kind == Kind::Create ? image : std::string(), settings.rescue, plan.options.sha256, v))
+                !CheckUsedOnlyOptions(settings.rescue, plan.options.sha256, v))
                 return p;
             plan.options.rescue = settings.rescue;
             plan.options.mapFile = settings.rescue ? settings.mapFile : std::string();

@@ -50,12 +50,6 @@ int64_t AlignDown(int64_t v, int64_t unit) { return v / unit * unit; }
 
 enum class Read { Ok, Bad, Stop };
 
-std::string Xxh128Of(const char* data, size_t length) {
-    Xxh128 h;
-    h.Update(data, length);
-    return h.Hex();
-}
-
 // A debug trace of how many bytes the rescue had finished at each moment (seconds of the
 // monotonic clock, bytes), switched on by SW_TRACE_RESCUE naming a file: the rescue
 // benchmark measures our time to 50, 90 and 99 % of the readable data from it, since the

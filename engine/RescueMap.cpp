@@ -233,6 +233,14 @@ std::string Field(const std::string& s) {
     return out;
 }
 
+// The target line's fields after its size, in the order written.
+const struct {
+    const char* key;
+    std::string TargetTag::*value;
+} kTargetFields[] = {{"kind", &TargetTag::kind},       {"serial", &TargetTag::serial}, {"wwn", &TargetTag::wwn},
+                     {"backing", &TargetTag::backing}, {"start", &TargetTag::start},   {"file", &TargetTag::file},
+                     {"name", &TargetTag::name}};
+
 // "# Sectorwise target: size=N kind=K serial=S wwn=W backing=B start=P file=F name=TEXT"
 // (a field empty where the system told nothing).
 bool ParseTarget(const std::string& line, TargetTag& tag) {
@@ -249,21 +257,11 @@ bool ParseTarget(const std::string& line, TargetTag& tag) {
             if (!ParseNumber(value, n)) return false;
             t.size = n;
             sized = true;
-        } else if (key == "kind") {
-            t.kind = value;
-        } else if (key == "serial") {
-            t.serial = value;
-        } else if (key == "wwn") {
-            t.wwn = value;
-        } else if (key == "backing") {
-            t.backing = value;
-        } else if (key == "start") {
-            t.start = value;
-        } else if (key == "file") {
-            t.file = value;
-        } else if (key == "name") {
-            t.name = value;
-        }  // a field a later version adds is passed over
+            continue;
+        }
+        // A field a later version adds is passed over.
+        for (const auto& f : kTargetFields)
+            if (key == f.key) t.*f.value = value;
     }
     if (!sized) return false;
     tag = std::move(t);
@@ -312,10 +310,9 @@ std::string FormatMap(const RescueMap& map, const std::string& commandLine) {
             << " tail=" << part(map.volume.tail) << " name=" << OneLine(map.volume.name) << "\n";
     }
     if (map.target.Known()) {
-        const TargetTag& t = map.target;
-        out << kTargetHeading << " size=" << t.size << " kind=" << Field(t.kind) << " serial=" << Field(t.serial)
-            << " wwn=" << Field(t.wwn) << " backing=" << Field(t.backing) << " start=" << Field(t.start)
-            << " file=" << Field(t.file) << " name=" << Field(t.name) << "\n";
+        out << kTargetHeading << " size=" << map.target.size;
+        for (const auto& f : kTargetFields) out << " " << f.key << "=" << Field(map.target.*f.value);
+        out << "\n";
     }
     out << "# " << PhaseText(map.phase) << " Pass " << map.pass << "\n";
     out << "# current_pos  current_status  current_pass\n";

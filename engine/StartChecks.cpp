@@ -154,7 +154,7 @@ bool CheckRescueOptions(bool sha256, bool verify, Outcome& o) {
     return false;
 }
 
-bool CheckUsedOnlyOptions(const std::string& image, bool rescue, bool sha256, Outcome& o) {
+bool CheckUsedOnlyOptions(bool rescue, bool sha256, Outcome& o) {
     std::string why;
     if (!UsedSpaceAvailable(&why)) {
         Refuse(o, Rule::UsedOnlyOptions, Step::Start, Reason(Cause::Other, "copying only the used space: " + why));
@@ -164,13 +164,6 @@ bool CheckUsedOnlyOptions(const std::string& image, bool rescue, bool sha256, Ou
         Refuse(o, Rule::UsedOnlyOptions, Step::Start,
                Reason(Cause::Other, "a checksum file describes every byte of an image, and a copy of the used "
                                     "space (--used-only) reads only some: it does not take --sha256"));
-        return false;
-    }
-    // A rescue that goes on in its image keeps the record an earlier run left true to it
-    // (a new image may have none beside it: CheckNewImage).
-    if (!rescue && !image.empty() && vs::PathExists(HeldRecordName(image))) {
-        Refuse(o, Rule::ImageExists, Step::CheckImage,
-               Reason(Cause::AlreadyExists, HeldRecordName(image) + " already exists; it is never replaced"));
         return false;
     }
     return true;

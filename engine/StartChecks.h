@@ -45,10 +45,10 @@ bool CheckImageOutsideVolume(const std::string& drive, const std::string& image,
 
 // The image's kind (by its name) is one this build reads and writes, SHA-256 is to be had
 // where asked for, and a checksum file to be written beside a new image does not exist.
-// A create (or, image empty, a clone) of the used space only: this build reads file
-// systems, no checksum file is asked for (a rescue refuses one by itself), and the
-// image's record of held ranges does not exist yet.
-bool CheckUsedOnlyOptions(const std::string& image, bool rescue, bool sha256, Outcome& o);
+// A create or a clone of the used space only: this build reads file systems, and no
+// checksum file is asked for (a rescue refuses one by itself). A new image's record of
+// held ranges is CheckNewImage's.
+bool CheckUsedOnlyOptions(bool rescue, bool sha256, Outcome& o);
 
 bool CheckImageKind(const std::string& image, bool sha256, bool newSidecar, Outcome& o);
 

@@ -122,6 +122,11 @@ void DescribeHandle(TSK_IMG_INFO*, FILE*) {}
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const unsigned char* p) { return Le16(p) | static_cast<uint32_t>(Le16(p + 2)) << 16; }
 
+// n bytes at `at` through the library (and its cache): all of them, or false.
+bool ReadBytes(const TskApi& t, TSK_IMG_INFO* img, int64_t at, unsigned char* dst, size_t n) {
+    return t.tsk_img_read(img, at, reinterpret_cast<char*>(dst), n) == static_cast<ssize_t>(n);
+}
+
 struct UsedWalk {
     std::vector<ByteRange>* used;
     int64_t base;
@@ -502,9 +507,7 @@ private:
         }
     }
 
-    bool Read(int64_t at, unsigned char* dst, size_t n) {
-        return t_.tsk_img_read(img_, at, reinterpret_cast<char*>(dst), n) == static_cast<ssize_t>(n);
-    }
+    bool Read(int64_t at, unsigned char* dst, size_t n) { return ReadBytes(t_, img_, at, dst, n); }
 
     // Why the file system's bitmaps may not say what is in use: it was not cleanly
     // unmounted (a journal to replay, a dirty flag); empty when it was.
@@ -986,10 +989,6 @@ uint32_t Crc32(const unsigned char* p, size_t n) {
 
 uint64_t Le64(const unsigned char* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
 
-bool ReadBytes(const TskApi& t, TSK_IMG_INFO* img, int64_t at, unsigned char* dst, size_t n) {
-    return t.tsk_img_read(img, at, reinterpret_cast<char*>(dst), n) == static_cast<ssize_t>(n);
-}
-
 // The largest table of GPT entries read: 32 times the usual 16 KiB.
 constexpr uint64_t kMaxGptEntriesBytes = 512 << 10;
 
@@ -1301,12 +1300,7 @@ vs::SysError FindUsedSpace(const VolumeRead& read, unsigned sectorBytes, int64_t
     std::sort(free.begin(), free.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
     out.held = Complement(free, volumeBytes);
     out.heldBytes = RangesBytes(out.held);
-    for (const ByteRange& f : free) {
-        if (!out.free.empty() && f.offset <= out.free.back().offset + out.free.back().length)
-            out.free.back().length = std::max(out.free.back().length, f.offset + f.length - out.free.back().offset);
-        else
-            out.free.push_back(f);
-    }
+    for (const ByteRange& f : free) Append(out.free, f.offset, f.length);
     if (readError) out.areas.push_back("a read failed while the structures were read: " + readError.message);
     out.readFailed = static_cast<bool>(readError);
     out.failure = readError.message;
@@ -1540,12 +1534,6 @@ bool IsChecksum(const std::string& s) {
     return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::string ChecksumOf(const char* data, size_t length) {
-    Xxh128 h;
-    h.Update(data, length);
-    return h.Hex();
-}
-
 }  // namespace
 
 std::string FormatHeldRecord(const HeldRecord& r) {
@@ -1553,7 +1541,7 @@ std::string FormatHeldRecord(const HeldRecord& r) {
     for (const HeldPiece& p : r.pieces)
         s += "piece " + std::to_string(p.at) + " " + std::to_string(p.length) + " " + p.xxh128 + "\n";
     for (const ByteRange& h : r.held) s += std::to_string(h.offset) + " " + std::to_string(h.length) + "\n";
-    return s + "check " + ChecksumOf(s.data(), s.size()) + "\n";
+    return s + "check " + Xxh128Of(s.data(), s.size()) + "\n";
 }
 
 bool ParseHeldRecord(const std::string& text, HeldRecord& r, std::string& why) {
@@ -1576,7 +1564,7 @@ bool ParseHeldRecord(const std::string& text, HeldRecord& r, std::string& why) {
             why = "its last line is not its checksum: it was cut short";
             return false;
         }
-        if (ChecksumOf(text.data(), last + 1) != line.substr(6)) {
+        if (Xxh128Of(text.data(), last + 1) != line.substr(6)) {
             why = "its lines no longer have the checksum its last line gives: it was edited or damaged";
             return false;
         }

@@ -385,9 +385,7 @@ vs::SysError ReadHeldPieces(const std::string& path, Codec codec, const std::vec
                 return e;
             data = one.data();
         }
-        Xxh128 sum;
-        sum.Update(data, static_cast<size_t>(p.length));
-        p.xxh128 = sum.Hex();
+        p.xxh128 = Xxh128Of(data, static_cast<size_t>(p.length));
         at += static_cast<size_t>(p.length);
     }
     return {};
